@@ -1,0 +1,53 @@
+// The encoder's internal steps, shared by its translation units and the tests.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "encode.hpp"
+
+namespace quorzan::codec::detail {
+
+// Text bytes: TAB, LF, CR and 0x20 to 0x7E, the bytes a DP segment can carry.
+inline constexpr std::array<bool, 256> TEXT_BYTE = [] {
+    std::array<bool, 256> t{};
+    for (int b = 0x20; b <= 0x7E; ++b) t[b] = true;
+    t[0x09] = t[0x0A] = t[0x0D] = true;
+    return t;
+}();
+
+// True when all eight bytes of the little-endian word lie in 0x09 to 0x7E:
+// adding 0x01 sets the top bit of a 0x7F..0xFF byte, adding 0xF6 (0xF7 in the
+// lowest lane, which absorbs no carry) sets it... for bytes >= 0x0A; the
+// combination is exact as explained in plan_dp_segment.
+bool all_in_09_7e(uint64_t w);
+
+struct DpPlan {
+    uint32_t length;   // 20 to 2048
+    uint32_t profile;  // lowest profile that carries the segment
+    uint32_t mask;     // reserved bytes occurring in the segment
+};
+
+enum class ItemKind : uint8_t { data_group, fill, tail, dp_segment };
+
+struct Item {
+    ItemKind kind = ItemKind::data_group;
+    uint64_t bytes = 0;  // input bytes the item stands for (not set for data groups)
+    uint64_t value = 0;  // signal value (fill, tail, dp)
+    DpPlan plan{};       // dp_segment only
+};
+
+Item choose_item(const uint8_t* input, uint64_t length, uint64_t p);
+std::optional<DpPlan> plan_dp_segment(const uint8_t* input, uint64_t length, uint64_t p);
+bool may_start_item(const uint8_t* input, uint64_t length, uint64_t q, bool hint);
+uint64_t scan_ahead(const uint8_t* input, uint64_t length, uint64_t n, uint64_t end);
+
+// encode_range with the data-run look-ahead switched off: every item start goes
+// through choose_item. The text must be identical; the tests compare them.
+RangeEncoding encode_range_without_lookahead(const uint8_t* input, uint64_t length, uint64_t start,
+                                             uint64_t end, std::span<const Checkpoint> sync,
+                                             bool record);
+
+}  // namespace quorzan::codec::detail

@@ -1,0 +1,28 @@
+// The parallel encoder: chunks encoded speculatively on worker threads and
+// stitched into exactly the single-threaded encoding.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorzan::codec {
+
+inline constexpr uint64_t PARALLEL_MIN_BYTES = 2097152;  // shorter inputs are never split
+inline constexpr uint64_t MIN_CHUNK_BYTES = 1048576;     // lower bound of the chunk size
+
+struct ParallelEncoding {
+    std::string text;     // the canonical encoding, when failure is empty
+    std::string failure;  // "failed to spawn thread: ..." or "worker panicked: ..."
+    bool ok() const { return failure.empty(); }
+};
+
+// Requires length >= PARALLEL_MIN_BYTES and threads >= 2 (the callers check).
+// Every worker has ended before it returns, on every path. Throws
+// std::bad_alloc when memory runs out (also when a worker ran out).
+ParallelEncoding encode_parallel(const uint8_t* input, uint64_t length, uint64_t threads);
+
+// Chunk starts for a chunk size of max(floor(L / T), min_chunk).
+std::vector<uint64_t> chunk_starts(uint64_t length, uint64_t threads, uint64_t min_chunk);
+
+}  // namespace quorzan::codec

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what the build and the test suites need on a fresh Debian machine:
+# GoogleTest, Google Benchmark, the Unicode data the message renderer is
+# generated from, pkg-config for the install test, and the Python test tools.
+# Safe to run again: it skips work that is already done.
+set -euo pipefail
+
+need_apt=()
+for pkg in libgtest-dev libgmock-dev libbenchmark-dev unicode-data pkg-config; do
+    dpkg -s "$pkg" >/dev/null 2>&1 || need_apt+=("$pkg")
+done
+if [ "${#need_apt[@]}" -gt 0 ]; then
+    SUDO=""
+    [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need_apt[@]}" >/dev/null
+fi
+
+PY="${PYTHON:-python3}"
+"$PY" -m pip install -q --disable-pip-version-check -r "$(dirname "$0")/../tests/python/requirements.txt"
