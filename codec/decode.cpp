@@ -1,1 +1,180 @@
-// being written
+// The decoder's fast pass and its driver.
+//
+// decode_core reads a whitespace-free text and either succeeds or fails without
+// saying why; decode_text retries on a compacted copy when the text holds
+// whitespace, and only a text that still fails is read again, slowly, by
+// diagnose to describe the first fault.
+#include "decode.hpp"
+
+#include <cstring>
+
+#include "alphabet.hpp"
+#include "format.hpp"
+
+namespace quorzan::codec {
+
+namespace {
+
+inline void store_be32(uint8_t* out, uint32_t v) {
+    v = __builtin_bswap32(v);
+    std::memcpy(out, &v, 4);
+}
+
+// Grows the logical length so that m bytes fit at p: to q + q / 4 with
+// q = p + m, the new bytes zero. Text made only of data groups never gets
+// here (the start size is the input length); signals that expand may.
+inline uint8_t* ensure_room(std::vector<uint8_t>& out, size_t p, size_t m) {
+    if (out.size() - p < m) {
+        const size_t q = p + m;
+        out.resize(q + q / 4);
+    }
+    return out.data();
+}
+
+}  // namespace
+
+bool decode_core(const uint8_t* text, size_t length, std::vector<uint8_t>& out, size_t& written) {
+    const uint8_t* const table = DECODE_TABLE.data();
+    size_t a = 0;
+    size_t p = 0;
+    uint32_t cached_key = 0xFFFFFFFFu;  // no DP signal has this key
+    PassthroughMap map{};
+
+    for (;;) {
+        if (a >= length) {
+            written = p;
+            return true;
+        }
+        const size_t left = length - a;
+        if (left < 5) break;  // final block
+
+        // Batch of data groups. k bounds both the groups left in the text and
+        // the room in the output, so the loop needs no room checks. Each group
+        // looks up its five digits and tests them at once: NOT_A_DIGIT is the
+        // only entry with the top bit set.
+        {
+            size_t k = (out.size() - p) / 4;
+            if (left / 5 < k) k = left / 5;
+            uint8_t* o = out.data() + p;
+            const uint8_t* s = text + a;
+            size_t done = 0;
+            for (; done < k; ++done, s += 5, o += 4) {
+                const uint32_t d0 = table[s[0]], d1 = table[s[1]], d2 = table[s[2]], d3 = table[s[3]],
+                               d4 = table[s[4]];
+                if ((d0 | d1 | d2 | d3 | d4) & 0x80) return false;
+                const uint64_t v = d0 * 52200625ull + d1 * 614125ull + d2 * 7225ull + d3 * 85ull + d4;
+                if (v >= DATA_LIMIT) break;
+                store_be32(o, static_cast<uint32_t>(v));
+            }
+            a += 5 * done;
+            p += 4 * done;
+            if (done > 0) continue;
+        }
+
+        // One group, with room checks; a signal or a data group met with a
+        // full output buffer.
+        uint64_t v;
+        if (!chars_to_value(text + a, v)) return false;
+        a += 5;
+        switch (classify(v)) {
+            case GroupKind::data: {
+                uint8_t* o = ensure_room(out, p, 4);
+                store_be32(o + p, static_cast<uint32_t>(v));
+                p += 4;
+                break;
+            }
+            case GroupKind::undefined:
+                return false;
+            case GroupKind::tail_signal: {
+                const TailSignal t = unpack_tail(v);
+                uint8_t* o = ensure_room(out, p, t.zeros + 2) + p;
+                if (t.zeros_after) {
+                    o[0] = t.first;
+                    o[1] = t.second;
+                    std::memset(o + 2, 0, t.zeros);
+                } else {
+                    std::memset(o, 0, t.zeros);
+                    o[t.zeros] = t.first;
+                    o[t.zeros + 1] = t.second;
+                }
+                p += t.zeros + 2;
+                break;
+            }
+            case GroupKind::fill_signal: {
+                const FillSignal f = unpack_fill(v);
+                uint8_t* o = ensure_room(out, p, f.length);
+                std::memset(o + p, f.byte, f.length);
+                p += f.length;
+                break;
+            }
+            case GroupKind::dp_signal: {
+                const DpSignal d = unpack_dp(v);
+                if (length - a < d.length) return false;
+                uint8_t* o = ensure_room(out, p, d.length) + p;
+                const uint32_t key = (d.profile << 16) | d.mask;
+                if (key != cached_key) {
+                    map = passthrough_map(build_substitutions(d.profile, d.mask));
+                    cached_key = key;
+                }
+                // Valid entries are 0..255; invalid ones have the sign bit,
+                // so OR-ing the looked-up entries detects any invalid one.
+                const uint8_t* s = text + a;
+                int acc = 0;
+                for (uint32_t i = 0; i < d.length; ++i) {
+                    const int16_t e = map[s[i]];
+                    acc |= e;
+                    o[i] = static_cast<uint8_t>(e);
+                }
+                if (acc < 0) return false;
+                a += d.length;
+                p += d.length;
+                break;
+            }
+        }
+    }
+
+    // Final block of n = 1 to 4 characters: it must read to n - 1 bytes and be
+    // the canonical encoding of those bytes.
+    const unsigned n = static_cast<unsigned>(length - a);
+    if (n == 1) return false;
+    uint8_t bytes[3];
+    if (!read_final_block(text + a, n, bytes)) return false;
+    if (!is_canonical_final_block(text + a, n, bytes)) return false;
+    uint8_t* o = ensure_room(out, p, n - 1);
+    std::memcpy(o + p, bytes, n - 1);
+    written = p + n - 1;
+    return true;
+}
+
+Decoded decode_text(const uint8_t* text, size_t length) {
+    Decoded result;
+    result.bytes.resize(length);
+    size_t written = 0;
+    if (decode_core(text, length, result.bytes, written)) {
+        result.bytes.resize(written);
+        result.ok = true;
+        return result;
+    }
+
+    size_t spaces = 0;
+    for (size_t i = 0; i < length; ++i) spaces += is_whitespace(text[i]);
+    if (spaces > 0) {
+        std::vector<uint8_t> compact;
+        if (spaces < length) {
+            compact.reserve(length - spaces);
+            for (size_t i = 0; i < length; ++i)
+                if (!is_whitespace(text[i])) compact.push_back(text[i]);
+        }
+        if (decode_core(compact.data(), compact.size(), result.bytes, written)) {
+            result.bytes.resize(written);
+            result.ok = true;
+            return result;
+        }
+    }
+
+    result.bytes = {};
+    result.error = diagnose(text, length);
+    return result;
+}
+
+}  // namespace quorzan::codec

@@ -1,1 +1,183 @@
-// being written
+// Planning a DP segment: one forward pass over at most 2048 bytes that
+// extends the segment for as long as one of the eight profiles can still
+// carry every byte seen, evaluating all eight profiles at once.
+#include <array>
+#include <cstring>
+
+#include "alphabet.hpp"
+#include "encode_internal.hpp"
+#include "format.hpp"
+
+namespace quorzan::codec::detail {
+
+namespace {
+
+inline constexpr uint8_t CLASS_PLAIN = 0;
+inline constexpr uint8_t CLASS_NON_TEXT = 63;
+inline constexpr uint8_t FIRST_PROFILE_CLASS = 14;
+
+// Classes: plain 0; reserved byte 1 + its mask bit; profile character 14 to
+// 35 in ASCII order; non-text 63. Only distinctness and the two fixed values
+// matter to the pass: a class number indexes the 64-bit seen mask.
+inline constexpr std::array<uint8_t, 256> CLASS = [] {
+    std::array<uint8_t, 256> t{};
+    for (auto& e : t) e = CLASS_NON_TEXT;
+    for (size_t d = 0; d < ALPHABET_SIZE; ++d) t[static_cast<uint8_t>(ALPHABET_N[d])] = CLASS_PLAIN;
+    for (size_t k = 0; k < R_SET_SIZE; ++k) t[R_SET[k]] = static_cast<uint8_t>(1 + k);
+    uint8_t next = FIRST_PROFILE_CLASS;
+    for (int c = 0; c < 128; ++c) {
+        bool in_profile = false;
+        for (const auto& profile : PROFILES)
+            for (size_t i = 0; i < PROFILE_SIZE; ++i) in_profile |= profile[i] == c;
+        if (in_profile) t[c] = next++;
+    }
+    return t;
+}();
+static_assert(CLASS['!'] == 14 && CLASS['~'] == 35 && CLASS['/'] == CLASS_PLAIN);
+
+inline constexpr uint64_t LANES_13 = 0x0D0D0D0D0D0D0D0Dull;
+inline constexpr uint64_t LANES_01 = 0x0101010101010101ull;
+inline constexpr uint64_t LANES_80 = 0x8080808080808080ull;
+
+// Lane q: the position of the byte in PROFILES[q], 13 where absent; all 0xFF
+// for non-text bytes. Read only for profile characters.
+inline constexpr std::array<uint64_t, 256> POSITION = [] {
+    std::array<uint64_t, 256> t{};
+    for (int b = 0; b < 256; ++b) {
+        if (CLASS[b] == CLASS_NON_TEXT) {
+            t[b] = ~0ull;
+            continue;
+        }
+        uint64_t word = 0;
+        for (size_t q = 0; q < NUM_PROFILES; ++q) {
+            uint64_t pos = 13;
+            for (size_t i = 0; i < PROFILE_SIZE; ++i)
+                if (static_cast<uint8_t>(PROFILES[q][i]) == b) pos = i;
+            word |= pos << (8 * q);
+        }
+        t[b] = word;
+    }
+    return t;
+}();
+
+// Bit 7 of lane q set when t[q] >= y. Lanes of t are at most 13 and y at most
+// 13, so (t | 0x80) - y never borrows from the lane above.
+inline uint64_t feasible_lanes(uint64_t t, uint64_t y) { return ((t | LANES_80) - y * LANES_01) & LANES_80; }
+
+inline uint32_t lowest_lane(uint64_t lanes) { return static_cast<uint32_t>(__builtin_ctzll(lanes)) >> 3; }
+
+// Lane-wise minimum of t and x (both lanes at most 13): bit 7 of
+// (t | 0x80) - x is set where x <= t; widened to a full-lane mask it selects
+// the lanes that take x.
+inline uint64_t lane_min(uint64_t t, uint64_t x) {
+    const uint64_t take = (((t | LANES_80) - x) & LANES_80) >> 7;
+    return t ^ ((x ^ t) & (take * 0xFF));
+}
+
+}  // namespace
+
+std::optional<DpPlan> plan_dp_segment(const uint8_t* in, uint64_t L, uint64_t p) {
+    const uint8_t* s = in + p;
+
+    // Quick rejection. Needed for correctness too: `seen` starts with the
+    // class of the first byte, which must therefore be a text byte.
+    uint64_t w8;
+    std::memcpy(&w8, s, 8);
+    if (!all_in_09_7e(w8) || !TEXT_BYTE[s[0]] || !TEXT_BYTE[s[1]] || !TEXT_BYTE[s[2]] || !TEXT_BYTE[s[3]])
+        return std::nullopt;
+
+    const uint64_t W = std::min<uint64_t>(L - p, MAX_DP_ANALYSIS_BYTES);
+    const uint8_t* const cls = CLASS.data();
+
+    uint64_t seen = (1ull << CLASS_PLAIN) | (1ull << cls[s[0]]);
+    uint64_t t = LANES_13;
+    uint64_t y = 0;
+    uint32_t mask = 0;
+    uint32_t h = 0;
+    uint32_t undo_h = 0, undo_mask = 0;
+    uint64_t undo_index = ~0ull;
+
+    {
+        const uint8_t c0 = cls[s[0]];
+        if (c0 >= 1 && c0 <= 13) {
+            mask = 1u << (c0 - 1);
+            y = 1;
+            undo_index = 0;
+        } else if (c0 >= FIRST_PROFILE_CLASS) {
+            t = POSITION[s[0]];
+            undo_index = 0;
+        }
+    }
+
+    uint64_t j = 1;
+    uint64_t m = W;
+    while (j < W) {
+        const uint8_t b = s[j];
+        if (b == s[j - 1]) {
+            // A run: sixteen equal bytes inside the window end the segment
+            // before the run, where a fill signal will begin; a shorter run
+            // stays in the segment and is passed in one step.
+            const uint64_t run_start = j - 1;
+            const uint64_t limit = std::min<uint64_t>(MIN_FILL_IN_SEGMENT_BYTES, W - run_start);
+            uint64_t e = 2;
+            while (e < limit && s[run_start + e] == b) ++e;
+            if (e == MIN_FILL_IN_SEGMENT_BYTES) {
+                m = run_start;
+                if (undo_index == run_start) {
+                    h = undo_h;
+                    mask = undo_mask;
+                }
+                break;
+            }
+            j = run_start + e;
+            continue;
+        }
+        const uint8_t c = cls[b];
+        if ((seen >> c) & 1) {
+            ++j;
+            continue;
+        }
+        if (c == CLASS_NON_TEXT) {
+            m = j;
+            break;
+        }
+        if (c < FIRST_PROFILE_CLASS) {
+            // A reserved byte not met before takes the next substitute
+            // character of the profile.
+            const uint64_t lanes = feasible_lanes(t, y + 1);
+            if (!lanes) {
+                m = j;
+                break;
+            }
+            undo_h = h;
+            undo_mask = mask;
+            undo_index = j;
+            mask |= 1u << (c - 1);
+            ++y;
+            h = lowest_lane(lanes);
+        } else {
+            // A profile character may rule out profiles whose first y
+            // characters include it.
+            const uint64_t t2 = lane_min(t, POSITION[b]);
+            if (t2 != t) {
+                const uint64_t lanes = feasible_lanes(t2, y);
+                if (!lanes) {
+                    m = j;
+                    break;
+                }
+                undo_h = h;
+                undo_mask = mask;
+                undo_index = j;
+                t = t2;
+                h = lowest_lane(lanes);
+            }
+        }
+        seen |= 1ull << c;
+        ++j;
+    }
+
+    if (m < MIN_PASSTHROUGH_BYTES) return std::nullopt;
+    return DpPlan{static_cast<uint32_t>(m), h, mask};
+}
+
+}  // namespace quorzan::codec::detail

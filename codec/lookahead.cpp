@@ -1,1 +1,69 @@
-// being written
+// The data-run look-ahead: after a data group, jump to the next item start at
+// which a signal item could begin at all. Every test here is a necessary
+// condition of some signal item, so no item start where choose_item would
+// pick a signal is ever passed; the text is the same without it.
+#include <algorithm>
+#include <cstring>
+
+#include "encode_internal.hpp"
+
+namespace quorzan::codec::detail {
+
+namespace {
+
+inline constexpr uint64_t WINDOW = 20;  // a DP segment needs 20 text bytes
+
+inline bool all_text(const uint8_t* s, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i)
+        if (!TEXT_BYTE[s[i]]) return false;
+    return true;
+}
+
+inline bool tail_or_fill(const uint8_t* b) {
+    if (b[2] == 0 && ((b[0] == 0 && b[1] == 0) || (b[3] == 0 && b[4] == 0))) return true;
+    return b[0] == b[1] && b[1] == b[2] && b[2] == b[3] && b[3] == b[4];
+}
+
+}  // namespace
+
+bool may_start_item(const uint8_t* in, uint64_t /*length*/, uint64_t q, bool hint) {
+    const uint8_t* b = in + q;
+    if (tail_or_fill(b)) return true;
+    return hint && all_text(b, WINDOW);
+}
+
+uint64_t scan_ahead(const uint8_t* in, uint64_t L, uint64_t n, uint64_t end) {
+    const uint64_t E = std::min(std::max(end, n), L);
+    const uint64_t V = std::min(E, L >= WINDOW ? L - WINDOW : 0);
+    uint64_t a = n;
+
+    // Two candidates per pass. The eight bytes a + 4 .. a + 11 lie in both
+    // windows, so one range test on them serves as the DP hint of both; the
+    // byte tests before the calls repeat the cheapest necessary condition of
+    // each kind of item.
+    while (a + 4 <= V) {
+        uint64_t w8;
+        std::memcpy(&w8, in + a + 4, 8);
+        const bool hint = all_in_09_7e(w8);
+        if (in[a + 2] == 0 || in[a + 6] == 0 || in[a] == in[a + 1] || in[a + 4] == in[a + 5] || hint) {
+            if (may_start_item(in, L, a, hint)) return a;
+            if (may_start_item(in, L, a + 4, hint)) return a + 4;
+        }
+        a += 8;
+    }
+    while (a < V) {
+        if (may_start_item(in, L, a, true)) return a;
+        a += 4;
+    }
+    // Near the end: fewer than 20 bytes may follow, so each test checks its
+    // own reach against L.
+    while (a < E) {
+        const uint8_t* b = in + a;
+        if (a + 5 <= L && tail_or_fill(b)) return a;
+        if (a + WINDOW <= L && all_text(b, WINDOW)) return a;
+        a += 4;
+    }
+    return n + 4 * ((E - n) / 4);
+}
+
+}  // namespace quorzan::codec::detail
