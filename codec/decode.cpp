@@ -6,6 +6,7 @@
 // diagnose to describe the first fault.
 #include "decode.hpp"
 
+#include <array>
 #include <cstring>
 
 #include "alphabet.hpp"
@@ -14,6 +15,19 @@
 namespace quorzan::codec {
 
 namespace {
+
+// PLACE_VALUE[i][c]: the digit of c times 85^(4 - i), or INVALID_DIGIT for a
+// byte outside Alphabet-N. Five invalid entries sum to less than 2^43, so the
+// sum never wraps, and any invalid entry keeps the sum at 2^40 or more.
+inline constexpr uint64_t INVALID_DIGIT = 1ull << 40;
+inline constexpr auto PLACE_VALUE = [] {
+    std::array<std::array<uint64_t, 256>, 5> t{};
+    const uint64_t place[5] = {52200625, 614125, 7225, 85, 1};
+    for (size_t i = 0; i < 5; ++i)
+        for (size_t c = 0; c < 256; ++c)
+            t[i][c] = DECODE_TABLE[c] == NOT_A_DIGIT ? INVALID_DIGIT : DECODE_TABLE[c] * place[i];
+    return t;
+}();
 
 inline void store_be32(uint8_t* out, uint32_t v) {
     v = __builtin_bswap32(v);
@@ -34,7 +48,6 @@ inline uint8_t* ensure_room(std::vector<uint8_t>& out, size_t p, size_t m) {
 }  // namespace
 
 bool decode_core(const uint8_t* text, size_t length, std::vector<uint8_t>& out, size_t& written) {
-    const uint8_t* const table = DECODE_TABLE.data();
     size_t a = 0;
     size_t p = 0;
     uint32_t cached_key = 0xFFFFFFFFu;  // no DP signal has this key
@@ -49,9 +62,13 @@ bool decode_core(const uint8_t* text, size_t length, std::vector<uint8_t>& out, 
         if (left < 5) break;  // final block
 
         // Batch of data groups. k bounds both the groups left in the text and
-        // the room in the output, so the loop needs no room checks. Each group
-        // looks up its five digits and tests them at once: NOT_A_DIGIT is the
-        // only entry with the top bit set.
+        // the room in the output, so the loop needs no room checks. The five
+        // digits are looked up in tables that already hold them multiplied by
+        // their place value, with bit 40 set for a character outside
+        // Alphabet-N; the sum is below 2^32 exactly when all five characters
+        // are valid and the group is a data group, so one comparison checks
+        // the whole group. Anything else ends the batch and goes through the
+        // single-group path below, which tells the cases apart.
         {
             size_t k = (out.size() - p) / 4;
             if (left / 5 < k) k = left / 5;
@@ -59,10 +76,8 @@ bool decode_core(const uint8_t* text, size_t length, std::vector<uint8_t>& out, 
             const uint8_t* s = text + a;
             size_t done = 0;
             for (; done < k; ++done, s += 5, o += 4) {
-                const uint32_t d0 = table[s[0]], d1 = table[s[1]], d2 = table[s[2]], d3 = table[s[3]],
-                               d4 = table[s[4]];
-                if ((d0 | d1 | d2 | d3 | d4) & 0x80) return false;
-                const uint64_t v = d0 * 52200625ull + d1 * 614125ull + d2 * 7225ull + d3 * 85ull + d4;
+                const uint64_t v = PLACE_VALUE[0][s[0]] + PLACE_VALUE[1][s[1]] + PLACE_VALUE[2][s[2]] +
+                                   PLACE_VALUE[3][s[3]] + PLACE_VALUE[4][s[4]];
                 if (v >= DATA_LIMIT) break;
                 store_be32(o, static_cast<uint32_t>(v));
             }

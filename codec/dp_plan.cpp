@@ -2,6 +2,7 @@
 // extends the segment for as long as one of the eight profiles can still
 // carry every byte seen, evaluating all eight profiles at once.
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "alphabet.hpp"
@@ -34,6 +35,12 @@ inline constexpr std::array<uint8_t, 256> CLASS = [] {
     return t;
 }();
 static_assert(CLASS['!'] == 14 && CLASS['~'] == 35 && CLASS['/'] == CLASS_PLAIN);
+
+inline constexpr std::array<uint8_t, 256> KNOWN_AT_START = [] {
+    std::array<uint8_t, 256> t{};
+    for (int b = 0; b < 256; ++b) t[b] = CLASS[b] == CLASS_PLAIN;
+    return t;
+}();
 
 inline constexpr uint64_t LANES_13 = 0x0D0D0D0D0D0D0D0Dull;
 inline constexpr uint64_t LANES_01 = 0x0101010101010101ull;
@@ -89,7 +96,6 @@ std::optional<DpPlan> plan_dp_segment(const uint8_t* in, uint64_t L, uint64_t p)
     const uint64_t W = std::min<uint64_t>(L - p, MAX_DP_ANALYSIS_BYTES);
     const uint8_t* const cls = CLASS.data();
 
-    uint64_t seen = (1ull << CLASS_PLAIN) | (1ull << cls[s[0]]);
     uint64_t t = LANES_13;
     uint64_t y = 0;
     uint32_t mask = 0;
@@ -109,9 +115,50 @@ std::optional<DpPlan> plan_dp_segment(const uint8_t* in, uint64_t L, uint64_t p)
         }
     }
 
+    // known[b]: the class of b is in seen. Plain bytes always are; every
+    // other class holds exactly one byte, so adding a class to seen marks one
+    // byte. The byte loop below tests this table instead of the class mask.
+    std::array<uint8_t, 256> known = KNOWN_AT_START;
+    known[s[0]] = 1;
+
     uint64_t j = 1;
     uint64_t m = W;
     while (j < W) {
+        // Fast path, eight bytes per step, over bytes that cannot change the
+        // state: every byte is of a known class, and the word is not eight
+        // equal bytes. A run of sixteen or more equal bytes fills at least one
+        // whole word of any 8-byte stepping that crosses it, so no such run is
+        // passed; shorter runs are passed as the byte step would pass them
+        // (their bytes equal the run's first byte, whose class is known).
+        if constexpr (std::endian::native == std::endian::little) {
+            while (j + 8 <= W) {
+                uint64_t w;
+                std::memcpy(&w, s + j, 8);
+                if (((w ^ (w >> 8)) << 8) == 0) break;  // eight equal bytes: a run
+                if (known[w & 0xFF] & known[(w >> 8) & 0xFF] & known[(w >> 16) & 0xFF] &
+                    known[(w >> 24) & 0xFF] & known[(w >> 32) & 0xFF] & known[(w >> 40) & 0xFF] &
+                    known[(w >> 48) & 0xFF] & known[w >> 56]) {
+                    j += 8;
+                    continue;
+                }
+                // Go straight to the first byte of an unknown class. The bytes
+                // before it hold no run of sixteen (such a run would reach the
+                // unknown byte, yet its bytes are known) and it differs from the
+                // byte before it, which is known.
+                while (known[s[j]]) ++j;
+                break;
+            }
+            if (j >= W) break;
+            // The byte step sees a run at its first repeated byte. A run that
+            // began inside the words just passed is taken up at its start; the
+            // bytes passed since then changed nothing.
+            if (s[j] == s[j - 1]) {
+                uint64_t r = j - 1;
+                while (r > 0 && s[r - 1] == s[j]) --r;
+                j = r + 1;
+            }
+        }
+
         const uint8_t b = s[j];
         if (b == s[j - 1]) {
             // A run: sixteen equal bytes inside the window end the segment
@@ -132,11 +179,11 @@ std::optional<DpPlan> plan_dp_segment(const uint8_t* in, uint64_t L, uint64_t p)
             j = run_start + e;
             continue;
         }
-        const uint8_t c = cls[b];
-        if ((seen >> c) & 1) {
+        if (known[b]) {
             ++j;
             continue;
         }
+        const uint8_t c = cls[b];
         if (c == CLASS_NON_TEXT) {
             m = j;
             break;
@@ -172,7 +219,7 @@ std::optional<DpPlan> plan_dp_segment(const uint8_t* in, uint64_t L, uint64_t p)
                 h = lowest_lane(lanes);
             }
         }
-        seen |= 1ull << c;
+        known[b] = 1;
         ++j;
     }
 

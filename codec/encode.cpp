@@ -3,6 +3,7 @@
 #include "encode.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "alphabet.hpp"
@@ -13,16 +14,6 @@
 namespace quorzan::codec {
 
 namespace detail {
-
-bool all_in_09_7e(uint64_t w) {
-    // Per byte, +0x01 sets the top bit for 0x7F..0xFE and the byte itself
-    // has it for 0x80..0xFF; +0xF7 (0xF6 plus the carry out of the lane
-    // below, which every in-range byte produces) sets it for 0x00..0x08. A
-    // lane whose neighbour is out of range may misreport, but the word is
-    // rejected by that neighbour anyway, so the test is exact for the word.
-    return ((w + 0x0101010101010101ull) | (w + 0xF6F6F6F6F6F6F6F7ull) | w) & 0x8080808080808080ull ? false
-                                                                                                      : true;
-}
 
 namespace {
 
@@ -64,6 +55,21 @@ inline uint32_t load_be32(const uint8_t* p) {
     return __builtin_bswap32(v);
 }
 
+// The five characters of a data value packed little-endian into the low 40
+// bits of a word: two pair-table entries and one alphabet entry.
+inline uint64_t group_word(uint32_t v) {
+    const uint32_t q = v / 7225u;            // first three digits
+    const uint32_t lo = v - q * 7225u;       // last two digits
+    // q / 85 for q below 85^3 as a multiply and shift (exact over that range;
+    // the tests check every q).
+    const uint32_t hi = static_cast<uint32_t>((uint64_t{q} * 50529028u) >> 32);
+    const uint32_t mid = q - hi * 85u;
+    uint16_t first, last;
+    std::memcpy(&first, &PAIR_TABLE[2 * hi], 2);
+    std::memcpy(&last, &PAIR_TABLE[2 * lo], 2);
+    return first | (uint64_t{static_cast<uint8_t>(ALPHABET_N[mid])} << 16) | (uint64_t{last} << 24);
+}
+
 // Appends the data groups of [from, to) and, when the run ends at L with a
 // short piece, the final block.
 void emit_data_run(const uint8_t* in, uint64_t from, uint64_t to, TextBuffer& buf) {
@@ -73,14 +79,22 @@ void emit_data_run(const uint8_t* in, uint64_t from, uint64_t to, TextBuffer& bu
     char* const begin = out;
     const uint8_t* s = in + from;
     const uint8_t* const groups_end = s + (m - tail);
-    // Four groups per pass: independent conversions the CPU overlaps.
-    while (groups_end - s >= 16) {
-        data_to_chars(load_be32(s), out);
-        data_to_chars(load_be32(s + 4), out + 5);
-        data_to_chars(load_be32(s + 8), out + 10);
-        data_to_chars(load_be32(s + 12), out + 15);
-        s += 16;
-        out += 20;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Four groups per pass, 16 bytes to 20 characters: the conversions are
+        // independent, and the 20 characters leave in three stores (8 + 8 + 4)
+        // instead of twenty byte stores.
+        while (groups_end - s >= 16) {
+            const uint64_t g0 = group_word(load_be32(s)), g1 = group_word(load_be32(s + 4)),
+                           g2 = group_word(load_be32(s + 8)), g3 = group_word(load_be32(s + 12));
+            const uint64_t a = g0 | (g1 << 40);
+            const uint64_t b = (g1 >> 24) | (g2 << 16) | (g3 << 56);
+            const uint32_t c = static_cast<uint32_t>(g3 >> 8);
+            std::memcpy(out, &a, 8);
+            std::memcpy(out + 8, &b, 8);
+            std::memcpy(out + 16, &c, 4);
+            s += 16;
+            out += 20;
+        }
     }
     while (s < groups_end) {
         data_to_chars(load_be32(s), out);
@@ -168,10 +182,39 @@ void write_dp_segment(const uint8_t* in, uint64_t p, const Item& item, CharMapCa
             cache.map = byte_to_char_map(build_substitutions(plan.profile, plan.mask));
             cache.key = key;
         }
-        const uint8_t* map = cache.map.data();
-        for (uint32_t i = 0; i < plan.length; ++i) out[i] = static_cast<char>(map[s[i] & 0x7F]);
+        // A local copy of the map: the character stores cannot alias it, so
+        // the loop keeps it in place instead of reloading after each store.
+        uint8_t map[128];
+        std::memcpy(map, cache.map.data(), sizeof map);
+        uint32_t i = 0;
+        for (; i + 4 <= plan.length; i += 4) {
+            const uint8_t c0 = map[s[i] & 0x7F], c1 = map[s[i + 1] & 0x7F], c2 = map[s[i + 2] & 0x7F],
+                          c3 = map[s[i + 3] & 0x7F];
+            out[i] = static_cast<char>(c0);
+            out[i + 1] = static_cast<char>(c1);
+            out[i + 2] = static_cast<char>(c2);
+            out[i + 3] = static_cast<char>(c3);
+        }
+        for (; i < plan.length; ++i) out[i] = static_cast<char>(map[s[i] & 0x7F]);
     }
     buf.w += 5 + uint64_t{plan.length};
+}
+
+// True when every character lies in 0x21 to 0x7E, eight at a time: per byte
+// +0x01 sets the top bit for 0x7F and above, +0xDF (0xDE plus the carry of
+// an in-range lane below) for 0x20 and below, as in all_in_09_7e.
+bool all_printable(const std::string& text) {
+    const char* s = text.data();
+    const size_t n = text.size();
+    uint64_t bad = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        bad |= (w + 0x0101010101010101ull) | (w + 0xDEDEDEDEDEDEDEDFull) | w;
+    }
+    for (; i < n; ++i) bad |= (s[i] < 0x21 || s[i] > 0x7E) ? 0x80 : 0;
+    return (bad & 0x8080808080808080ull) == 0;
 }
 
 template <bool kLookahead>
@@ -236,10 +279,8 @@ RangeEncoding walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, 
 done:
     buf.text.resize(buf.w);
     // Every character written is an Alphabet-N character, all of them
-    // printable ASCII: the text is valid UTF-8 for any binding.
-    QUORZAN_CHECK(std::all_of(buf.text.begin(), buf.text.end(),
-                              [](char ch) { return ch >= 0x21 && ch <= 0x7E; }),
-                  "encoder emits only Alphabet-N characters");
+    // printable ASCII, so the text is valid UTF-8 for every binding.
+    QUORZAN_CHECK(all_printable(buf.text), "encoder emits only Alphabet-N characters");
     result.text = std::move(buf.text);
     return result;
 }

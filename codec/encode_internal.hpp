@@ -18,11 +18,15 @@ inline constexpr std::array<bool, 256> TEXT_BYTE = [] {
     return t;
 }();
 
-// True when all eight bytes of the little-endian word lie in 0x09 to 0x7E:
-// adding 0x01 sets the top bit of a 0x7F..0xFF byte, adding 0xF6 (0xF7 in the
-// lowest lane, which absorbs no carry) sets it... for bytes >= 0x0A; the
-// combination is exact as explained in plan_dp_segment.
-bool all_in_09_7e(uint64_t w);
+// True when all eight bytes of the little-endian word lie in 0x09 to 0x7E.
+// Per byte, +0x01 sets the top bit for 0x7F to 0xFE and the byte itself has
+// it for 0x80 to 0xFF; +0xF7 (0xF6 plus the carry out of the lane below,
+// which every in-range byte produces) sets it for 0x00 to 0x08. A lane next to
+// an out-of-range one may misreport, but that neighbour already rejects the
+// word, so the answer for the word is exact.
+inline bool all_in_09_7e(uint64_t w) {
+    return (((w + 0x0101010101010101ull) | (w + 0xF6F6F6F6F6F6F6F7ull) | w) & 0x8080808080808080ull) == 0;
+}
 
 struct DpPlan {
     uint32_t length;   // 20 to 2048
