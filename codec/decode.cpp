@@ -132,10 +132,20 @@ bool decode_core(const uint8_t* text, size_t length, std::vector<uint8_t>& out, 
                     cached_key = key;
                 }
                 // Valid entries are 0..255; invalid ones have the sign bit,
-                // so OR-ing the looked-up entries detects any invalid one.
+                // so OR-ing the looked-up entries detects any invalid one. Four
+                // characters per step, loaded before they are stored.
                 const uint8_t* s = text + a;
                 int acc = 0;
-                for (uint32_t i = 0; i < d.length; ++i) {
+                uint32_t i = 0;
+                for (; i + 4 <= d.length; i += 4) {
+                    const int16_t e0 = map[s[i]], e1 = map[s[i + 1]], e2 = map[s[i + 2]], e3 = map[s[i + 3]];
+                    acc |= e0 | e1 | e2 | e3;
+                    o[i] = static_cast<uint8_t>(e0);
+                    o[i + 1] = static_cast<uint8_t>(e1);
+                    o[i + 2] = static_cast<uint8_t>(e2);
+                    o[i + 3] = static_cast<uint8_t>(e3);
+                }
+                for (; i < d.length; ++i) {
                     const int16_t e = map[s[i]];
                     acc |= e;
                     o[i] = static_cast<uint8_t>(e);
