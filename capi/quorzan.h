@@ -142,7 +142,7 @@ QUORZAN_API quorzan_status quorzan_encode(const void *data, size_t data_len, cha
  *
  *  On success `*out` receives a malloc() block of `*out_len` + 1 bytes: the
  *  decoded bytes, which may contain NUL bytes, followed by one byte whose
- *  value is unspecified. No terminator is stored; use `*out_len`. An empty
+ *  value is unspecified. The result is not a C string; use `*out_len`. An empty
  *  result (an empty or all-whitespace text) is still a non-null block. The
  *  caller releases it with free().
  *

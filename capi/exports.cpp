@@ -1,0 +1,118 @@
+// The three C exports: argument checks, the codec call, the copy into a
+// malloc block, and the translation of every failure into a status code.
+//
+// Nothing may unwind into a C caller. Running out of memory anywhere (the
+// result block, the codec's own buffers, the widened text) is status 5. A
+// broken invariant inside the codec (InternalError), or any other exception,
+// means the library is in a state it was never meant to reach: the process
+// ends with std::abort(), which prints nothing (unlike the default terminate
+// handler).
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "check.hpp"
+#include "decode.hpp"
+#include "encode.hpp"
+#include "latin1.hpp"
+#include "quorzan.h"
+
+static_assert(sizeof(quorzan_status) == 4, "quorzan_status is held in 32 bits");
+
+namespace {
+
+using quorzan::codec::InternalError;
+
+// Runs body() and maps what it throws. std::length_error comes from a
+// container asked for more than it can ever hold, which for these buffers
+// means the request was too large to allocate.
+template <typename Body>
+quorzan_status guarded(Body body) noexcept {
+    try {
+        return body();
+    } catch (const InternalError&) {
+        std::abort();
+    } catch (const std::bad_alloc&) {
+        return QUORZAN_ERR_ALLOCATION;
+    } catch (const std::length_error&) {
+        return QUORZAN_ERR_ALLOCATION;
+    } catch (...) {
+        std::abort();
+    }
+}
+
+constexpr const char* STATUS_TEXTS[] = {
+    "ok",
+    "invalid character (not in Alphabet-N)",
+    "unexpected end of stream",
+    "undefined signal value (FUTURE_SIGNAL_SPACE)",
+    "invalid final block",
+    "memory allocation failure",
+    "invalid argument",
+};
+constexpr unsigned STATUS_COUNT = sizeof(STATUS_TEXTS) / sizeof(STATUS_TEXTS[0]);
+static_assert(STATUS_COUNT == QUORZAN_ERR_INVALID_ARGUMENT + 1);
+
+}  // namespace
+
+extern "C" {
+
+quorzan_status quorzan_encode(const void* data, size_t data_len, char** out, size_t* out_len) {
+    if (out == nullptr || out_len == nullptr) return QUORZAN_ERR_INVALID_ARGUMENT;
+    if (data == nullptr && data_len != 0) return QUORZAN_ERR_INVALID_ARGUMENT;
+    return guarded([&]() -> quorzan_status {
+        static constexpr uint8_t no_bytes[1] = {0};
+        const auto* bytes = data != nullptr ? static_cast<const uint8_t*>(data) : no_bytes;
+        const std::string text = quorzan::codec::encode(bytes, data_len);
+        const size_t n = text.size();
+        auto* block = static_cast<char*>(std::malloc(n + 1));
+        if (block == nullptr) return QUORZAN_ERR_ALLOCATION;
+        std::memcpy(block, text.data(), n);
+        block[n] = '\0';
+        *out = block;
+        *out_len = n;
+        return QUORZAN_OK;
+    });
+}
+
+quorzan_status quorzan_decode(const char* text, size_t text_len, unsigned char** out, size_t* out_len) {
+    if (out == nullptr || out_len == nullptr) return QUORZAN_ERR_INVALID_ARGUMENT;
+    if (text == nullptr && text_len != 0) return QUORZAN_ERR_INVALID_ARGUMENT;
+    return guarded([&]() -> quorzan_status {
+        static constexpr uint8_t no_bytes[1] = {0};
+        const auto* bytes = text != nullptr ? reinterpret_cast<const uint8_t*>(text) : no_bytes;
+        quorzan::codec::Decoded decoded;
+        if (quorzan::capi::is_ascii(bytes, text_len)) {
+            decoded = quorzan::codec::decode_text(bytes, text_len);
+        } else {
+            const std::vector<uint8_t> widened = quorzan::capi::widen_latin1(bytes, text_len);
+            decoded = quorzan::codec::decode_text(widened.data(), widened.size());
+        }
+        if (!decoded.ok) {
+            QUORZAN_CHECK(decoded.error.kind <= quorzan::codec::INVALID_FINAL_BLOCK,
+                          "decode error kinds are 0 to 3");
+            return static_cast<quorzan_status>(decoded.error.kind + 1);
+        }
+        const size_t n = decoded.bytes.size();
+        auto* block = static_cast<unsigned char*>(std::malloc(n + 1));
+        if (block == nullptr) return QUORZAN_ERR_ALLOCATION;
+        if (n != 0) std::memcpy(block, decoded.bytes.data(), n);
+        // The byte after the data is not part of the result; a zero there
+        // keeps a caller that wrongly reads the block as a C string from
+        // running past its end, and hands out no stale heap contents.
+        block[n] = 0;
+        *out = block;
+        *out_len = n;
+        return QUORZAN_OK;
+    });
+}
+
+const char* quorzan_strerror(quorzan_status code) {
+    const auto index = static_cast<unsigned>(code);
+    return index < STATUS_COUNT ? STATUS_TEXTS[index] : "unknown status";
+}
+
+}  // extern "C"
