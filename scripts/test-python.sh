@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Builds the stable-ABI wheel of the Python module once, audits it with
+# abi3audit --strict, and runs the pytest suite against that same wheel under
+# every CPython from 3.9 to 3.13 found on the machine (pyenv versions, else
+# python3.X on PATH), each in its own venv under build/python/.
+# Exits non-zero when the build, the audit or any suite fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+out=build/python
+mkdir -p "$out"
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-2}"
+export PIP_DISABLE_PIP_VERSION_CHECK=1
+
+find_interpreter() {  # version -> path of its python, or nothing
+    local version=$1 prefix
+    if command -v pyenv >/dev/null 2>&1; then
+        prefix=$(pyenv prefix "$version" 2>/dev/null || true)
+        if [ -n "$prefix" ] && [ -x "$prefix/bin/python$version" ]; then
+            echo "$prefix/bin/python$version"; return
+        fi
+    fi
+    local root="${PYENV_ROOT:-$HOME/.pyenv}" candidate
+    for candidate in $(ls -d "$root"/versions/"$version".* 2>/dev/null | sort -V -r); do
+        if [ -x "$candidate/bin/python$version" ]; then
+            echo "$candidate/bin/python$version"; return
+        fi
+    done
+    command -v "python$version" 2>/dev/null || true
+}
+
+interpreters=()
+for version in 3.9 3.10 3.11 3.12 3.13; do
+    python=$(find_interpreter "$version")
+    [ -n "$python" ] && interpreters+=("$version=$python")
+done
+if [ "${#interpreters[@]}" -eq 0 ]; then
+    echo "no CPython 3.9 to 3.13 found" >&2
+    exit 1
+fi
+echo "interpreters: ${interpreters[*]}"
+
+# The oldest interpreter builds the wheel: the headers it compiles against are
+# those of the ABI the wheel promises.
+build_python=${interpreters[0]#*=}
+tools="$out/tools"
+[ -x "$tools/bin/python" ] || "$build_python" -m venv "$tools"
+"$tools/bin/python" -m pip install -q --upgrade pip
+"$tools/bin/python" -m pip install -q -r tests/python/requirements.txt
+
+echo "== python: build the wheel"
+rm -rf "$out/wheel"
+"$tools/bin/python" -m pip wheel . --no-deps -w "$out/wheel" -q
+wheels=("$out"/wheel/quorzan-*.whl)
+if [ "${#wheels[@]}" -ne 1 ] || [ ! -f "${wheels[0]}" ]; then
+    echo "expected exactly one wheel in $out/wheel" >&2
+    exit 1
+fi
+wheel=${wheels[0]}
+case "$(basename "$wheel")" in
+    *-cp39-abi3-*.whl) ;;
+    *) echo "the wheel is not tagged cp39-abi3: $wheel" >&2; exit 1 ;;
+esac
+echo "wheel: $wheel"
+"$tools/bin/python" - "$wheel" <<'PY'
+import sys, zipfile
+names = zipfile.ZipFile(sys.argv[1]).namelist()
+for required in ("quorzan.abi3.so", "quorzan.pyi"):
+    assert required in names, f"{required} missing from the wheel: {names}"
+assert any(n.endswith(".data/scripts/quorzan") for n in names), f"CLI missing from the wheel: {names}"
+PY
+
+echo "== python: abi3audit --strict"
+"$tools/bin/abi3audit" --strict --verbose "$wheel"
+
+failed=()
+for entry in "${interpreters[@]}"; do
+    version=${entry%%=*}
+    python=${entry#*=}
+    venv="$out/venv-$version"
+    echo "== python $version: install the wheel and run pytest"
+    [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
+    "$venv/bin/python" -m pip install -q --upgrade pip
+    "$venv/bin/python" -m pip install -q -r tests/python/requirements.txt
+    "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"
+    # From a folder of the build tree, so that nothing but the installed wheel
+    # can be imported as `quorzan` and the caches land outside the sources.
+    if ! (cd "$out" && "venv-$version/bin/python" -m pytest -q -p no:cacheprovider "$root/tests/python"); then
+        failed+=("$version")
+    fi
+    # The wheel also installs the command-line tool as a script of the venv.
+    if [ "$(printf 'abcd' | "$venv/bin/quorzan" | "$venv/bin/quorzan" --decode || true)" != "abcd" ]; then
+        echo "python $version: the quorzan script from the wheel did not run" >&2
+        failed+=("$version (cli)")
+    fi
+done
+
+if [ "${#failed[@]}" -gt 0 ]; then
+    echo "python suites failed under: ${failed[*]}" >&2
+    exit 1
+fi
+echo "== python: all suites passed"

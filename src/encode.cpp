@@ -1,0 +1,168 @@
+// encode(data, /, threads=1): bytes or bytearray -> the canonical Quorzan str.
+//
+// Arguments are converted and the input copied while the interpreter lock is
+// held; the lock is released for the whole encoding, single-threaded or
+// parallel (thread creation, joins and stitching included); the str is built
+// once the lock is back. The thread count changes the speed, never the text.
+#include <unistd.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "binding.hpp"
+#include "encode.hpp"
+#include "functions.hpp"
+#include "parallel.hpp"
+#include "python_api.hpp"
+
+namespace quorzan::python {
+
+namespace {
+
+constexpr const char* ENCODE_PARAMETERS[] = {"data", "threads"};
+constexpr Signature ENCODE_SIGNATURE = {"encode", ENCODE_PARAMETERS, 2, 1, 1};
+
+constexpr char NOT_BYTES[] = "encode() expects bytes or bytearray";
+constexpr char THREADS_NOTE[] = "while processing 'threads'";
+
+// Attaches the note to the pending exception through its add_note method
+// (Python 3.11 on). Where there is no such method, or calling it fails, the
+// exception goes out unchanged.
+// PyErr_Fetch and PyErr_Restore are the 3.9 limited API's way to hold an
+// exception; newer headers mark them deprecated in favour of calls 3.9 lacks.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void add_note_to_pending(const char* note) {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value != nullptr) {
+        Ref add_note(PyObject_GetAttrString(value, "add_note"));
+        if (add_note) {
+            Ref text(PyUnicode_FromString(note));
+            Ref call_args(text ? PyTuple_Pack(1, text.get()) : nullptr);
+            Ref result(call_args ? PyObject_Call(add_note.get(), call_args.get(), nullptr) : nullptr);
+        }
+        PyErr_Clear();  // failures while decorating the exception are discarded
+    }
+    PyErr_Restore(type, value, traceback);
+}
+#pragma GCC diagnostic pop
+
+// threads -> an unsigned 64-bit count. An int converts directly; anything else
+// goes through its __index__ first. 2^64 - 1 is a valid count, told apart from
+// the conversion's failure marker by the pending error.
+bool convert_threads(PyObject* object, uint64_t& threads) {
+    Ref index;
+    if (!is_int(object)) {
+        index = Ref(PyNumber_Index(object));
+        if (!index) {
+            add_note_to_pending(THREADS_NOTE);
+            return false;
+        }
+        object = index.get();
+    }
+    const unsigned long long value = PyLong_AsUnsignedLongLong(object);
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+        add_note_to_pending(THREADS_NOTE);
+        return false;
+    }
+    threads = value;
+    return true;
+}
+
+uint64_t online_processors() {
+    const long count = sysconf(_SC_NPROCESSORS_ONLN);
+    return count > 0 ? static_cast<uint64_t>(count) : 1;
+}
+
+PyObject* encode_impl(PyObject* module, PyObject* args, PyObject* kwargs) {
+    PyObject* values[2];
+    if (!bind_arguments(ENCODE_SIGNATURE, args, kwargs, values)) return nullptr;
+    PyObject* data = values[0];
+
+    uint64_t threads = 1;
+    if (values[1] != nullptr && !convert_threads(values[1], threads)) return nullptr;
+
+    // data is checked only now, so that a bad threads is reported first.
+    const char* source = nullptr;
+    Py_ssize_t size = -1;
+    if (is_bytes(data)) {
+        source = PyBytes_AsString(data);
+        size = PyBytes_Size(data);
+    } else if (is_bytearray(data)) {
+        source = PyByteArray_AsString(data);
+        size = PyByteArray_Size(data);
+    } else {
+        PyErr_SetString(PyExc_TypeError, NOT_BYTES);
+        return nullptr;
+    }
+    if (source == nullptr || size < 0) return nullptr;
+    Buffer input;
+    if (!copy_into(input, source, static_cast<size_t>(size))) return nullptr;
+
+    if (threads == 0) threads = online_processors();
+
+    std::string text;
+    std::string failure;
+    const CodecOutcome outcome = run_without_gil([&] {
+        const uint64_t length = input.size();
+        if (length < codec::PARALLEL_MIN_BYTES || threads <= 1) {
+            text = codec::encode_range(input.data(), length, 0, length, {}, false).text;
+        } else {
+            codec::ParallelEncoding parallel = codec::encode_parallel(input.data(), length, threads);
+            text = std::move(parallel.text);
+            failure = std::move(parallel.failure);
+        }
+    });
+    if (outcome.kind != CodecOutcome::done) return raise_outcome(outcome);
+    if (!failure.empty()) return raise_internal_error(failure.c_str());
+
+    input = Buffer();  // the copy is no longer needed; free it before the str exists
+    PyObject* result = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (result == nullptr) {
+        PyErr_WriteUnraisable(module);
+        return raise_internal_error("encode() could not create the result str");
+    }
+    return result;
+}
+
+PyObject* encode_function(PyObject* module, PyObject* args, PyObject* kwargs) {
+    try {
+        return encode_impl(module, args, kwargs);
+    } catch (...) {
+        CodecOutcome outcome;
+        classify_current_exception(outcome);
+        return raise_outcome(outcome);
+    }
+}
+
+constexpr char ENCODE_DOC[] =
+    "encode(data, /, threads=1)\n"
+    "--\n"
+    "\n"
+    "Encode bytes as a Quorzan string.\n"
+    "\n"
+    "Accepts `bytes` or `bytearray`, and always succeeds: every byte sequence\n"
+    "has a Quorzan encoding, including the empty one.\n"
+    "\n"
+    "`threads` is a performance knob and nothing else: any value produces the\n"
+    "same string, because the format has one canonical encoding and the parallel\n"
+    "encoder reproduces it exactly (spec section 11.3). The default of 1 encodes\n"
+    "on the calling thread; 0 asks for one worker per available core. Inputs\n"
+    "below a couple of megabytes ignore it -- splitting them costs more than it\n"
+    "saves.";
+
+}  // namespace
+
+PyMethodDef ENCODE_METHOD = {
+    "encode",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode_function)),
+    METH_VARARGS | METH_KEYWORDS,
+    ENCODE_DOC,
+};
+
+}  // namespace quorzan::python

@@ -1,0 +1,115 @@
+// The process-wide exception classes and the translation of codec faults into
+// Python exceptions.
+#include "python_api.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+
+#include "check.hpp"
+
+namespace quorzan::python {
+
+namespace {
+
+constexpr char DECODE_ERROR_NAME[] = "quorzan.QuorzanDecodeError";
+constexpr char DECODE_ERROR_DOC[] =
+    "Raised by decode() on malformed input.\n"
+    "\n"
+    "`code` is one of the spec section 10 conditions, as the string the shared\n"
+    "test vectors use; `position` is the byte offset at which the error was\n"
+    "detected, or None where the condition does not name one.";
+
+// Not a module attribute: it only ever reaches a caller as a raised instance.
+constexpr char INTERNAL_ERROR_NAME[] = "quorzan.QuorzanInternalError";
+constexpr char INTERNAL_ERROR_DOC[] =
+    "Raised when quorzan breaks one of its own invariants or cannot run its\n"
+    "worker threads. It is not an error of the input. It derives from\n"
+    "BaseException so that `except Exception` does not swallow it.";
+
+constexpr char FALLBACK_FAULT_TEXT[] = "internal error";
+
+// Each class is created at most once per process and then kept for good (the
+// reference is never released). Creation runs with the interpreter lock held,
+// as every API call must; a thread that finds the class missing first gives
+// up the lock, then takes the creation mutex, then takes the lock back. So a
+// thread never waits for the mutex while it holds the interpreter lock, and
+// the thread inside the creation can always get the lock it needs.
+std::mutex creation_mutex;
+std::atomic<PyObject*> decode_error{nullptr};
+std::atomic<PyObject*> internal_error{nullptr};
+
+PyObject* obtain_class(std::atomic<PyObject*>& slot, const char* name, const char* doc,
+                       PyObject* base) {
+    if (PyObject* existing = slot.load(std::memory_order_acquire)) return existing;
+    PyThreadState* saved = PyEval_SaveThread();
+    creation_mutex.lock();
+    PyEval_RestoreThread(saved);
+    PyObject* cls = slot.load(std::memory_order_acquire);
+    if (cls == nullptr) {
+        cls = PyErr_NewExceptionWithDoc(name, doc, base, nullptr);
+        if (cls != nullptr) slot.store(cls, std::memory_order_release);
+    }
+    creation_mutex.unlock();
+    return cls;
+}
+
+}  // namespace
+
+bool copy_into(Buffer& buffer, const void* source, size_t size) {
+    if (!buffer.allocate(size)) {
+        PyErr_NoMemory();
+        return false;
+    }
+    if (size > 0) std::memcpy(buffer.data(), source, size);
+    return true;
+}
+
+void note_internal_fault(CodecOutcome& outcome, const char* what) noexcept {
+    outcome.kind = CodecOutcome::internal_fault;
+    try {
+        outcome.message = what != nullptr && *what != '\0' ? what : FALLBACK_FAULT_TEXT;
+    } catch (...) {
+        outcome.message.clear();
+    }
+}
+
+void classify_current_exception(CodecOutcome& outcome) noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        outcome.kind = CodecOutcome::out_of_memory;
+    } catch (const codec::InternalError& e) {
+        note_internal_fault(outcome, e.what());
+    } catch (const std::length_error&) {
+        // A container asked for more than it can ever hold: for the codec's
+        // buffers, a request too large to allocate.
+        outcome.kind = CodecOutcome::out_of_memory;
+    } catch (const std::exception& e) {
+        note_internal_fault(outcome, e.what());
+    } catch (...) {
+        note_internal_fault(outcome, nullptr);
+    }
+}
+
+PyObject* raise_outcome(const CodecOutcome& outcome) {
+    if (outcome.kind == CodecOutcome::out_of_memory) return PyErr_NoMemory();
+    return raise_internal_error(outcome.message.empty() ? FALLBACK_FAULT_TEXT
+                                                        : outcome.message.c_str());
+}
+
+PyObject* raise_internal_error(const char* text) {
+    PyObject* cls = obtain_class(internal_error, INTERNAL_ERROR_NAME, INTERNAL_ERROR_DOC,
+                                 PyExc_BaseException);
+    if (cls == nullptr) return nullptr;
+    PyErr_SetString(cls, text);
+    return nullptr;
+}
+
+PyObject* decode_error_class() {
+    return obtain_class(decode_error, DECODE_ERROR_NAME, DECODE_ERROR_DOC, PyExc_ValueError);
+}
+
+}  // namespace quorzan::python

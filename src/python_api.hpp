@@ -1,0 +1,157 @@
+// The thin layer between the module and the CPython stable ABI.
+//
+// The module is compiled against the limited API of CPython 3.9 (the build
+// defines Py_LIMITED_API once for the target), so one shared object serves
+// every later interpreter. Everything the other files need beyond plain API
+// calls lives here: an owning reference, the run of codec work with the
+// interpreter lock released, the two process-wide exception classes and the
+// raising of the internal-error exception.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+namespace quorzan::python {
+
+// An owned (strong) reference, released with Py_DecRef.
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(PyObject* object) : object_(object) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : object_(other.release()) {}
+    Ref& operator=(Ref&& other) noexcept {
+        if (this != &other) {
+            PyObject* old = object_;
+            object_ = other.release();
+            if (old != nullptr) Py_DecRef(old);
+        }
+        return *this;
+    }
+    ~Ref() {
+        if (object_ != nullptr) Py_DecRef(object_);
+    }
+
+    PyObject* get() const { return object_; }
+    PyObject* release() {
+        PyObject* object = object_;
+        object_ = nullptr;
+        return object;
+    }
+    explicit operator bool() const { return object_ != nullptr; }
+
+private:
+    PyObject* object_ = nullptr;
+};
+
+// A new reference to an object the caller only borrows.
+inline PyObject* new_ref(PyObject* object) {
+    Py_IncRef(object);
+    return object;
+}
+
+// Type tests by the type flags and the bytearray subtype test.
+inline unsigned long type_flags(PyObject* object) { return PyType_GetFlags(Py_TYPE(object)); }
+inline bool is_int(PyObject* object) { return (type_flags(object) & Py_TPFLAGS_LONG_SUBCLASS) != 0; }
+inline bool is_bytes(PyObject* object) { return (type_flags(object) & Py_TPFLAGS_BYTES_SUBCLASS) != 0; }
+inline bool is_str(PyObject* object) { return (type_flags(object) & Py_TPFLAGS_UNICODE_SUBCLASS) != 0; }
+inline bool is_bytearray(PyObject* object) {
+    return PyType_IsSubtype(Py_TYPE(object), &PyByteArray_Type) != 0;
+}
+
+// A private byte buffer from malloc. Its storage is never null once
+// allocate() succeeded, also for length 0, so it can be handed to the codec
+// as it stands.
+class Buffer {
+public:
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    Buffer(Buffer&& other) noexcept : data_(other.data_), size_(other.size_) {
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+    Buffer& operator=(Buffer&& other) noexcept {
+        if (this != &other) {
+            std::free(data_);
+            data_ = other.data_;
+            size_ = other.size_;
+            other.data_ = nullptr;
+            other.size_ = 0;
+        }
+        return *this;
+    }
+    ~Buffer() { std::free(data_); }
+
+    // False when memory ran out; the buffer is then left empty.
+    bool allocate(size_t size) {
+        std::free(data_);
+        size_ = 0;
+        data_ = static_cast<uint8_t*>(std::malloc(size > 0 ? size : 1));
+        if (data_ == nullptr) return false;
+        size_ = size;
+        return true;
+    }
+
+    uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+// Copies size bytes into a new buffer. False, with MemoryError set, when
+// memory ran out.
+bool copy_into(Buffer& buffer, const void* source, size_t size);
+
+// How a stretch of codec work ended.
+struct CodecOutcome {
+    enum Kind { done, out_of_memory, internal_fault } kind = done;
+    std::string message;  // the fault's text for internal_fault
+};
+
+// Records an internal fault from inside a catch handler. Allocation of the
+// text may fail itself; the fault then goes out with a fixed text.
+void note_internal_fault(CodecOutcome& outcome, const char* what) noexcept;
+
+// Sets outcome from the exception being handled. Called inside a catch block.
+void classify_current_exception(CodecOutcome& outcome) noexcept;
+
+// Runs work() with the interpreter lock released and takes the lock back on
+// every path before it returns. work() must not touch any Python object.
+// Exceptions are caught while the lock is still released and turned into the
+// outcome; raise_outcome() turns that into a Python exception afterwards.
+template <typename Work>
+CodecOutcome run_without_gil(Work&& work) noexcept {
+    CodecOutcome outcome;
+    PyThreadState* saved = PyEval_SaveThread();
+    try {
+        work();
+    } catch (...) {
+        classify_current_exception(outcome);
+    }
+    PyEval_RestoreThread(saved);
+    return outcome;
+}
+
+// Raises MemoryError or the internal-error exception for a failed outcome.
+// Always returns null, for `return raise_outcome(...)`.
+PyObject* raise_outcome(const CodecOutcome& outcome);
+
+// Raises the internal-error exception with the text as its only argument.
+// Returns null. When the class cannot be created, its creation's error is
+// raised instead.
+PyObject* raise_internal_error(const char* text);
+
+// The class QuorzanDecodeError, created by the first caller in the process and
+// shared by every module object after it. Borrowed; null with an error set
+// when it could not be created.
+PyObject* decode_error_class();
+
+}  // namespace quorzan::python
