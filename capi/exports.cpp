@@ -85,10 +85,10 @@ quorzan_status quorzan_decode(const char* text, size_t text_len, unsigned char**
         static constexpr uint8_t no_bytes[1] = {0};
         const auto* bytes = text != nullptr ? reinterpret_cast<const uint8_t*>(text) : no_bytes;
         quorzan::codec::Decoded decoded;
-        if (quorzan::capi::is_ascii(bytes, text_len)) {
+        if (quorzan::codec::is_ascii(bytes, text_len)) {
             decoded = quorzan::codec::decode_text(bytes, text_len);
         } else {
-            const std::vector<uint8_t> widened = quorzan::capi::widen_latin1(bytes, text_len);
+            const std::vector<uint8_t> widened = quorzan::codec::widen_latin1(bytes, text_len);
             decoded = quorzan::codec::decode_text(widened.data(), widened.size());
         }
         if (!decoded.ok) {

@@ -5,11 +5,11 @@
 // and each chunk is encoded by its own worker as if an encoding began at the
 // chunk start. The encoder's choice at an item start depends only on the
 // input from there to the end, so once the canonical walk and a worker's walk
-// reach the same decision point their texts agree from there on. Workers of
-// chunks after the first record every decision point they pass (position and
-// text offset). After all workers are joined the calling thread walks the
-// chunks in order, keeping U, the input position up to which the output holds
-// the canonical text:
+// reach the same item start their texts agree from there on. Workers of
+// chunks after the first record the decision points they pass (position and
+// text offset) over the first MiB of their chunk. After all workers are
+// joined, the calling thread walks the chunks in order, keeping U, the input
+// position up to which the output holds the canonical text:
 //
 //  - a worker that stopped at or before U adds nothing;
 //  - when U is one of the worker's decision points, the worker's text from
@@ -38,6 +38,9 @@ namespace {
 
 constexpr size_t WORKER_STACK_BYTES = size_t{2} << 20;
 
+// The calling thread encodes a gap in stretches that double up to 4 MiB.
+constexpr uint64_t GAP_MAX_STRETCH = uint64_t{1} << 22;
+
 enum class Outcome : uint8_t { done, out_of_memory, failed };
 
 // One chunk: what the worker reads, and what it hands back at the join.
@@ -47,10 +50,12 @@ struct WorkerTask {
     uint64_t start = 0;
     uint64_t end = 0;
     bool record = false;
+    uint64_t record_span = 0;  // decision points recorded in [start, start + record_span)
     bool inject_fault = false;
     detail::WorkerFault fault = detail::WorkerFault::internal_error;
 
-    RangeEncoding result;
+    RangeEncoding result;  // text and checkpoints up to the end of the recorded part
+    std::string rest;      // the text after the recorded part; result.stop is the chunk's stop
     Outcome outcome = Outcome::done;
     std::string failure;  // what the escaping exception said, when failed
 };
@@ -68,19 +73,41 @@ void throw_fault(detail::WorkerFault fault) {
     }
 }
 
+// A worker's encoding of its chunk. Decision points are recorded only over the
+// first record_span bytes: the calling thread meets a worker's walk within a
+// few items of the chunk start in practice, and input dense in signals (a tail
+// signal every five bytes, say) would otherwise give a 16-byte checkpoint per
+// five input bytes over the whole chunk. The rest of the chunk is a second call
+// from where the first stopped, an item start of the walk (a decision point or
+// a group boundary inside a data run), so the two texts together are exactly
+// the text of one call over the chunk.
+void encode_chunk(WorkerTask& task) {
+    if (!task.record || task.end - task.start <= task.record_span) {
+        task.result = encode_range(task.input, task.length, task.start, task.end, {}, task.record);
+        return;
+    }
+    task.result = encode_range(task.input, task.length, task.start, task.start + task.record_span, {}, true);
+    if (task.result.stop < task.end) {
+        RangeEncoding rest = encode_range(task.input, task.length, task.result.stop, task.end, {}, false);
+        task.rest = std::move(rest.text);
+        task.result.stop = rest.stop;
+    }
+}
+
 // The thread body. Nothing may unwind out of a thread, so every exception is
 // caught here and turned into the task's outcome.
 void* run_worker(void* arg) noexcept {
     auto& task = *static_cast<WorkerTask*>(arg);
     try {
-        task.result =
-            encode_range(task.input, task.length, task.start, task.end, {}, task.record);
+        encode_chunk(task);
         if (task.inject_fault) throw_fault(task.fault);
     } catch (const std::bad_alloc&) {
         task.result = RangeEncoding{};
+        task.rest = std::string();
         task.outcome = Outcome::out_of_memory;
     } catch (const std::exception& e) {
         task.result = RangeEncoding{};
+        task.rest = std::string();
         task.outcome = Outcome::failed;
         try {
             task.failure = e.what();
@@ -89,6 +116,7 @@ void* run_worker(void* arg) noexcept {
         }
     } catch (...) {
         task.result = RangeEncoding{};
+        task.rest = std::string();
         task.outcome = Outcome::failed;
         task.failure.clear();  // reported without a message; clearing allocates nothing
     }
@@ -152,37 +180,64 @@ void append_from(std::string& out, const std::string& text, uint64_t offset) {
     out.append(text, static_cast<size_t>(offset), std::string::npos);
 }
 
+// Appends the canonical text from u on until the walk reaches one of the
+// worker's checkpoints (returned) or the worker's stop w (u is then advanced
+// to where the walk stopped, at or just past w, and nullptr returned).
+//
+// The walks usually meet within a few items, but encode_range sizes (and
+// zero-fills) its text buffer for the whole stretch it is given, so the gap is
+// encoded in stretches that grow geometrically instead of in one call up to w.
+// Each stretch stops at an item start of the canonical walk (a decision point,
+// or a group boundary inside a data run, from which the next call continues
+// the run exactly), and each stop is looked up among the checkpoints: a
+// worker's text from any position the canonical walk visits as an item start
+// is the canonical text from there.
+const Checkpoint* encode_gap(const uint8_t* input, uint64_t length, uint64_t& u, uint64_t w,
+                             const std::vector<Checkpoint>& checkpoints, uint64_t first_stretch,
+                             std::string& out) {
+    uint64_t stretch = std::max<uint64_t>(first_stretch, 1);
+    while (u < w) {
+        const uint64_t end = w - u > stretch ? u + stretch : w;
+        const RangeEncoding piece = encode_range(input, length, u, end, checkpoints, false);
+        out.append(piece.text);
+        u = piece.stop;
+        if (const Checkpoint* meet = find_checkpoint(checkpoints, u)) return meet;
+        stretch = std::min(2 * stretch, GAP_MAX_STRETCH);
+    }
+    return nullptr;
+}
+
 // The calling thread's part: joins the chunk encodings R_0 .. R_(C-1) into the
 // canonical text. Each worker result is released as soon as it is used.
-std::string stitch(const uint8_t* input, uint64_t length, std::vector<WorkerTask>& tasks) {
+std::string stitch(const uint8_t* input, uint64_t length, std::vector<WorkerTask>& tasks,
+                   uint64_t first_gap_stretch) {
     std::string out;
     out.reserve(static_cast<size_t>(length + length / 4 + 16));
     uint64_t u = 0;  // the output is the canonical text of input [0, u)
     for (size_t k = 0; k < tasks.size(); ++k) {
-        RangeEncoding r = std::move(tasks[k].result);
+        const RangeEncoding r = std::move(tasks[k].result);
+        const std::string rest = std::move(tasks[k].rest);
         const uint64_t w = r.stop;
-        if (k == 0) {
-            out.append(r.text);
+        // The worker's text from a checkpoint on is the canonical text up to w.
+        auto keep_worker_text = [&](const Checkpoint& meet) {
+            append_from(out, r.text, meet.offset);
+            out.append(rest);
             u = w;
+        };
+        if (k == 0) {
+            keep_worker_text(Checkpoint{0, 0});
             continue;
         }
         if (u >= w) continue;  // the previous pieces already cover this chunk
         if (const Checkpoint* meet = find_checkpoint(r.checkpoints, u)) {
-            append_from(out, r.text, meet->offset);
-            u = w;
+            keep_worker_text(*meet);
             continue;
         }
         // The canonical walk is at u, a position the worker passed inside a
         // data run or never visited: encode from u until the two walks share a
         // decision point, or to where the worker stopped.
-        const RangeEncoding gap = encode_range(input, length, u, w, r.checkpoints, false);
-        out.append(gap.text);
-        if (const Checkpoint* meet = find_checkpoint(r.checkpoints, gap.stop)) {
-            append_from(out, r.text, meet->offset);
-            u = w;
-        } else {
-            u = gap.stop;
-        }
+        if (const Checkpoint* meet = encode_gap(input, length, u, w, r.checkpoints, first_gap_stretch, out))
+            keep_worker_text(*meet);
     }
     if (u < length) out.append(encode_range(input, length, u, length, {}, false).text);
     return out;
@@ -215,6 +270,7 @@ ParallelEncoding encode_parallel_with(const uint8_t* input, uint64_t length, uin
         t.start = starts[k];
         t.end = k + 1 < starts.size() ? starts[k + 1] : length;
         t.record = k != 0;  // chunk 0's text is always kept whole
+        t.record_span = std::max<uint64_t>(settings.checkpoint_span, 1);
         t.inject_fault = k == settings.worker_failure_at;
         t.fault = settings.worker_fault;
     }
@@ -238,7 +294,7 @@ ParallelEncoding encode_parallel_with(const uint8_t* input, uint64_t length, uin
         if (t.outcome == Outcome::out_of_memory) throw std::bad_alloc();
         if (t.outcome == Outcome::failed) return {{}, worker_failure(t.failure)};
     }
-    std::string text = stitch(input, length, tasks);
+    std::string text = stitch(input, length, tasks, settings.first_gap_stretch);
     return {std::move(text), {}};
 }
 

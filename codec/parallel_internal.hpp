@@ -2,8 +2,8 @@
 //
 // encode_parallel is encode_parallel_with(input, length, threads, {}): a chunk
 // lower bound of MIN_CHUNK_BYTES, every thread created, no worker disturbed.
-// The tests lower the bound to a few bytes so that the stitching can be
-// checked on small inputs, and inject the two failures the encoder must
+// The tests lower the bound (and the first gap stretch) to a few bytes so that
+// the stitching can be checked on small inputs, and inject the two failures the encoder must
 // survive: a thread that cannot be created and a worker that throws. These are
 // arguments of one call, never process-wide switches.
 #pragma once
@@ -27,6 +27,15 @@ enum class WorkerFault : uint8_t {
 
 struct ParallelSettings {
     uint64_t min_chunk = MIN_CHUNK_BYTES;  // lower bound of the chunk size (0 is taken as 1)
+
+    // Where the calling thread must encode from the canonical position to the
+    // point where it meets a worker's text, it does so in stretches of this
+    // many bytes, doubling (0 is taken as 1).
+    uint64_t first_gap_stretch = 65536;
+
+    // Workers record their decision points over this many bytes from their
+    // chunk start (0 is taken as 1).
+    uint64_t checkpoint_span = MIN_CHUNK_BYTES;
 
     // Creating the thread of worker `spawn_failure_at` fails with `spawn_errno`
     // instead of calling pthread_create.

@@ -11,7 +11,8 @@
 #include "decode.hpp"
 #include "functions.hpp"
 #include "python_api.hpp"
-#include "render.hpp"
+#include "latin1.hpp"
+#include "message.hpp"
 
 namespace quorzan::python {
 
@@ -40,48 +41,20 @@ Conversion copy_str(PyObject* s, Buffer& text) {
     return copy_into(text, data, static_cast<size_t>(size)) ? Conversion::ok : Conversion::failed;
 }
 
-// The Latin-1 widening of size bytes: bytes below 0x80 stay, a byte b of 0x80
-// or more becomes the two bytes 0xC0 | b >> 6 and 0x80 | b & 0x3F. For pure
-// ASCII (the normal case) the copy is the text already.
+// The Latin-1 widening of the bytes (each byte the character of the same code
+// point, in UTF-8), made from a private copy. For pure ASCII (the normal case)
+// the copy is the text already.
 bool widen_copy(const uint8_t* data, size_t size, Buffer& text) {
-    size_t high = 0;
-    for (size_t i = 0; i < size; ++i) high += data[i] >> 7;
-    if (high == 0) {
-        if (copy_into(text, data, size)) return true;
-        return false;
-    }
+    const size_t widened = codec::latin1_widened_length(data, size);
+    if (widened == size) return copy_into(text, data, size);
     Buffer copy;
     if (!copy_into(copy, data, size)) return false;
-    if (!text.allocate(size + high)) {
+    if (!text.allocate(widened)) {
         PyErr_NoMemory();
         return false;
     }
-    uint8_t* out = text.data();
-    for (size_t i = 0; i < size; ++i) {
-        const uint8_t b = copy.data()[i];
-        if (b < 0x80) {
-            *out++ = b;
-        } else {
-            *out++ = static_cast<uint8_t>(0xC0 | (b >> 6));
-            *out++ = static_cast<uint8_t>(0x80 | (b & 0x3F));
-        }
-    }
+    codec::widen_latin1_into(copy.data(), size, text.data());
     return true;
-}
-
-std::string error_message(const codec::DecodeError& error) {
-    switch (error.kind) {
-        case codec::INVALID_CHARACTER:
-            return "invalid character " + render_character(error.character) + " at byte offset " +
-                   std::to_string(error.number) + " is not a member of Alphabet-N";
-        case codec::UNEXPECTED_END_OF_STREAM:
-            return "unexpected end of stream: more Quorzan characters were expected";
-        case codec::UNDEFINED_SIGNAL:
-            return "undefined signal: group value " + std::to_string(error.number) +
-                   " is in FUTURE_SIGNAL_SPACE";
-        default:
-            return "invalid final block of " + std::to_string(error.number) + " character(s)";
-    }
 }
 
 // Raises QuorzanDecodeError with the message as its only argument and the
@@ -91,7 +64,7 @@ PyObject* raise_decode_error(const codec::DecodeError& error) {
     if (error.kind > codec::INVALID_FINAL_BLOCK) return raise_internal_error("unknown decode error kind");
     PyObject* cls = decode_error_class();
     if (cls == nullptr) return nullptr;
-    const std::string text = error_message(error);
+    const std::string text = codec::describe(error);
     Ref message(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     if (!message) return nullptr;
     Ref call_args(PyTuple_Pack(1, message.get()));

@@ -22,7 +22,7 @@
 #include "format.hpp"
 #include "io.hpp"
 #include "latin1.hpp"
-#include "messages.hpp"
+#include "message.hpp"
 #include "options.hpp"
 #include "parallel.hpp"
 #include "utf8.hpp"
@@ -118,14 +118,14 @@ int run_decode(const tool::Options& options, const std::vector<uint8_t>& data) {
     // way a reported offset lies before the first non-ASCII byte, so it is an
     // offset in the input as given.
     codec::Decoded decoded;
-    if (capi::is_ascii(data.data(), data.size()) || tool::is_utf8(data.data(), data.size())) {
+    if (codec::is_ascii(data.data(), data.size()) || tool::is_utf8(data.data(), data.size())) {
         decoded = codec::decode_text(data.data(), data.size());
     } else {
-        const std::vector<uint8_t> text = capi::widen_latin1(data.data(), data.size());
+        const std::vector<uint8_t> text = codec::widen_latin1(data.data(), data.size());
         decoded = codec::decode_text(text.data(), text.size());
     }
     if (!decoded.ok) {
-        print_error(input_name(options.file) + ": " + tool::describe(decoded.error));
+        print_error(input_name(options.file) + ": " + codec::describe(decoded.error));
         return EXIT_FAIL;
     }
     return write_output(tool::write_all(STDOUT_FILENO, decoded.bytes.data(), decoded.bytes.size()))

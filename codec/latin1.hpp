@@ -17,7 +17,7 @@
 #include <new>
 #include <vector>
 
-namespace quorzan::capi {
+namespace quorzan::codec {
 
 // True when no byte has its top bit set. Reads eight bytes per load and ORs
 // four loads together before testing, so the loop body is a few loads, ORs
@@ -43,12 +43,16 @@ inline bool is_ascii(const uint8_t* p, size_t n) {
 // The Latin-1 widening of n bytes: b < 0x80 stays, b >= 0x80 becomes the two
 // bytes 0xC0 | (b >> 6), 0x80 | (b & 0x3F). Throws std::bad_alloc when the
 // widened length cannot be represented or allocated.
-inline std::vector<uint8_t> widen_latin1(const uint8_t* p, size_t n) {
+inline size_t latin1_widened_length(const uint8_t* p, size_t n) {
     size_t high = 0;
     for (size_t i = 0; i < n; ++i) high += p[i] >> 7;
     if (high > std::numeric_limits<size_t>::max() - n) throw std::bad_alloc();
-    std::vector<uint8_t> out(n + high);
-    uint8_t* o = out.data();
+    return n + high;
+}
+
+// Writes the widening of n bytes to o, which has room for
+// latin1_widened_length(p, n) bytes.
+inline void widen_latin1_into(const uint8_t* p, size_t n, uint8_t* o) {
     for (size_t i = 0; i < n; ++i) {
         const uint8_t b = p[i];
         if (b < 0x80) {
@@ -58,7 +62,12 @@ inline std::vector<uint8_t> widen_latin1(const uint8_t* p, size_t n) {
             *o++ = static_cast<uint8_t>(0x80 | (b & 0x3F));
         }
     }
+}
+
+inline std::vector<uint8_t> widen_latin1(const uint8_t* p, size_t n) {
+    std::vector<uint8_t> out(latin1_widened_length(p, n));
+    widen_latin1_into(p, n, out.data());
     return out;
 }
 
-}  // namespace quorzan::capi
+}  // namespace quorzan::codec

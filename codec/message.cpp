@@ -1,9 +1,9 @@
-#include "render.hpp"
+#include "message.hpp"
 
 #include <algorithm>
 #include <iterator>
 
-namespace quorzan::python {
+namespace quorzan::codec {
 
 namespace {
 
@@ -83,4 +83,18 @@ std::string render_character(uint32_t code_point) {
     return out;
 }
 
-}  // namespace quorzan::python
+std::string describe(const DecodeError& error) {
+    switch (error.kind) {
+        case INVALID_CHARACTER:
+            return "invalid character " + render_character(error.character) + " at byte offset " +
+                   std::to_string(error.number) + " is not a member of Alphabet-N";
+        case UNEXPECTED_END_OF_STREAM:
+            return "unexpected end of stream: more Quorzan characters were expected";
+        case UNDEFINED_SIGNAL:
+            return "undefined signal: group value " + std::to_string(error.number) + " is in FUTURE_SIGNAL_SPACE";
+        default:
+            return "invalid final block of " + std::to_string(error.number) + " character(s)";
+    }
+}
+
+}  // namespace quorzan::codec
