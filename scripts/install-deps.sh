@@ -6,7 +6,7 @@
 set -euo pipefail
 
 need_apt=()
-for pkg in libgtest-dev libgmock-dev libbenchmark-dev unicode-data pkg-config; do
+for pkg in libgtest-dev libgmock-dev libbenchmark-dev unicode-data pkg-config binutils; do
     dpkg -s "$pkg" >/dev/null 2>&1 || need_apt+=("$pkg")
 done
 if [ "${#need_apt[@]}" -gt 0 ]; then
