@@ -1,0 +1,402 @@
+// Throughput of the codec against memcpy, measured in the same run.
+//
+// Three inputs of up to 16 MiB, made or found at run time:
+//   random  bytes from a fixed-seed generator;
+//   text    the .py sources of the Python standard library, concatenated;
+//   binary  ELF executables and shared libraries (the Python interpreter,
+//           libpython and the libraries this program has loaded).
+// For each: single-threaded encode (encode_range over the whole input) and
+// decode (decode_text), end to end (their own result allocation included),
+// plus a decode into an output buffer that is reused and already faulted in.
+// Then encode_parallel with 2 threads on 24 MiB of random bytes and of the
+// text corpus against the single-threaded encode of the same input, and the
+// peak resident memory of one such call, measured in a fresh process.
+//
+// A figure has three columns: the first call (fresh pages: the first write to
+// a new page costs far more than the encoding itself), the median and the
+// best of the following calls (glibc hands back the freed block, already
+// faulted in, for blocks up to its mmap threshold). Ratios compare best with
+// best. MB/s are 10^6 bytes per second; encode counts input bytes, decode
+// counts output bytes.
+//
+// Usage: quorzan_bench [--stdlib DIR] [--python EXE] [--seconds S]
+//        quorzan_bench --peak-rss random|text [--stdlib DIR]   (used internally)
+#include <dlfcn.h>
+#include <link.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "decode.hpp"
+#include "encode.hpp"
+#include "parallel.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorzan::codec;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t MiB = 1048576;
+constexpr size_t SINGLE_BYTES = 16 * MiB;
+constexpr size_t PARALLEL_BYTES = 24 * MiB;
+
+double g_seconds = 0.5;  // time spent repeating each measurement
+
+// ---------------------------------------------------------------- inputs
+
+Bytes random_bytes(size_t n) {
+    Bytes out(n);
+    std::mt19937_64 rng(0x5eed);
+    for (size_t i = 0; i < n; i += 8) {
+        const uint64_t v = rng();
+        std::memcpy(out.data() + i, &v, std::min<size_t>(8, n - i));
+    }
+    return out;
+}
+
+std::string run_command(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+std::string python_query(const std::string& python, const std::string& expr) {
+    return run_command(python + " -c 'import sys, sysconfig; print(" + expr + ")' 2>/dev/null");
+}
+
+// Appends the file's bytes, up to `limit` bytes in all.
+void append_file(Bytes& out, const fs::path& path, size_t limit) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in || out.size() >= limit) return;
+    char buf[65536];
+    while (out.size() < limit && in.read(buf, sizeof buf).gcount() > 0) {
+        const auto n = std::min<size_t>(static_cast<size_t>(in.gcount()), limit - out.size());
+        out.insert(out.end(), buf, buf + n);
+    }
+}
+
+// The standard library's .py sources in path order (third-party packages
+// under site-packages left out).
+Bytes text_corpus(const std::string& stdlib, size_t limit) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(stdlib, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        if (it->path().filename() == "site-packages") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->path().extension() == ".py" && it->is_regular_file(ec)) files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    Bytes out;
+    out.reserve(limit);
+    for (const fs::path& f : files) append_file(out, f, limit);
+    return out;
+}
+
+bool is_elf(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    char magic[4] = {};
+    return in.read(magic, 4) && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
+}
+
+int collect_loaded_object(dl_phdr_info* info, size_t, void* data) {
+    if (info->dlpi_name && info->dlpi_name[0] == '/')
+        static_cast<std::vector<fs::path>*>(data)->emplace_back(info->dlpi_name);
+    return 0;
+}
+
+Bytes binary_corpus(const std::string& python, size_t limit) {
+    std::vector<fs::path> files;
+    const std::string exe = python_query(python, "sys.executable");
+    if (!exe.empty()) files.emplace_back(fs::canonical(exe));
+    dl_iterate_phdr(collect_loaded_object, &files);
+    const std::string libdir = python_query(python, "sysconfig.get_config_var(\"LIBDIR\")");
+    const std::string lib = python_query(python, "sysconfig.get_config_var(\"LDLIBRARY\")");
+    if (!libdir.empty() && !lib.empty()) files.emplace_back(fs::path(libdir) / lib);
+    Bytes out;
+    out.reserve(limit);
+    std::vector<fs::path> used;
+    for (const fs::path& f : files) {
+        std::error_code ec;
+        const fs::path real = fs::canonical(f, ec);
+        if (ec || std::find(used.begin(), used.end(), real) != used.end() || !is_elf(real)) continue;
+        used.push_back(real);
+        append_file(out, real, limit);
+    }
+    return out;
+}
+
+// Repeats the input until it holds n bytes.
+Bytes repeated_to(const Bytes& base, size_t n) {
+    Bytes out;
+    out.reserve(n);
+    while (!base.empty() && out.size() < n)
+        out.insert(out.end(), base.begin(), base.begin() + static_cast<ptrdiff_t>(std::min(base.size(), n - out.size())));
+    return out;
+}
+
+// ---------------------------------------------------------------- timing
+
+struct Timing {
+    double first = 0;  // seconds of the first call
+    double median = 0;
+    double best = 0;
+};
+
+// Runs f once, then again until g_seconds have passed (at least 5 and at
+// most 200 more times).
+Timing measure(const std::function<void()>& f) {
+    auto once = [&] {
+        const auto t0 = Clock::now();
+        f();
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    Timing t;
+    t.first = once();
+    std::vector<double> runs;
+    const auto deadline = Clock::now() + std::chrono::duration<double>(g_seconds);
+    while (runs.size() < 5 || (runs.size() < 200 && Clock::now() < deadline)) runs.push_back(once());
+    std::sort(runs.begin(), runs.end());
+    t.median = runs[runs.size() / 2];
+    t.best = runs.front();
+    return t;
+}
+
+// Two measurements taken in alternation, as measure() takes one.
+std::pair<Timing, Timing> measure_pair(const std::function<void()>& f, const std::function<void()>& g) {
+    auto once = [](const std::function<void()>& h) {
+        const auto t0 = Clock::now();
+        h();
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    Timing tf, tg;
+    tf.first = once(f);
+    tg.first = once(g);
+    std::vector<double> rf, rg;
+    const auto deadline = Clock::now() + std::chrono::duration<double>(2 * g_seconds);
+    while (rf.size() < 5 || (rf.size() < 200 && Clock::now() < deadline)) {
+        rf.push_back(once(f));
+        rg.push_back(once(g));
+    }
+    for (auto* r : {&rf, &rg}) std::sort(r->begin(), r->end());
+    tf.median = rf[rf.size() / 2];
+    tf.best = rf.front();
+    tg.median = rg[rg.size() / 2];
+    tg.best = rg.front();
+    return {tf, tg};
+}
+
+double mbps(size_t bytes, double seconds) { return static_cast<double>(bytes) / seconds / 1e6; }
+
+template <class T>
+void keep(const T& value) {
+    asm volatile("" : : "g"(&value) : "memory");
+}
+
+Timing measure_memcpy(const Bytes& input) {
+    Bytes dst(input.size(), 1);  // faulted in
+    return measure([&] {
+        std::memcpy(dst.data(), input.data(), input.size());
+        keep(dst);
+    });
+}
+
+void print_header() {
+    std::printf("%-7s %9s  %-22s %10s %10s %10s %10s\n", "input", "size", "operation", "first", "median",
+                "best", "x memcpy");
+}
+
+void print_row(const char* input, size_t size, const char* op, size_t bytes, const Timing& t,
+               const Timing& memcpy_t) {
+    char sz[32] = "";
+    if (size) std::snprintf(sz, sizeof sz, "%.2f MiB", static_cast<double>(size) / MiB);
+    std::printf("%-7s %9s  %-22s %10.0f %10.0f %10.0f %10.3f\n", input, sz, op, mbps(bytes, t.first),
+                mbps(bytes, t.median), mbps(bytes, t.best), t.best > 0 ? memcpy_t.best / t.best : 0.0);
+    std::fflush(stdout);
+}
+
+// ---------------------------------------------------------------- benchmarks
+
+void bench_single(const char* name, const Bytes& input) {
+    if (input.empty()) {
+        std::printf("%-7s (not found, skipped)\n", name);
+        return;
+    }
+    const uint8_t* in = input.data();
+    const size_t n = input.size();
+    const Timing copy = measure_memcpy(input);
+    print_row(name, n, "memcpy", n, copy, copy);
+
+    std::string text;
+    const Timing enc = measure([&] {
+        text = encode_range(in, n, 0, n, {}, false).text;
+        keep(text);
+    });
+    print_row("", 0, "encode end-to-end", n, enc, copy);
+
+    const auto* t = reinterpret_cast<const uint8_t*>(text.data());
+    const Timing dec = measure([&] {
+        Decoded d = decode_text(t, text.size());
+        if (!d.ok || d.bytes.size() != n) std::abort();
+        keep(d);
+    });
+    print_row("", 0, "decode end-to-end", n, dec, copy);
+
+    // decode_core starts from the buffer's size and only grows it, so a
+    // buffer sized like the text is reused from call to call.
+    std::vector<uint8_t> out(text.size() + text.size() / 4, 1);
+    size_t written = 0;
+    const Timing dec_warm = measure([&] {
+        if (!decode_core(t, text.size(), out, written) || written != n) std::abort();
+        keep(out);
+    });
+    print_row("", 0, "decode, warm buffer", n, dec_warm, copy);
+    if (std::memcmp(out.data(), in, n) != 0) std::abort();
+    std::printf("%-7s %9s  encoding is %.3f characters per byte\n", "", "",
+                static_cast<double>(text.size()) / static_cast<double>(n));
+}
+
+std::string self_path() {
+    std::error_code ec;
+    return fs::read_symlink("/proc/self/exe", ec).string();
+}
+
+void bench_parallel(const char* name, const Bytes& input, const std::string& stdlib) {
+    if (input.empty()) return;
+    const uint8_t* in = input.data();
+    const size_t n = input.size();
+    std::string single, parallel;
+    // Alternated call by call, so that a busy moment of the machine falls on
+    // both figures alike.
+    const auto [one, two] = measure_pair(
+        [&] {
+            single = encode_range(in, n, 0, n, {}, false).text;
+            keep(single);
+        },
+        [&] {
+            ParallelEncoding r = encode_parallel(in, n, 2);
+            if (!r.ok()) std::abort();
+            parallel = std::move(r.text);
+            keep(parallel);
+        });
+    if (parallel != single) {
+        std::printf("%s: parallel encoding differs from the single-threaded one\n", name);
+        std::exit(1);
+    }
+    std::printf("%-7s %6.2f MiB  1 thread %7.0f MB/s (best %7.0f)  2 threads %7.0f MB/s (best %7.0f)"
+                "  speed-up %.2fx (median) %.2fx (best)\n",
+                name, static_cast<double>(n) / MiB, mbps(n, one.median), mbps(n, one.best), mbps(n, two.median),
+                mbps(n, two.best), one.median / two.median, one.best / two.best);
+    std::string command = "'";  // built piecewise: GCC 12 warns falsely on "literal" + string&&
+    command += self_path();
+    command += "' --peak-rss ";
+    command += name;
+    command += " --stdlib '";
+    command += stdlib;
+    command += "'";
+    const std::string rss = run_command(command);
+    std::printf("%-7s %10s  one 2-thread call in a fresh process: %s\n", "", "", rss.c_str());
+    std::fflush(stdout);
+}
+
+long current_rss_kib() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+long peak_rss_kib() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+Bytes parallel_input(const std::string& kind, const std::string& stdlib) {
+    if (kind == "random") return random_bytes(PARALLEL_BYTES);
+    return repeated_to(text_corpus(stdlib, SINGLE_BYTES), PARALLEL_BYTES);
+}
+
+// Resets the process's peak RSS to its current RSS (Linux 4.0 and later), so
+// that the peak measured after the call is the call's own, not that of
+// building the input. False where the kernel does not allow it.
+bool reset_peak_rss() {
+    FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (!f) return false;
+    const bool ok = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && ok;
+}
+
+int peak_rss_child(const std::string& kind, const std::string& stdlib) {
+    const Bytes input = parallel_input(kind, stdlib);
+    const long before = current_rss_kib();
+    const bool reset = reset_peak_rss();
+    const ParallelEncoding r = encode_parallel(input.data(), input.size(), 2);
+    const long peak = peak_rss_kib();
+    const double in_mib = static_cast<double>(input.size()) / MiB;
+    const double enc_mib = static_cast<double>(r.text.size()) / MiB;
+    std::printf("peak RSS %.1f MiB%s (before the call %.1f MiB; input %.1f MiB + 2 x encoding %.1f MiB = %.1f MiB)",
+                static_cast<double>(peak) / 1024, reset ? "" : " since start", static_cast<double>(before) / 1024,
+                in_mib, enc_mib, in_mib + 2 * enc_mib);
+    return r.ok() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string python = "python3", stdlib, peak_kind;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--stdlib" && i + 1 < argc) stdlib = argv[++i];
+        else if (a == "--python" && i + 1 < argc) python = argv[++i];
+        else if (a == "--seconds" && i + 1 < argc) g_seconds = std::atof(argv[++i]);
+        else if (a == "--peak-rss" && i + 1 < argc) peak_kind = argv[++i];
+        else {
+            std::fprintf(stderr, "usage: %s [--stdlib DIR] [--python EXE] [--seconds S]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (stdlib.empty()) stdlib = python_query(python, "sysconfig.get_paths()[\"stdlib\"]");
+    if (!peak_kind.empty()) return peak_rss_child(peak_kind, stdlib);
+
+    const Bytes random = random_bytes(SINGLE_BYTES);
+    const Bytes text = text_corpus(stdlib, SINGLE_BYTES);
+    const Bytes binary = binary_corpus(python, SINGLE_BYTES);
+
+    std::printf("Single thread, MB/s (10^6 bytes/s; decode counts output bytes)\n");
+    print_header();
+    bench_single("random", random);
+    bench_single("text", text);
+    bench_single("binary", binary);
+
+    std::printf("\nencode_parallel with 2 threads against encode_range on one thread\n");
+    bench_parallel("random", parallel_input("random", stdlib), stdlib);
+    bench_parallel("text", parallel_input("text", stdlib), stdlib);
+    return 0;
+}

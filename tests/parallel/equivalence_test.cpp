@@ -1,0 +1,120 @@
+// The public parallel encoder against the single-threaded encoder on inputs of
+// megabytes, for thread counts that make two chunks, a leftover chunk of a few
+// bytes, more chunks than threads and chunk sizes that are not multiples of 4.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "inputs.hpp"
+#include "parallel.hpp"
+#include "parallel_internal.hpp"
+
+namespace {
+
+using namespace quorzan;
+using test::Bytes;
+using test::Rng;
+
+constexpr uint64_t MiB = 1048576;
+constexpr uint64_t MAX_THREADS = std::numeric_limits<uint64_t>::max();
+
+// What a caller does: inputs below PARALLEL_MIN_BYTES (or one thread) stay on
+// the calling thread, everything else goes to encode_parallel, whose
+// precondition is L >= PARALLEL_MIN_BYTES.
+std::string encode_as_caller(const Bytes& input, uint64_t threads) {
+    if (input.size() < codec::PARALLEL_MIN_BYTES || threads < 2) return test::canonical(input);
+    const codec::ParallelEncoding got = codec::encode_parallel(input.data(), input.size(), threads);
+    EXPECT_TRUE(got.ok()) << got.failure;
+    return got.text;
+}
+
+void expect_all_thread_counts(const Bytes& input, const std::vector<uint64_t>& thread_counts) {
+    const std::string expected = test::canonical(input);
+    for (uint64_t threads : thread_counts) {
+        EXPECT_EQ(encode_as_caller(input, threads), expected) << "L=" << input.size() << " T=" << threads;
+    }
+}
+
+// Overwrites the bytes around each chunk start of (L, T) with an item that
+// reaches across it, cycling through the kinds and the offsets mod 4.
+void straddle_chunk_starts(Rng& rng, Bytes& input, uint64_t threads) {
+    const std::vector<uint64_t> starts =
+        codec::chunk_starts(input.size(), threads, codec::MIN_CHUNK_BYTES);
+    const test::Piece kinds[] = {test::Piece::fill, test::Piece::zeros, test::Piece::text,
+                                 test::Piece::small_ints, test::Piece::random};
+    for (size_t k = 1; k < starts.size(); ++k) {
+        const test::Piece kind = kinds[k % std::size(kinds)];
+        const uint64_t before = test::uniform(rng, 0, 40) + k % 4;
+        uint64_t length = before + test::uniform(rng, 1, kind == test::Piece::zeros ? 30 : 3000);
+        if (kind == test::Piece::random) length = before + 200000;  // a long data run
+        Bytes piece;
+        test::append_piece(rng, piece, kind, length);
+        const uint64_t at = starts[k] - before;
+        for (uint64_t i = 0; i < piece.size() && at + i < input.size(); ++i) input[at + i] = piece[i];
+    }
+}
+
+TEST(Equivalence, AroundTheSplitThreshold) {
+    Rng rng(11);
+    const uint64_t thread_counts[] = {2, 3, 4, 8, 1000, MAX_THREADS};
+    for (uint64_t length : {2097151u, 2097152u, 2097153u}) {
+        Bytes input = test::mixed_input(rng, length, 64);
+        straddle_chunk_starts(rng, input, 2);
+        expect_all_thread_counts(input, {std::begin(thread_counts), std::end(thread_counts)});
+        if (length < codec::PARALLEL_MIN_BYTES) {
+            // Never split by a caller, but the chunking itself holds there too:
+            // chunks of 1 MiB and 1 MiB - 1.
+            const codec::ParallelEncoding got =
+                codec::detail::encode_parallel_with(input.data(), input.size(), 2, {});
+            EXPECT_EQ(got.text, test::canonical(input));
+        }
+    }
+}
+
+// No signal anywhere: each worker's only checkpoint is its chunk start. With
+// N a multiple of 4 the pieces meet at the chunk starts; otherwise the calling
+// thread re-encodes every later chunk. Same text either way.
+TEST(Equivalence, SignalFreeInput) {
+    Rng rng(12);
+    const Bytes aligned = test::signal_free_input(rng, 4 * MiB);  // T=2: N = 2 MiB
+    expect_all_thread_counts(aligned, {2, 4});
+    const Bytes unaligned = test::signal_free_input(rng, 4 * MiB + 6);  // T=2: N = 2 MiB + 3
+    expect_all_thread_counts(unaligned, {2, 3});
+}
+
+struct LargeCase {
+    uint64_t length;
+    uint64_t threads;  // the chunking the items are placed across
+};
+
+TEST(EquivalenceLarge, ItemsAcrossChunkStarts) {
+    const LargeCase cases[] = {
+        {10485763, 4},     // N = 2,621,440, last chunk 3 bytes
+        {8388608, 3},      // N = 2,796,202, not a multiple of 4
+        {6 * MiB + 6, 4},  // N = 1,572,865
+        {8388608, 8},      // eight chunks of 1 MiB
+    };
+    Rng rng(13);
+    for (const LargeCase& c : cases) {
+        Bytes input = test::mixed_input(rng, c.length, 64);
+        straddle_chunk_starts(rng, input, c.threads);
+        expect_all_thread_counts(input, {c.threads, 2, 5, MAX_THREADS});
+    }
+}
+
+TEST(EquivalenceLarge, UniformInputs) {
+    // One byte value throughout: fill signals of 2048 bytes, whose boundaries
+    // fall anywhere relative to the chunk starts.
+    expect_all_thread_counts(Bytes(5 * MiB + 3, 0), {2, 3, 7});
+    expect_all_thread_counts(Bytes(5 * MiB + 1, ' '), {2, 3, 7});
+    // A tail signal every five bytes: a checkpoint every five bytes.
+    Bytes tails;
+    for (uint64_t i = 0; tails.size() < 3 * MiB; ++i)
+        tails.insert(tails.end(), {0, 0, 0, static_cast<uint8_t>(i), 1});
+    expect_all_thread_counts(tails, {2, 3, 4});
+}
+
+}  // namespace

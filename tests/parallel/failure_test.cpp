@@ -1,0 +1,152 @@
+// The failure paths: a thread that cannot be created, a worker that throws, a
+// worker that runs out of memory. On each, every started worker must have
+// ended before the call returns; the input is freed right after the call, so
+// a worker still running would read freed memory (AddressSanitizer), and a
+// worker never joined is a thread leak (ThreadSanitizer) and shows in the
+// thread list of the process.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "inputs.hpp"
+#include "parallel_internal.hpp"
+
+namespace {
+
+using namespace quorzan;
+using codec::detail::encode_parallel_with;
+using codec::detail::ParallelSettings;
+using codec::detail::WorkerFault;
+
+constexpr uint64_t MiB = 1048576;
+
+// Threads of this process. A sanitizer runtime may start a helper thread of
+// its own when the first thread is created; one thread created and joined
+// beforehand keeps that out of the comparison.
+size_t thread_count() {
+    static const bool warmed = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmed;
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// An input of eight 1 MiB chunks (T = 8), long enough that the workers are
+// still encoding when the calling thread finds a failure.
+std::unique_ptr<test::Bytes> eight_chunk_input() {
+    static const test::Bytes generated = [] {
+        test::Rng rng(21);
+        return test::mixed_input(rng, 8 * MiB, 64);
+    }();
+    return std::make_unique<test::Bytes>(generated);
+}
+
+struct Outcome {
+    bool threw_bad_alloc = false;
+    codec::ParallelEncoding result;
+};
+
+// Runs one call, frees the input, and checks that no thread outlived the call.
+Outcome run(const ParallelSettings& settings) {
+    const size_t threads_before = thread_count();
+    auto input = eight_chunk_input();
+    Outcome outcome;
+    try {
+        outcome.result = encode_parallel_with(input->data(), input->size(), 8, settings);
+    } catch (const std::bad_alloc&) {
+        outcome.threw_bad_alloc = true;
+    }
+    input.reset();
+    EXPECT_EQ(thread_count(), threads_before) << "a worker outlived the call";
+    return outcome;
+}
+
+struct SpawnCase {
+    uint64_t failing_worker;
+    int error;
+    const char* message;
+};
+
+TEST(Failures, ThreadCannotBeCreated) {
+    const SpawnCase cases[] = {
+        {0, EAGAIN, "failed to spawn thread: Resource temporarily unavailable (os error 11)"},
+        {3, EAGAIN, "failed to spawn thread: Resource temporarily unavailable (os error 11)"},
+        {7, ENOMEM, "failed to spawn thread: Cannot allocate memory (os error 12)"},
+        {5, EPERM, "failed to spawn thread: Operation not permitted (os error 1)"},
+    };
+    for (const SpawnCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "worker " << c.failing_worker);
+        ParallelSettings settings;
+        settings.spawn_failure_at = c.failing_worker;
+        settings.spawn_errno = c.error;
+        const Outcome got = run(settings);
+        ASSERT_FALSE(got.threw_bad_alloc);
+        EXPECT_FALSE(got.result.ok());
+        EXPECT_EQ(got.result.failure, c.message);
+        EXPECT_TRUE(got.result.text.empty());
+    }
+}
+
+struct WorkerCase {
+    uint64_t failing_worker;
+    WorkerFault fault;
+    std::optional<std::string> message;  // none: the call throws std::bad_alloc
+};
+
+TEST(Failures, WorkerThrows) {
+    const WorkerCase cases[] = {
+        {0, WorkerFault::internal_error, "worker panicked: injected worker fault"},
+        {4, WorkerFault::internal_error, "worker panicked: injected worker fault"},
+        {7, WorkerFault::foreign, "worker panicked: unknown exception"},
+        {0, WorkerFault::out_of_memory, std::nullopt},
+        {6, WorkerFault::out_of_memory, std::nullopt},
+    };
+    for (const WorkerCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "worker " << c.failing_worker);
+        ParallelSettings settings;
+        settings.worker_failure_at = c.failing_worker;
+        settings.worker_fault = c.fault;
+        const Outcome got = run(settings);
+        if (!c.message) {
+            EXPECT_TRUE(got.threw_bad_alloc);
+            continue;
+        }
+        ASSERT_FALSE(got.threw_bad_alloc);
+        EXPECT_EQ(got.result.failure, *c.message);
+        EXPECT_TRUE(got.result.text.empty());
+    }
+}
+
+// A creation failure is found before any worker is joined, so it is the
+// failure reported even when a worker started earlier fails as well.
+TEST(Failures, SpawnFailureReportedBeforeWorkerFailure) {
+    ParallelSettings settings;
+    settings.spawn_failure_at = 5;
+    settings.worker_failure_at = 2;
+    const Outcome got = run(settings);
+    ASSERT_FALSE(got.threw_bad_alloc);
+    EXPECT_EQ(got.result.failure,
+              "failed to spawn thread: Resource temporarily unavailable (os error 11)");
+}
+
+// Without injected faults the same call succeeds and matches the
+// single-threaded encoding: the seams are inert when not asked for.
+TEST(Failures, NoFaultNoFailure) {
+    const auto input = eight_chunk_input();
+    const Outcome got = run({});
+    ASSERT_FALSE(got.threw_bad_alloc);
+    ASSERT_TRUE(got.result.ok()) << got.result.failure;
+    EXPECT_EQ(got.result.text, test::canonical(*input));
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+// The stitching, on many small generated inputs: with a chunk lower bound of a
+// few bytes, chunk starts fall inside and at the edges of fill runs, tail
+// signals, DP segments and data groups, and every stitching case occurs
+// (worker text kept whole, kept from a checkpoint, re-encoded gap in one or
+// several stretches, worker already covered).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "inputs.hpp"
+#include "parallel_internal.hpp"
+
+namespace {
+
+using namespace quorzan;
+using codec::detail::encode_parallel_with;
+using codec::detail::ParallelSettings;
+using test::Bytes;
+using test::Rng;
+
+constexpr uint64_t MAX_THREADS = std::numeric_limits<uint64_t>::max();
+
+// Every chunk lower bound from 1 to 64 with each thread count; a chunk table
+// that an earlier combination already produced for this input is skipped.
+void check_all_chunkings(const Bytes& input, const std::vector<uint64_t>& thread_counts) {
+    const std::string expected = test::canonical(input);
+    std::set<std::vector<uint64_t>> seen;
+    for (uint64_t threads : thread_counts) {
+        for (uint64_t bound = 1; bound <= 64; ++bound) {
+            if (!seen.insert(codec::chunk_starts(input.size(), threads, bound)).second) continue;
+            ParallelSettings settings;
+            settings.min_chunk = bound;
+            // Gaps encoded in stretches of a few bytes for some bounds.
+            if (bound % 3 != 0) settings.first_gap_stretch = bound % 5;
+            // Checkpoints recorded over part of each chunk only for others.
+            if (bound % 2 == 0) settings.checkpoint_span = bound / 4;
+            const codec::ParallelEncoding got =
+                encode_parallel_with(input.data(), input.size(), threads, settings);
+            ASSERT_TRUE(got.ok()) << got.failure;
+            ASSERT_EQ(got.text, expected) << "T=" << threads << " bound=" << bound;
+        }
+    }
+}
+
+void sweep(uint64_t seed, int inputs, uint64_t max_length) {
+    Rng rng(seed);
+    for (int i = 0; i < inputs; ++i) {
+        const uint64_t length = test::uniform(rng, 0, max_length);
+        const Bytes input = test::mixed_input(rng, length, 1);
+        SCOPED_TRACE(::testing::Message() << "seed " << seed << " input " << i << " L=" << length);
+        // MAX_THREADS makes the chunk size equal the bound.
+        check_all_chunkings(input, {2, 3, 7, MAX_THREADS});
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+// Hand-made inputs with one item of each kind across the first chunk starts.
+TEST(Stitching, ItemsAcrossChunkStarts) {
+    Rng rng(7);
+    std::vector<Bytes> inputs;
+    const test::Piece kinds[] = {test::Piece::fill, test::Piece::zeros, test::Piece::text,
+                                 test::Piece::small_ints};
+    for (test::Piece kind : kinds) {
+        for (uint64_t lead = 0; lead < 8; ++lead) {
+            Bytes b;
+            test::append_piece(rng, b, test::Piece::random, lead);
+            test::append_piece(rng, b, kind, 45);
+            test::append_piece(rng, b, test::Piece::random, 30);
+            inputs.push_back(b);
+        }
+    }
+    // Three zeros then two bytes, repeated: a tail signal every five bytes.
+    Bytes tails;
+    for (int i = 0; i < 40; ++i) tails.insert(tails.end(), {0, 0, 0, 7, static_cast<uint8_t>(i)});
+    inputs.push_back(tails);
+    inputs.push_back(Bytes(300, 0x41));  // fill signals of 2048 are cut by the end
+    inputs.push_back(Bytes(300, 0));
+    for (const Bytes& input : inputs) {
+        check_all_chunkings(input, {2, 3, MAX_THREADS});
+        if (HasFatalFailure()) return;
+    }
+}
+
+TEST(Stitching, GeneratedInputs) { sweep(1, 40, 300); }
+
+TEST(StitchingSweep, ThousandsOfGeneratedInputs) {
+    sweep(2, 1000, 160);
+    sweep(3, 150, 600);
+}
+
+}  // namespace
