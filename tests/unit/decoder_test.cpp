@@ -1,0 +1,287 @@
+// The decoder against the reference decoder on generated streams, valid and
+// damaged, comparing the bytes or the exact error; and the growth of the
+// output buffer past its start size.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "alphabet.hpp"
+#include "decode.hpp"
+#include "format.hpp"
+#include "reference_decoder.hpp"
+#include "support.hpp"
+
+namespace quorzan::test {
+namespace {
+
+using namespace codec;
+
+// A text as a list of characters, each one UTF-8 sequence, so that damage
+// keeps the text well-formed UTF-8 as the decoder's callers guarantee.
+using Chars = std::vector<std::string>;
+
+std::string join(const Chars& chars) {
+    std::string s;
+    for (const std::string& c : chars) s += c;
+    return s;
+}
+
+void append_group(Chars& out, uint64_t v) {
+    char five[5];
+    value_to_chars(v, five);
+    for (char c : five) out.emplace_back(1, c);
+}
+
+char alphabet_char(Rng& rng) { return ALPHABET_N[uniform(rng, 0, ALPHABET_SIZE - 1)]; }
+
+uint64_t small_or_any(Rng& rng, uint64_t max) {
+    return uniform(rng, 0, 3) == 0 ? uniform(rng, 1, max) : uniform(rng, 1, std::min<uint64_t>(max, 40));
+}
+
+// A valid stream of random items; with probability, a final block.
+Chars generate_stream(Rng& rng) {
+    Chars out;
+    for (uint64_t items = uniform(rng, 0, 12); items > 0; --items) {
+        switch (uniform(rng, 0, 4)) {
+            case 0:
+            case 1: {
+                const uint64_t edges[] = {0, 1, 0xFFFFFFFF, 0x7FFFFFFF};
+                append_group(out, uniform(rng, 0, 3) == 0 ? edges[uniform(rng, 0, 3)] : uniform(rng, 0, 0xFFFFFFFF));
+                break;
+            }
+            case 2:
+                append_group(out, pack_fill({static_cast<uint8_t>(uniform(rng, 0, 255)),
+                                             static_cast<uint32_t>(small_or_any(rng, 2048))}));
+                break;
+            case 3:
+                append_group(out, pack_tail({uniform(rng, 0, 1) == 1, static_cast<uint32_t>(uniform(rng, 1, 32)),
+                                             static_cast<uint8_t>(uniform(rng, 0, 255)),
+                                             static_cast<uint8_t>(uniform(rng, 0, 255))}));
+                break;
+            default: {
+                DpSignal s{};
+                s.length = static_cast<uint32_t>(small_or_any(rng, 2048));
+                s.profile = static_cast<uint32_t>(uniform(rng, 0, 7));
+                s.mask = static_cast<uint32_t>(uniform(rng, 0, 1) ? uniform(rng, 0, 0x1FFF) : 1u << uniform(rng, 0, 12));
+                if (uniform(rng, 0, 4) == 0) s.mask = 0;
+                append_group(out, pack_dp(s));
+                const std::string profile = PROFILES[s.profile];
+                const size_t in_use = static_cast<size_t>(__builtin_popcount(s.mask));
+                for (uint32_t i = 0; i < s.length; ++i) {
+                    char c;
+                    if (in_use > 0 && uniform(rng, 0, 3) == 0) {
+                        c = profile[uniform(rng, 0, in_use - 1)];  // a substitute: stands for a reserved byte
+                    } else {
+                        do c = alphabet_char(rng);
+                        while (profile.substr(0, in_use).find(c) != std::string::npos);
+                    }
+                    out.emplace_back(1, c);
+                }
+            }
+        }
+    }
+    if (uniform(rng, 0, 1)) {
+        uint8_t bytes[3];
+        const unsigned k = static_cast<unsigned>(uniform(rng, 1, 3));
+        for (unsigned i = 0; i < k; ++i) bytes[i] = static_cast<uint8_t>(uniform(rng, 0, 255));
+        char chars[4];
+        encode_final_block(bytes, k, chars);
+        for (unsigned i = 0; i <= k; ++i) out.emplace_back(1, chars[i]);
+    }
+    return out;
+}
+
+const char* const INVALID_CHARS[] = {
+    "\"", "'", ",", ";", "\\", "|", "<", ">", "&", "\x00", "\x01", "\x08", "\x0b", "\x0c", "\x0e", "\x1f", "\x7f",
+    "\xc2\x80", "\xc3\xa9", "\xe2\x82\xac", "\xef\xbf\xbd", "\xf0\x9f\x98\x80",
+};
+const char* const WHITESPACE[] = {" ", "\t", "\n", "\r"};
+
+std::string pick_invalid(Rng& rng) {
+    const size_t i = uniform(rng, 0, std::size(INVALID_CHARS) - 1);
+    return INVALID_CHARS[i][0] == '\0' ? std::string(1, '\0') : std::string(INVALID_CHARS[i]);
+}
+
+// Damages a valid stream in one to three ways, or leaves it whole.
+void damage(Rng& rng, Chars& s) {
+    for (uint64_t n = uniform(rng, 0, 3); n > 0; --n) {
+        const size_t at = s.empty() ? 0 : uniform(rng, 0, s.size() - 1);
+        switch (uniform(rng, 0, 6)) {
+            case 0:  // cut: may leave a DP segment short or a bad final block
+                s.resize(uniform(rng, 0, s.size()));
+                break;
+            case 1:  // a character outside the alphabet
+                if (!s.empty()) s[at] = pick_invalid(rng);
+                break;
+            case 2:  // another alphabet character: other group values, other blocks
+                if (!s.empty()) s[at] = std::string(1, alphabet_char(rng));
+                break;
+            case 3: {  // an undefined group at a group boundary or anywhere
+                Chars g;
+                append_group(g, uniform(rng, 0, 1) ? FUTURE_SIGNAL_BASE : uniform(rng, FUTURE_SIGNAL_BASE, GROUP_VALUE_LIMIT - 1));
+                const size_t pos = uniform(rng, 0, 1) ? (s.size() / 5) * 5 : uniform(rng, 0, s.size());
+                s.insert(s.begin() + static_cast<ptrdiff_t>(std::min(pos, s.size())), g.begin(), g.end());
+                break;
+            }
+            case 4:  // a random final block of one to four characters
+                for (uint64_t k = uniform(rng, 1, 4); k > 0; --k) s.emplace_back(1, alphabet_char(rng));
+                break;
+            case 5:  // one character less
+                if (!s.empty()) s.erase(s.begin() + static_cast<ptrdiff_t>(at));
+                break;
+            default:  // an invalid character inserted
+                s.insert(s.begin() + static_cast<ptrdiff_t>(uniform(rng, 0, s.size())), pick_invalid(rng));
+                break;
+        }
+    }
+}
+
+void sprinkle_whitespace(Rng& rng, Chars& s) {
+    const uint64_t mode = uniform(rng, 0, 3);
+    if (mode == 0) return;
+    if (mode == 1) {  // one whitespace character anywhere
+        s.insert(s.begin() + static_cast<ptrdiff_t>(uniform(rng, 0, s.size())),
+                 WHITESPACE[uniform(rng, 0, std::size(WHITESPACE) - 1)]);
+        return;
+    }
+    // Before each character with a chance of one in two or one in twenty.
+    const uint64_t odds = mode == 2 ? 2 : 20;
+    Chars out;
+    out.reserve(s.size() * 2 + 1);
+    for (size_t i = 0; i <= s.size(); ++i) {
+        if (uniform(rng, 0, odds - 1) == 0) out.emplace_back(WHITESPACE[uniform(rng, 0, std::size(WHITESPACE) - 1)]);
+        if (i < s.size()) out.push_back(std::move(s[i]));
+    }
+    s = std::move(out);
+}
+
+::testing::AssertionResult agrees_with_reference(const std::string& text) {
+    const auto* p = ptr(text);
+    const Decoded got = decode_text(p, text.size());
+    const ReferenceResult want = reference_decode(p, text.size());
+    if (got.ok != want.ok)
+        return ::testing::AssertionFailure()
+               << "text " << show(to_bytes(text)) << ": decoder " << (got.ok ? "succeeds" : describe(got.error))
+               << ", reference " << (want.ok ? "succeeds" : describe(want.error));
+    if (got.ok && got.bytes != want.bytes)
+        return ::testing::AssertionFailure() << "text " << show(to_bytes(text)) << ": bytes " << show(got.bytes)
+                                             << ", reference " << show(want.bytes);
+    if (!got.ok && !same_error(got.error, want.error))
+        return ::testing::AssertionFailure() << "text " << show(to_bytes(text)) << ": " << describe(got.error)
+                                             << ", reference " << describe(want.error);
+    return ::testing::AssertionSuccess();
+}
+
+TEST(DecoderDifferential, ValidStreamsWithAndWithoutWhitespace) {
+    Rng rng(101);
+    for (int i = 0; i < 1500; ++i) {
+        Chars s = generate_stream(rng);
+        sprinkle_whitespace(rng, s);
+        const std::string text = join(s);
+        ASSERT_TRUE(agrees_with_reference(text)) << "stream " << i;
+        ASSERT_TRUE(decode_text(ptr(text), text.size()).ok) << "stream " << i;
+    }
+}
+
+TEST(DecoderDifferential, DamagedStreams) {
+    Rng rng(202);
+    int by_kind[4] = {};
+    for (int i = 0; i < 4000; ++i) {
+        Chars s = generate_stream(rng);
+        damage(rng, s);
+        sprinkle_whitespace(rng, s);
+        const std::string text = join(s);
+        ASSERT_TRUE(agrees_with_reference(text)) << "stream " << i;
+        const Decoded d = decode_text(ptr(text), text.size());
+        if (!d.ok) ++by_kind[d.error.kind];
+    }
+    // The damage must reach every error condition often.
+    for (int kind = 0; kind < 4; ++kind) EXPECT_GT(by_kind[kind], 100) << ERROR_CODES[kind];
+}
+
+TEST(DecoderDifferential, ShortStringsOfSelectedCharacters) {
+    // Every string of up to three characters over a small set that holds each
+    // kind of character: digits at both ends, whitespace, reserved, non-ASCII.
+    const std::vector<std::string> set = {"0", "1", "@", "#", "%", "n", " ", "\n", "\"", "\x7f", "\xc3\xa9"};
+    std::vector<std::string> texts = {""};
+    ASSERT_TRUE(agrees_with_reference(""));
+    for (int len = 1; len <= 3; ++len) {
+        std::vector<std::string> next;
+        for (const std::string& t : texts)
+            for (const std::string& c : set) next.push_back(t + c);
+        for (const std::string& t : next) ASSERT_TRUE(agrees_with_reference(t));
+        texts = std::move(next);
+    }
+}
+
+TEST(DecoderCore, FastPassMatchesForAnyStartSizeOfTheOutput) {
+    // decode_core grows its output by its own rule; whatever size the buffer
+    // starts at, the bytes are the same.
+    Rng rng(303);
+    for (int i = 0; i < 600; ++i) {
+        const std::string text = join(generate_stream(rng));
+        const ReferenceResult want = reference_decode(ptr(text), text.size());
+        ASSERT_TRUE(want.ok);
+        for (size_t start : {size_t{0}, size_t{1}, text.size() / 2, text.size()}) {
+            std::vector<uint8_t> out(start, 0);
+            size_t written = 0;
+            ASSERT_TRUE(decode_core(ptr(text), text.size(), out, written)) << show(to_bytes(text));
+            ASSERT_LE(written, out.size());
+            ASSERT_EQ(Bytes(out.begin(), out.begin() + static_cast<ptrdiff_t>(written)), want.bytes)
+                << "start size " << start;
+        }
+    }
+}
+
+TEST(DecoderBuffer, SignalsExpandingPastTheStartSize) {
+    // Five characters for 2048 bytes: the buffer starts at the text length
+    // and must grow, also in the middle of a run of data groups.
+    const struct {
+        std::string text;
+        Bytes bytes;
+    } cases[] = {
+        {"#_3Lg", Bytes(2048, 0xFF)},
+        {"#_3Lg#_3Lg#_3Lg", Bytes(6144, 0xFF)},
+        {"00000#`f#G0000100000", [] {
+             Bytes b(4 + 34 + 8, 0);
+             b[4 + 34 + 3] = 1;
+             return b;
+         }()},
+        {"#{~6}#{~6}k%+", [] {
+             Bytes b;
+             for (int i = 0; i < 2; ++i) {
+                 b.push_back(0xFF);
+                 b.push_back(0xFF);
+                 b.insert(b.end(), 32, 0);
+             }
+             b.push_back('A');
+             b.push_back('B');
+             return b;
+         }()},
+    };
+    for (const auto& c : cases) {
+        const Decoded d = decode_text(ptr(c.text), c.text.size());
+        ASSERT_TRUE(d.ok) << c.text << ": " << describe(d.error);
+        EXPECT_EQ(d.bytes, c.bytes) << c.text;
+    }
+    // Many fills, then data groups and a segment written after the growth.
+    std::string text;
+    Bytes want;
+    for (int i = 0; i < 200; ++i) {
+        text += "#_3Lg";
+        want.insert(want.end(), 2048, 0xFF);
+    }
+    for (int i = 0; i < 50; ++i) {
+        text += "vpA.S";
+        want.insert(want.end(), {'a', 'b', 'c', 'd'});
+    }
+    text += "%nSckabcdefghijklmnopqrst";
+    for (char c : std::string("abcdefghijklmnopqrst")) want.push_back(static_cast<uint8_t>(c));
+    const Decoded d = decode_text(ptr(text), text.size());
+    ASSERT_TRUE(d.ok) << describe(d.error);
+    EXPECT_EQ(d.bytes, want);
+}
+
+}  // namespace
+}  // namespace quorzan::test
