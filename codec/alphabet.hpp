@@ -146,9 +146,14 @@ constexpr PassthroughMap passthrough_map(const SubstitutionList& list) {
 // Encoding direction: byte (low seven bits) -> character.
 using CharMap = std::array<uint8_t, 128>;
 
-constexpr CharMap byte_to_char_map(const SubstitutionList& list) {
+inline constexpr CharMap IDENTITY_CHAR_MAP = [] {
     CharMap m{};
     for (size_t i = 0; i < 128; ++i) m[i] = static_cast<uint8_t>(i);
+    return m;
+}();
+
+constexpr CharMap byte_to_char_map(const SubstitutionList& list) {
+    CharMap m = IDENTITY_CHAR_MAP;
     for (unsigned i = 0; i < list.count; ++i) m[list.pairs[i].reserved] = list.pairs[i].substitute;
     return m;
 }

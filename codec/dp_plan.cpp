@@ -135,17 +135,21 @@ std::optional<DpPlan> plan_dp_segment(const uint8_t* in, uint64_t L, uint64_t p)
                 uint64_t w;
                 std::memcpy(&w, s + j, 8);
                 if (((w ^ (w >> 8)) << 8) == 0) break;  // eight equal bytes: a run
-                if (known[w & 0xFF] & known[(w >> 8) & 0xFF] & known[(w >> 16) & 0xFF] &
-                    known[(w >> 24) & 0xFF] & known[(w >> 32) & 0xFF] & known[(w >> 40) & 0xFF] &
-                    known[(w >> 48) & 0xFF] & known[w >> 56]) {
+                // One flag per byte, byte k at bit k: the first byte of an
+                // unknown class is the lowest clear bit.
+                const uint32_t flags = known[w & 0xFF] | known[(w >> 8) & 0xFF] << 1 |
+                                       known[(w >> 16) & 0xFF] << 2 | known[(w >> 24) & 0xFF] << 3 |
+                                       known[(w >> 32) & 0xFF] << 4 | known[(w >> 40) & 0xFF] << 5 |
+                                       known[(w >> 48) & 0xFF] << 6 | known[w >> 56] << 7;
+                if (flags == 0xFF) {
                     j += 8;
                     continue;
                 }
-                // Go straight to the first byte of an unknown class. The bytes
-                // before it hold no run of sixteen (such a run would reach the
-                // unknown byte, yet its bytes are known) and it differs from the
-                // byte before it, which is known.
-                while (known[s[j]]) ++j;
+                // Go straight to that byte. The bytes before it hold no run of
+                // sixteen (such a run would reach the unknown byte, yet its
+                // bytes are known) and it differs from the byte before it,
+                // which is known.
+                j += static_cast<uint64_t>(__builtin_ctz(~flags));
                 break;
             }
             if (j >= W) break;

@@ -2,11 +2,14 @@
 # Installs what the build and the test suites need on a fresh Debian machine:
 # GoogleTest, Google Benchmark, the Unicode data the message renderer is
 # generated from, pkg-config for the install test, and the Python test tools.
-# Safe to run again: it skips work that is already done.
+# With --fuzz it also installs clang and its libFuzzer runtime for the fuzz
+# preset. Safe to run again: it skips work that is already done.
 set -euo pipefail
 
+packages=(libgtest-dev libgmock-dev libbenchmark-dev unicode-data pkg-config binutils)
+[ "${1:-}" = "--fuzz" ] && packages+=(clang libclang-rt-14-dev)
 need_apt=()
-for pkg in libgtest-dev libgmock-dev libbenchmark-dev unicode-data pkg-config binutils; do
+for pkg in "${packages[@]}"; do
     dpkg -s "$pkg" >/dev/null 2>&1 || need_apt+=("$pkg")
 done
 if [ "${#need_apt[@]}" -gt 0 ]; then

@@ -22,9 +22,9 @@ configure_build_test() {  # name, ctest arguments..., -- cmake arguments...
     ctest --test-dir "build/$name" --output-on-failure -j "$jobs" "${ctest_args[@]}"
 }
 
-configure_build_test dev -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure_build_test dev -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORZAN_BUILD_FUZZ=ON
 configure_build_test asan-ubsan -LE slow -- -DCMAKE_BUILD_TYPE=Debug -DQUORZAN_SANITIZE=address,undefined \
-    -DQUORZAN_BUILD_CLI=ON
+    -DQUORZAN_BUILD_FUZZ=ON
 configure_build_test tsan -L tsan -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORZAN_SANITIZE=thread \
     -DQUORZAN_BUILD_CLI=OFF -DQUORZAN_BUILD_CLIB=OFF
 
