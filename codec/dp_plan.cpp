@@ -102,6 +102,12 @@ std::optional<DpPlan> plan_dp_segment(const uint8_t* in, uint64_t L, uint64_t p)
     uint32_t h = 0;
     uint32_t undo_h = 0, undo_mask = 0;
     uint64_t undo_index = ~0ull;
+    // The values of h and mask before the change made by the byte at index i.
+    const auto remember_undo = [&](uint64_t i) {
+        undo_h = h;
+        undo_mask = mask;
+        undo_index = i;
+    };
 
     {
         const uint8_t c0 = cls[s[0]];
@@ -200,9 +206,7 @@ std::optional<DpPlan> plan_dp_segment(const uint8_t* in, uint64_t L, uint64_t p)
                 m = j;
                 break;
             }
-            undo_h = h;
-            undo_mask = mask;
-            undo_index = j;
+            remember_undo(j);
             mask |= 1u << (c - 1);
             ++y;
             h = lowest_lane(lanes);
@@ -216,9 +220,7 @@ std::optional<DpPlan> plan_dp_segment(const uint8_t* in, uint64_t L, uint64_t p)
                     m = j;
                     break;
                 }
-                undo_h = h;
-                undo_mask = mask;
-                undo_index = j;
+                remember_undo(j);
                 t = t2;
                 h = lowest_lane(lanes);
             }

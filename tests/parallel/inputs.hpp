@@ -11,15 +11,9 @@
 #include <vector>
 
 #include "encode.hpp"
+#include "random.hpp"
 
 namespace quorzan::test {
-
-using Bytes = std::vector<uint8_t>;
-using Rng = std::mt19937_64;
-
-inline uint64_t uniform(Rng& rng, uint64_t lo, uint64_t hi) {  // inclusive
-    return std::uniform_int_distribution<uint64_t>(lo, hi)(rng);
-}
 
 enum class Piece : uint8_t { random, text, fill, zeros, small_ints, count };
 

@@ -4,17 +4,15 @@
 #include <string_view>
 #include <vector>
 
+#include "reference_tables.hpp"
+
 namespace quorzan::test {
 
 namespace {
 
-constexpr std::string_view ALPHABET =
-    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?`_~()[]{}@%$#";
-constexpr std::string_view RESERVED = " \"',;\\|<>&\t\n\r";  // in mask bit order
-constexpr std::string_view PROFILES[8] = {
-    "~^?%@+`$#!*.-", "~^+[]`?@!%#*(", "^~$#?%!`@[]+_", "~+?%@!^[]:`()",
-    "~%^`+?!$@(){}", "^~?@!+%*$()_#", "^~@%?$+!#[]=*", "^$~@?!%`[]:}{",
-};
+using reference::ALPHABET;
+using reference::PROFILES;
+using reference::RESERVED;
 constexpr uint64_t TWO_32 = 1ull << 32;
 
 struct Char {

@@ -3,17 +3,15 @@
 #include <algorithm>
 #include <string_view>
 
+#include "reference_tables.hpp"
+
 namespace quorzan::test {
 
 namespace {
 
-constexpr std::string_view ALPHABET =
-    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?`_~()[]{}@%$#";
-constexpr std::string_view RESERVED = " \"',;\\|<>&\t\n\r";  // in mask bit order
-constexpr std::string_view PROFILES[8] = {
-    "~^?%@+`$#!*.-", "~^+[]`?@!%#*(", "^~$#?%!`@[]+_", "~+?%@!^[]:`()",
-    "~%^`+?!$@(){}", "^~?@!+%*$()_#", "^~@%?$+!#[]=*", "^$~@?!%`[]:}{",
-};
+using reference::ALPHABET;
+using reference::PROFILES;
+using reference::RESERVED;
 
 std::string group(uint64_t v) {
     std::string s(5, '0');

@@ -10,15 +10,9 @@
 
 #include "decode.hpp"
 #include "encode.hpp"
+#include "random.hpp"
 
 namespace quorzan::test {
-
-using Bytes = std::vector<uint8_t>;
-using Rng = std::mt19937_64;
-
-inline uint64_t uniform(Rng& rng, uint64_t lo, uint64_t hi) {  // inclusive
-    return std::uniform_int_distribution<uint64_t>(lo, hi)(rng);
-}
 
 inline Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 inline const uint8_t* ptr(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
