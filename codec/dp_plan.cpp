@@ -67,8 +67,39 @@ inline constexpr std::array<uint64_t, 256> POSITION = [] {
     return t;
 }();
 
+// What a byte of a class not met before does to the planning state: the
+// lane positions it brings (13 in every lane unless it is a profile
+// character, so that the lane-wise minimum leaves t alone), how far it raises
+// Y (1 for a reserved byte; 14 for a non-text byte, which no profile can
+// carry), and its reserved-mask bit.
+struct ByteStep {
+    uint64_t position;
+    uint64_t y_step;
+    uint32_t mask_bit;
+};
+
+inline constexpr uint64_t NON_TEXT_Y_STEP = 14;  // above every lane of t
+
+inline constexpr std::array<ByteStep, 256> BYTE_STEP = [] {
+    std::array<ByteStep, 256> t{};
+    for (int b = 0; b < 256; ++b) {
+        const uint8_t c = CLASS[b];
+        ByteStep step{LANES_13, 0, 0};
+        if (c == CLASS_NON_TEXT) {
+            step.y_step = NON_TEXT_Y_STEP;
+        } else if (c >= FIRST_PROFILE_CLASS) {
+            step.position = POSITION[b];
+        } else if (c != CLASS_PLAIN) {
+            step.y_step = 1;
+            step.mask_bit = 1u << (c - 1);
+        }
+        t[b] = step;
+    }
+    return t;
+}();
+
 // Bit 7 of lane q set when t[q] >= y. Lanes of t are at most 13 and y at most
-// 13, so (t | 0x80) - y never borrows from the lane above.
+// 13 + 14, so (t | 0x80) - y never borrows from the lane above.
 inline uint64_t feasible_lanes(uint64_t t, uint64_t y) { return ((t | LANES_80) - y * LANES_01) & LANES_80; }
 
 inline uint32_t lowest_lane(uint64_t lanes) { return static_cast<uint32_t>(__builtin_ctzll(lanes)) >> 3; }
@@ -102,12 +133,6 @@ std::optional<DpPlan> plan_dp_segment(const uint8_t* in, uint64_t L, uint64_t p)
     uint32_t h = 0;
     uint32_t undo_h = 0, undo_mask = 0;
     uint64_t undo_index = ~0ull;
-    // The values of h and mask before the change made by the byte at index i.
-    const auto remember_undo = [&](uint64_t i) {
-        undo_h = h;
-        undo_mask = mask;
-        undo_index = i;
-    };
 
     {
         const uint8_t c0 = cls[s[0]];
@@ -193,38 +218,29 @@ std::optional<DpPlan> plan_dp_segment(const uint8_t* in, uint64_t L, uint64_t p)
             ++j;
             continue;
         }
-        const uint8_t c = cls[b];
-        if (c == CLASS_NON_TEXT) {
+        // A byte of a class not met before, as one branch-free step: a
+        // profile character lowers the lanes of t where it sits early in a
+        // profile; a reserved byte raises Y by one and joins the mask; a
+        // non-text byte raises Y past every lane. The segment ends before the
+        // byte when no profile stays feasible; otherwise h becomes the lowest
+        // feasible profile, and a step that changed t or Y becomes the change
+        // to undo.
+        const ByteStep& step = BYTE_STEP[b];
+        const uint64_t t2 = lane_min(t, step.position);
+        const uint64_t y2 = y + step.y_step;
+        const uint64_t lanes = feasible_lanes(t2, y2);
+        if (!lanes) {
             m = j;
             break;
         }
-        if (c < FIRST_PROFILE_CLASS) {
-            // A reserved byte not met before takes the next substitute
-            // character of the profile.
-            const uint64_t lanes = feasible_lanes(t, y + 1);
-            if (!lanes) {
-                m = j;
-                break;
-            }
-            remember_undo(j);
-            mask |= 1u << (c - 1);
-            ++y;
-            h = lowest_lane(lanes);
-        } else {
-            // A profile character may rule out profiles whose first y
-            // characters include it.
-            const uint64_t t2 = lane_min(t, POSITION[b]);
-            if (t2 != t) {
-                const uint64_t lanes = feasible_lanes(t2, y);
-                if (!lanes) {
-                    m = j;
-                    break;
-                }
-                remember_undo(j);
-                t = t2;
-                h = lowest_lane(lanes);
-            }
-        }
+        const bool changed = (t2 != t) | (step.y_step != 0);
+        undo_h = changed ? h : undo_h;
+        undo_mask = changed ? mask : undo_mask;
+        undo_index = changed ? j : undo_index;
+        t = t2;
+        y = y2;
+        mask |= step.mask_bit;
+        h = lowest_lane(lanes);
         known[b] = 1;
         ++j;
     }

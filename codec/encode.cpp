@@ -182,18 +182,23 @@ void write_dp_segment(const uint8_t* in, uint64_t p, const Item& item, CharMapCa
             cache.map = byte_to_char_map(build_substitutions(plan.profile, plan.mask));
             cache.key = key;
         }
-        // A local copy of the map: the character stores cannot alias it, so
-        // the loop keeps it in place instead of reloading after each store.
+        // A local copy of the map, so that no store can be taken to alias
+        // it; eight bytes are looked up per step and their characters stored
+        // as one word.
         uint8_t map[128];
         std::memcpy(map, cache.map.data(), sizeof map);
         uint32_t i = 0;
-        for (; i + 4 <= plan.length; i += 4) {
-            const uint8_t c0 = map[s[i] & 0x7F], c1 = map[s[i + 1] & 0x7F], c2 = map[s[i + 2] & 0x7F],
-                          c3 = map[s[i + 3] & 0x7F];
-            out[i] = static_cast<char>(c0);
-            out[i + 1] = static_cast<char>(c1);
-            out[i + 2] = static_cast<char>(c2);
-            out[i + 3] = static_cast<char>(c3);
+        if constexpr (std::endian::native == std::endian::little) {
+            for (; i + 8 <= plan.length; i += 8) {
+                uint64_t w;
+                std::memcpy(&w, s + i, 8);
+                const uint64_t chars =
+                    uint64_t{map[w & 0x7F]} | uint64_t{map[(w >> 8) & 0x7F]} << 8 |
+                    uint64_t{map[(w >> 16) & 0x7F]} << 16 | uint64_t{map[(w >> 24) & 0x7F]} << 24 |
+                    uint64_t{map[(w >> 32) & 0x7F]} << 32 | uint64_t{map[(w >> 40) & 0x7F]} << 40 |
+                    uint64_t{map[(w >> 48) & 0x7F]} << 48 | uint64_t{map[(w >> 56) & 0x7F]} << 56;
+                std::memcpy(out + i, &chars, 8);
+            }
         }
         for (; i < plan.length; ++i) out[i] = static_cast<char>(map[s[i] & 0x7F]);
     }
