@@ -103,20 +103,13 @@ PyObject* decode_impl(PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
         const char* data = nullptr;
-        Py_ssize_t size = -1;
-        if (is_bytes(s)) {
-            data = PyBytes_AsString(s);
-            size = PyBytes_Size(s);
-        } else if (is_bytearray(s)) {
-            data = PyByteArray_AsString(s);
-            size = PyByteArray_Size(s);
-        } else {
-            PyErr_SetString(PyExc_TypeError, NOT_A_TEXT);
-            return nullptr;
+        size_t size = 0;
+        switch (byte_contents(s, data, size)) {
+            case ByteContents::ok: break;
+            case ByteContents::not_bytes: PyErr_SetString(PyExc_TypeError, NOT_A_TEXT); return nullptr;
+            case ByteContents::failed: return nullptr;
         }
-        if (data == nullptr || size < 0) return nullptr;
-        if (!widen_copy(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(size), text))
-            return nullptr;
+        if (!widen_copy(reinterpret_cast<const uint8_t*>(data), size, text)) return nullptr;
     }
 
     codec::Decoded decoded;

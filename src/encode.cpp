@@ -89,20 +89,14 @@ PyObject* encode_impl(PyObject* module, PyObject* args, PyObject* kwargs) {
 
     // data is checked only now, so that a bad threads is reported first.
     const char* source = nullptr;
-    Py_ssize_t size = -1;
-    if (is_bytes(data)) {
-        source = PyBytes_AsString(data);
-        size = PyBytes_Size(data);
-    } else if (is_bytearray(data)) {
-        source = PyByteArray_AsString(data);
-        size = PyByteArray_Size(data);
-    } else {
-        PyErr_SetString(PyExc_TypeError, NOT_BYTES);
-        return nullptr;
+    size_t size = 0;
+    switch (byte_contents(data, source, size)) {
+        case ByteContents::ok: break;
+        case ByteContents::not_bytes: PyErr_SetString(PyExc_TypeError, NOT_BYTES); return nullptr;
+        case ByteContents::failed: return nullptr;
     }
-    if (source == nullptr || size < 0) return nullptr;
     Buffer input;
-    if (!copy_into(input, source, static_cast<size_t>(size))) return nullptr;
+    if (!copy_into(input, source, size)) return nullptr;
 
     if (threads == 0) threads = online_processors();
 

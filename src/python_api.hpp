@@ -64,6 +64,27 @@ inline bool is_bytearray(PyObject* object) {
     return PyType_IsSubtype(Py_TYPE(object), &PyByteArray_Type) != 0;
 }
 
+// Where the bytes of a bytes or bytearray object (or of an instance of a
+// subclass) lie: not_bytes for any other type, failed (with the interpreter's
+// error set) when the object does not give them.
+enum class ByteContents { ok, not_bytes, failed };
+
+inline ByteContents byte_contents(PyObject* object, const char*& data, size_t& size) {
+    Py_ssize_t n = -1;
+    if (is_bytes(object)) {
+        data = PyBytes_AsString(object);
+        n = PyBytes_Size(object);
+    } else if (is_bytearray(object)) {
+        data = PyByteArray_AsString(object);
+        n = PyByteArray_Size(object);
+    } else {
+        return ByteContents::not_bytes;
+    }
+    if (data == nullptr || n < 0) return ByteContents::failed;
+    size = static_cast<size_t>(n);
+    return ByteContents::ok;
+}
+
 // A private byte buffer from malloc. Its storage is never null once
 // allocate() succeeded, also for length 0, so it can be handed to the codec
 // as it stands.
