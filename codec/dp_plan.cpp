@@ -125,26 +125,17 @@ std::optional<DpPlan> plan_dp_segment(const uint8_t* in, uint64_t L, uint64_t p)
         return std::nullopt;
 
     const uint64_t W = std::min<uint64_t>(L - p, MAX_DP_ANALYSIS_BYTES);
-    const uint8_t* const cls = CLASS.data();
 
-    uint64_t t = LANES_13;
-    uint64_t y = 0;
-    uint32_t mask = 0;
+    // The state starts with the first byte taken in (every profile can carry
+    // one byte, so h is 0): a reserved byte sets its mask bit and Y = 1, a
+    // profile character sets t to its positions; either is the last change.
+    const ByteStep& first = BYTE_STEP[s[0]];
+    uint64_t t = first.position;
+    uint64_t y = first.y_step;
+    uint32_t mask = first.mask_bit;
     uint32_t h = 0;
     uint32_t undo_h = 0, undo_mask = 0;
-    uint64_t undo_index = ~0ull;
-
-    {
-        const uint8_t c0 = cls[s[0]];
-        if (c0 >= 1 && c0 <= 13) {
-            mask = 1u << (c0 - 1);
-            y = 1;
-            undo_index = 0;
-        } else if (c0 >= FIRST_PROFILE_CLASS) {
-            t = POSITION[s[0]];
-            undo_index = 0;
-        }
-    }
+    uint64_t undo_index = (t != LANES_13 || y != 0) ? 0 : ~0ull;
 
     // known[b]: the class of b is in seen. Plain bytes always are; every
     // other class holds exactly one byte, so adding a class to seen marks one
