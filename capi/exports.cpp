@@ -99,11 +99,9 @@ quorzan_status quorzan_decode(const char* text, size_t text_len, unsigned char**
         const size_t n = decoded.bytes.size();
         auto* block = static_cast<unsigned char*>(std::malloc(n + 1));
         if (block == nullptr) return QUORZAN_ERR_ALLOCATION;
+        // The byte after the data is not part of the result and stays
+        // unwritten: the block holds no terminator.
         if (n != 0) std::memcpy(block, decoded.bytes.data(), n);
-        // The byte after the data is not part of the result; a zero there
-        // keeps a caller that wrongly reads the block as a C string from
-        // running past its end, and hands out no stale heap contents.
-        block[n] = 0;
         *out = block;
         *out_len = n;
         return QUORZAN_OK;
