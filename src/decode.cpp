@@ -64,7 +64,7 @@ PyObject* raise_decode_error(const codec::DecodeError& error) {
     if (error.kind > codec::INVALID_FINAL_BLOCK) return raise_internal_error("unknown decode error kind");
     PyObject* cls = decode_error_class();
     if (cls == nullptr) return nullptr;
-    const std::string text = codec::describe(error);
+    const std::string text = messages::describe(error);
     Ref message(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     if (!message) return nullptr;
     Ref call_args(PyTuple_Pack(1, message.get()));

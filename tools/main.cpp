@@ -125,7 +125,7 @@ int run_decode(const tool::Options& options, const std::vector<uint8_t>& data) {
         decoded = codec::decode_text(text.data(), text.size());
     }
     if (!decoded.ok) {
-        print_error(input_name(options.file) + ": " + codec::describe(decoded.error));
+        print_error(input_name(options.file) + ": " + messages::describe(decoded.error));
         return EXIT_FAIL;
     }
     return write_output(tool::write_all(STDOUT_FILENO, decoded.bytes.data(), decoded.bytes.size()))

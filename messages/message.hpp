@@ -7,7 +7,7 @@
 
 #include "decode.hpp"
 
-namespace quorzan::codec {
+namespace quorzan::messages {
 
 // True for a code point written as \u{hex} in a message: general categories
 // Cc, Cf, Cs, Co, Cn, Zl, Zp and Zs (except the space), and Grapheme_Extend.
@@ -23,6 +23,6 @@ std::string render_character(uint32_t code_point);
 // "unexpected end of stream: more Quorzan characters were expected",
 // "undefined signal: group value 4437053124 is in FUTURE_SIGNAL_SPACE",
 // "invalid final block of 1 character(s)".
-std::string describe(const DecodeError& error);
+std::string describe(const codec::DecodeError& error);
 
-}  // namespace quorzan::codec
+}  // namespace quorzan::messages

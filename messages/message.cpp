@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-namespace quorzan::codec {
+namespace quorzan::messages {
 
 namespace {
 
@@ -83,18 +83,18 @@ std::string render_character(uint32_t code_point) {
     return out;
 }
 
-std::string describe(const DecodeError& error) {
+std::string describe(const codec::DecodeError& error) {
     switch (error.kind) {
-        case INVALID_CHARACTER:
+        case codec::INVALID_CHARACTER:
             return "invalid character " + render_character(error.character) + " at byte offset " +
                    std::to_string(error.number) + " is not a member of Alphabet-N";
-        case UNEXPECTED_END_OF_STREAM:
+        case codec::UNEXPECTED_END_OF_STREAM:
             return "unexpected end of stream: more Quorzan characters were expected";
-        case UNDEFINED_SIGNAL:
+        case codec::UNDEFINED_SIGNAL:
             return "undefined signal: group value " + std::to_string(error.number) + " is in FUTURE_SIGNAL_SPACE";
         default:
             return "invalid final block of " + std::to_string(error.number) + " character(s)";
     }
 }
 
-}  // namespace quorzan::codec
+}  // namespace quorzan::messages
