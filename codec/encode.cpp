@@ -224,11 +224,11 @@ bool all_printable(const std::string& text) {
 
 template <bool kLookahead>
 RangeEncoding walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, std::span<const Checkpoint> sync,
-                   bool record) {
+                   bool record, uint64_t min_capacity) {
     RangeEncoding result;
     TextBuffer buf;
     const uint64_t span = end - start;
-    buf.text.resize(span + span / 4 + 32);
+    buf.text.resize(std::max(span + span / 4 + 32, min_capacity));
     CharMapCache cache;
 
     const auto listed = [&](uint64_t p) {
@@ -292,16 +292,21 @@ done:
 
 }  // namespace
 
+RangeEncoding encode_range_with_capacity(const uint8_t* input, uint64_t length, uint64_t start, uint64_t end,
+                                         uint64_t capacity) {
+    return walk<true>(input, length, start, end, {}, false, capacity);
+}
+
 RangeEncoding encode_range_without_lookahead(const uint8_t* input, uint64_t length, uint64_t start, uint64_t end,
                                              std::span<const Checkpoint> sync, bool record) {
-    return walk<false>(input, length, start, end, sync, record);
+    return walk<false>(input, length, start, end, sync, record, 0);
 }
 
 }  // namespace detail
 
 RangeEncoding encode_range(const uint8_t* input, uint64_t length, uint64_t start, uint64_t end,
                            std::span<const Checkpoint> sync, bool record) {
-    return detail::walk<true>(input, length, start, end, sync, record);
+    return detail::walk<true>(input, length, start, end, sync, record, 0);
 }
 
 std::string encode(const uint8_t* input, uint64_t length) {

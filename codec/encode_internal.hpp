@@ -48,6 +48,13 @@ std::optional<DpPlan> plan_dp_segment(const uint8_t* input, uint64_t length, uin
 bool may_start_item(const uint8_t* input, uint64_t length, uint64_t q, bool hint);
 uint64_t scan_ahead(const uint8_t* input, uint64_t length, uint64_t n, uint64_t end);
 
+// encode_range(input, length, start, end, {}, false) whose text buffer starts
+// with at least `capacity` characters (zero-filled, as always), so that the
+// text can later grow to that size in place. The parallel encoder has the
+// worker of the first chunk set up the whole output this way.
+RangeEncoding encode_range_with_capacity(const uint8_t* input, uint64_t length, uint64_t start, uint64_t end,
+                                         uint64_t capacity);
+
 // encode_range with the data-run look-ahead switched off: every item start goes
 // through choose_item. The text must be identical; the tests compare them.
 RangeEncoding encode_range_without_lookahead(const uint8_t* input, uint64_t length, uint64_t start,

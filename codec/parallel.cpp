@@ -29,6 +29,7 @@
 
 #include "check.hpp"
 #include "encode.hpp"
+#include "encode_internal.hpp"
 #include "parallel.hpp"
 #include "parallel_internal.hpp"
 
@@ -51,6 +52,7 @@ struct WorkerTask {
     uint64_t end = 0;
     bool record = false;
     uint64_t record_span = 0;  // decision points recorded in [start, start + record_span)
+    uint64_t capacity = 0;     // chunk 0: room for the whole output in its text buffer
     bool inject_fault = false;
     detail::WorkerFault fault = detail::WorkerFault::internal_error;
 
@@ -82,6 +84,10 @@ void throw_fault(detail::WorkerFault fault) {
 // a group boundary inside a data run), so the two texts together are exactly
 // the text of one call over the chunk.
 void encode_chunk(WorkerTask& task) {
+    if (task.capacity != 0) {
+        task.result = detail::encode_range_with_capacity(task.input, task.length, task.start, task.end, task.capacity);
+        return;
+    }
     if (!task.record || task.end - task.start <= task.record_span) {
         task.result = encode_range(task.input, task.length, task.start, task.end, {}, task.record);
         return;
@@ -209,12 +215,18 @@ const Checkpoint* encode_gap(const uint8_t* input, uint64_t length, uint64_t& u,
 
 // The calling thread's part: joins the chunk encodings R_0 .. R_(C-1) into the
 // canonical text. Each worker result is released as soon as it is used.
+//
+// The output is chunk 0's text, kept whole: its worker created the text
+// buffer with room for the whole output (and zero-filled it, as every text
+// buffer is), so the pages the later texts are appended to were touched on a
+// worker thread, in parallel with the other chunks, rather than here.
 std::string stitch(const uint8_t* input, uint64_t length, std::vector<WorkerTask>& tasks,
                    uint64_t first_gap_stretch) {
-    std::string out;
+    if (tasks.empty()) return {};  // an empty input has no chunks
+    std::string out = std::move(tasks[0].result.text);
     out.reserve(static_cast<size_t>(length + length / 4 + 16));
-    uint64_t u = 0;  // the output is the canonical text of input [0, u)
-    for (size_t k = 0; k < tasks.size(); ++k) {
+    uint64_t u = tasks[0].result.stop;  // the output is the canonical text of input [0, u)
+    for (size_t k = 1; k < tasks.size(); ++k) {
         const RangeEncoding r = std::move(tasks[k].result);
         const std::string rest = std::move(tasks[k].rest);
         const uint64_t w = r.stop;
@@ -224,10 +236,6 @@ std::string stitch(const uint8_t* input, uint64_t length, std::vector<WorkerTask
             out.append(rest);
             u = w;
         };
-        if (k == 0) {
-            keep_worker_text(Checkpoint{0, 0});
-            continue;
-        }
         if (u >= w) continue;  // the previous pieces already cover this chunk
         if (const Checkpoint* meet = find_checkpoint(r.checkpoints, u)) {
             keep_worker_text(*meet);
@@ -270,6 +278,7 @@ ParallelEncoding encode_parallel_with(const uint8_t* input, uint64_t length, uin
         t.start = starts[k];
         t.end = k + 1 < starts.size() ? starts[k + 1] : length;
         t.record = k != 0;  // chunk 0's text is always kept whole
+        t.capacity = k == 0 ? length + length / 4 + 16 : 0;
         t.record_span = std::max<uint64_t>(settings.checkpoint_span, 1);
         t.inject_fault = k == settings.worker_failure_at;
         t.fault = settings.worker_fault;
