@@ -34,16 +34,28 @@ inline uint64_t count_equal(const uint8_t* in, uint64_t p, uint64_t limit) {
     return n;
 }
 
-// The text buffer: zero-filled, grows to x + x / 4 characters (x = written
-// plus the item's length) when an item does not fit.
+// The text buffer. It is sized once for five characters per four bytes and
+// grows to x + x / 4 characters (x = written plus the item's length) when an
+// item does not fit. Only the first w characters are ever read, all of them
+// written by the walk, so the room is left as the allocator gives it instead
+// of being zero-filled first: filling it would cost a pass over the whole
+// buffer for nothing.
 struct TextBuffer {
     std::string text;
     uint64_t w = 0;
 
+    void set_size(uint64_t n) {
+#if defined(__cpp_lib_string_resize_and_overwrite)
+        text.resize_and_overwrite(n, [](char*, size_t k) { return k; });
+#else
+        text.resize(n);
+#endif
+    }
+
     char* reserve(uint64_t need) {
         if (text.size() - w < need) {
             const uint64_t x = w + need;
-            text.resize(x + x / 4);
+            set_size(x + x / 4);
         }
         return text.data() + w;
     }
@@ -205,12 +217,11 @@ void write_dp_segment(const uint8_t* in, uint64_t p, const Item& item, CharMapCa
     buf.w += 5 + uint64_t{plan.length};
 }
 
-// True when every character lies in 0x21 to 0x7E, eight at a time: per byte
-// +0x01 sets the top bit for 0x7F and above, +0xDF (0xDE plus the carry of
-// an in-range lane below) for 0x20 and below, as in all_in_09_7e.
-bool all_printable(const std::string& text) {
-    const char* s = text.data();
-    const size_t n = text.size();
+// True when the n characters from s all lie in 0x21 to 0x7E, eight at a
+// time: per byte +0x01 sets the top bit for 0x7F and above, +0xDF (0xDE plus
+// the carry of an in-range lane below) for 0x20 and below, as in
+// all_in_09_7e.
+bool all_printable(const char* s, size_t n) {
     uint64_t bad = 0;
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -222,14 +233,35 @@ bool all_printable(const std::string& text) {
     return (bad & 0x8080808080808080ull) == 0;
 }
 
+// The written text is checked in blocks of at least this many characters,
+// each soon after it is written, instead of in one pass at the end.
+inline constexpr uint64_t CHECK_BLOCK = 16 * 1024;
+
 template <bool kLookahead>
 RangeEncoding walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, std::span<const Checkpoint> sync,
                    bool record, uint64_t min_capacity) {
     RangeEncoding result;
     TextBuffer buf;
     const uint64_t span = end - start;
-    buf.text.resize(std::max(span + span / 4 + 32, min_capacity));
+    buf.set_size(std::max(span + span / 4 + 32, min_capacity));
+    if (min_capacity != 0) {
+        // The caller will grow the text to this size in place: touch its
+        // pages now, on this thread.
+        std::memset(buf.text.data(), 0, buf.text.size());
+    }
     CharMapCache cache;
+
+    // Every character written is an Alphabet-N character, all of them
+    // printable ASCII, so the text is valid UTF-8 for every binding. The
+    // characters are checked once each, in order, a block at a time.
+    uint64_t checked = 0;
+    const auto check_written = [&](uint64_t min_block) {
+        if (buf.w - checked >= min_block) {
+            QUORZAN_CHECK(all_printable(buf.text.data() + checked, buf.w - checked),
+                          "encoder emits only Alphabet-N characters");
+            checked = buf.w;
+        }
+    };
 
     const auto listed = [&](uint64_t p) {
         return std::binary_search(sync.begin(), sync.end(), Checkpoint{p, 0},
@@ -261,7 +293,19 @@ RangeEncoding walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, 
                 }
                 uint64_t next = p + std::min<uint64_t>(4, L - p);
                 if constexpr (kLookahead) {
-                    if (next < L && !TEXT_BYTE[in[next]]) next = scan_ahead(in, L, next, end);
+                    if (next < L && !TEXT_BYTE[in[next]]) {
+                        // At most one stretch per look-ahead: the item start
+                        // it returns at the stretch's end is examined in full
+                        // as any other, so the text does not change.
+                        next = scan_ahead(in, L, next, std::min(end, next + LOOKAHEAD_STRETCH_BYTES));
+                        if (next - r >= LOOKAHEAD_STRETCH_BYTES && next < L) {
+                            // The run goes on; its groups so far are whole
+                            // groups, written now.
+                            emit_data_run(in, r, next, buf);
+                            r = next;
+                            check_written(CHECK_BLOCK);
+                        }
+                    }
                 }
                 p = next;
                 if (p >= end) break;
@@ -275,6 +319,7 @@ RangeEncoding walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, 
                 write_dp_segment(in, p, item, cache, buf);
             else
                 emit_signal(item.value, buf);
+            check_written(CHECK_BLOCK);
             p += item.bytes;
         }
     }
@@ -283,9 +328,7 @@ RangeEncoding walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, 
 
 done:
     buf.text.resize(buf.w);
-    // Every character written is an Alphabet-N character, all of them
-    // printable ASCII, so the text is valid UTF-8 for every binding.
-    QUORZAN_CHECK(all_printable(buf.text), "encoder emits only Alphabet-N characters");
+    check_written(0);
     result.text = std::move(buf.text);
     return result;
 }

@@ -43,6 +43,11 @@ struct Item {
     DpPlan plan{};       // dp_segment only
 };
 
+// Over binary input the look-ahead passes at most this many bytes at a time;
+// the data groups passed so far are then written while their bytes are still
+// in cache, instead of in one pass over the whole run after it ends.
+inline constexpr uint64_t LOOKAHEAD_STRETCH_BYTES = 16 * 1024;
+
 Item choose_item(const uint8_t* input, uint64_t length, uint64_t p);
 std::optional<DpPlan> plan_dp_segment(const uint8_t* input, uint64_t length, uint64_t p);
 bool may_start_item(const uint8_t* input, uint64_t length, uint64_t q, bool hint);

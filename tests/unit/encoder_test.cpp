@@ -109,6 +109,35 @@ TEST(EncoderProperties, BinaryNoiseAndTextAtEveryAlignment) {
     }
 }
 
+TEST(EncoderProperties, LongBinaryRunsWrittenInStretches) {
+    // Binary runs longer than one look-ahead stretch, with a break placed
+    // just before, at and after stretch ends, and calls that end there.
+    Rng rng(7);
+    const uint64_t S = detail::LOOKAHEAD_STRETCH_BYTES;
+    const Bytes breaks[] = {Bytes{0, 0, 0}, Bytes{9, 9, 9, 9, 9, 9}, to_bytes("plain text of twenty-four"), Bytes{}};
+    for (const Bytes& brk : breaks) {
+        for (const int64_t shift : {-9, -4, -1, 0, 1, 3, 4, 5, 17}) {
+            Bytes x;
+            for (uint64_t k = 0; k < 3 * S + 100; ++k) x.push_back(static_cast<uint8_t>(0x80 + uniform(rng, 0, 127)));
+            const uint64_t at = static_cast<uint64_t>(static_cast<int64_t>(2 * S) + shift);
+            std::copy(brk.begin(), brk.end(), x.begin() + static_cast<int64_t>(at));
+            const uint64_t L = x.size();
+            const std::string text = encode(x.data(), L);
+            const Decoded d = decode_text(ptr(text), text.size());
+            ASSERT_TRUE(d.ok && d.bytes == x) << "shift " << shift;
+            ASSERT_EQ(detail::encode_range_without_lookahead(x.data(), L, 0, L, {}, false).text, text);
+            for (const uint64_t end : {S + 4, 2 * S + 3, at, at + 5, L - 1}) {
+                const RangeEncoding r = range(x, 0, end, {}, true);
+                const RangeEncoding plain = detail::encode_range_without_lookahead(x.data(), L, 0, end, {}, true);
+                ASSERT_EQ(r.text, plain.text) << "shift " << shift << " end " << end;
+                ASSERT_EQ(r.stop, plain.stop);
+                ASSERT_EQ(pairs(r.checkpoints), pairs(plain.checkpoints));
+                ASSERT_EQ(text.compare(0, r.text.size(), r.text), 0);
+            }
+        }
+    }
+}
+
 TEST(EncoderProperties, SplitAtEveryItemStartJoinsIntoTheWholeText) {
     Rng rng(3);
     for (int i = 0; i < 600; ++i) {
