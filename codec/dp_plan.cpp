@@ -154,25 +154,25 @@ std::optional<DpPlan> plan_dp_segment(const uint8_t* in, uint64_t L, uint64_t p)
         // (their bytes equal the run's first byte, whose class is known).
         if constexpr (std::endian::native == std::endian::little) {
             while (j + 8 <= W) {
-                uint64_t w;
-                std::memcpy(&w, s + j, 8);
-                if (((w ^ (w >> 8)) << 8) == 0) break;  // eight equal bytes: a run
-                // One flag per byte, byte k at bit k: the first byte of an
-                // unknown class is the lowest clear bit.
-                const uint32_t flags = known[w & 0xFF] | known[(w >> 8) & 0xFF] << 1 |
-                                       known[(w >> 16) & 0xFF] << 2 | known[(w >> 24) & 0xFF] << 3 |
-                                       known[(w >> 32) & 0xFF] << 4 | known[(w >> 40) & 0xFF] << 5 |
-                                       known[(w >> 48) & 0xFF] << 6 | known[w >> 56] << 7;
-                if (flags == 0xFF) {
-                    j += 8;
-                    continue;
+                const uint8_t* q = s + j;
+                const uint8_t all_known = known[q[0]] & known[q[1]] & known[q[2]] & known[q[3]] &
+                                          known[q[4]] & known[q[5]] & known[q[6]] & known[q[7]];
+                if (!all_known) {
+                    // Go straight to the first byte of a class not met
+                    // before. The bytes before it hold no run of sixteen
+                    // (such a run would fill a word passed earlier, or reach
+                    // the unknown byte, yet its bytes are known) and it
+                    // differs from the byte before it, which is known.
+                    const uint32_t flags = known[q[0]] | known[q[1]] << 1 | known[q[2]] << 2 |
+                                           known[q[3]] << 3 | known[q[4]] << 4 | known[q[5]] << 5 |
+                                           known[q[6]] << 6 | known[q[7]] << 7;
+                    j += static_cast<uint64_t>(__builtin_ctz(~flags));
+                    break;
                 }
-                // Go straight to that byte. The bytes before it hold no run of
-                // sixteen (such a run would reach the unknown byte, yet its
-                // bytes are known) and it differs from the byte before it,
-                // which is known.
-                j += static_cast<uint64_t>(__builtin_ctz(~flags));
-                break;
+                uint64_t w;
+                std::memcpy(&w, q, 8);
+                if (((w ^ (w >> 8)) << 8) == 0) break;  // eight equal bytes: a run
+                j += 8;
             }
             if (j >= W) break;
             // The byte step sees a run at its first repeated byte. A run that

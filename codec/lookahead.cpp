@@ -24,6 +24,17 @@ inline bool tail_or_fill(const uint8_t* b) {
     return b[0] == b[1] && b[1] == b[2] && b[2] == b[3] && b[3] == b[4];
 }
 
+// A cheap necessary condition for a fill or tail at the candidates w and
+// w + 4 of the eight bytes of w (little-endian): a tail at a candidate needs
+// a zero two bytes on, a fill two equal bytes at its start. Lanes 2 and 6 of
+// x hold those bytes, lanes 0 and 4 the XOR of the two leading bytes, the
+// other lanes 0xFF; x has a zero lane exactly when one of them is zero.
+inline bool may_hold_tail_or_fill(uint64_t w) {
+    const uint64_t x =
+        ((w ^ (w >> 8)) & 0x000000FF000000FFull) | (w & 0x00FF000000FF0000ull) | 0xFF00FF00FF00FF00ull;
+    return ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0;
+}
+
 }  // namespace
 
 bool may_start_item(const uint8_t* in, uint64_t /*length*/, uint64_t q, bool hint) {
@@ -37,19 +48,22 @@ uint64_t scan_ahead(const uint8_t* in, uint64_t L, uint64_t n, uint64_t end) {
     const uint64_t V = std::min(E, L >= WINDOW ? L - WINDOW : 0);
     uint64_t a = n;
 
-    // Two candidates per pass. The eight bytes a + 4 .. a + 11 lie in both
-    // windows, so one range test on them serves as the DP hint of both; the
-    // byte tests before the calls repeat the cheapest necessary condition of
-    // each kind of item.
-    while (a + 4 <= V) {
-        uint64_t w8;
-        std::memcpy(&w8, in + a + 4, 8);
-        const bool hint = all_in_09_7e(w8);
-        if (in[a + 2] == 0 || in[a + 6] == 0 || in[a] == in[a + 1] || in[a + 4] == in[a + 5] || hint) {
-            if (may_start_item(in, L, a, hint)) return a;
-            if (may_start_item(in, L, a + 4, hint)) return a + 4;
+    // Four candidates per pass, a to a + 12. The eight bytes a + 12 ..
+    // a + 19 lie in the 20-byte windows of all four, so one range test on
+    // them excludes a DP segment at every one; the fill and tail conditions
+    // of all four are tested on the sixteen bytes from a, two words at once.
+    // Only when one of these may hold is each candidate tested in full.
+    while (a + 12 < V) {
+        uint64_t w0, w1, wh;
+        std::memcpy(&w0, in + a, 8);
+        std::memcpy(&w1, in + a + 8, 8);
+        std::memcpy(&wh, in + a + 12, 8);
+        const bool hint = all_in_09_7e(wh);
+        if (may_hold_tail_or_fill(w0) | may_hold_tail_or_fill(w1) | hint) {
+            for (uint64_t c = a; c < a + 16; c += 4)
+                if (may_start_item(in, L, c, hint)) return c;
         }
-        a += 8;
+        a += 16;
     }
     while (a < V) {
         if (may_start_item(in, L, a, true)) return a;
