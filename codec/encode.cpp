@@ -237,18 +237,20 @@ bool all_printable(const char* s, size_t n) {
 // each soon after it is written, instead of in one pass at the end.
 inline constexpr uint64_t CHECK_BLOCK = 16 * 1024;
 
+inline constexpr uint64_t PAGE_BYTES = 4096;
+
 template <bool kLookahead>
 RangeEncoding walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, std::span<const Checkpoint> sync,
-                   bool record, uint64_t min_capacity) {
+                   bool record, std::string&& buffer) {
     RangeEncoding result;
     TextBuffer buf;
+    buf.text = std::move(buffer);
     const uint64_t span = end - start;
-    buf.set_size(std::max(span + span / 4 + 32, min_capacity));
-    if (min_capacity != 0) {
-        // The caller will grow the text to this size in place: touch its
-        // pages now, on this thread.
-        std::memset(buf.text.data(), 0, buf.text.size());
-    }
+    const uint64_t size = span + span / 4 + 32;
+    buf.set_size(std::max<uint64_t>(size, buf.text.capacity()));
+    // Room beyond the walk's own is for the caller to append to later: its
+    // pages are touched now, on this thread.
+    for (uint64_t i = size; i < buf.text.size(); i += PAGE_BYTES) buf.text[i] = 0;
     CharMapCache cache;
 
     // Every character written is an Alphabet-N character, all of them
@@ -335,21 +337,21 @@ done:
 
 }  // namespace
 
-RangeEncoding encode_range_with_capacity(const uint8_t* input, uint64_t length, uint64_t start, uint64_t end,
-                                         uint64_t capacity) {
-    return walk<true>(input, length, start, end, {}, false, capacity);
+RangeEncoding encode_range_into(std::string&& buffer, const uint8_t* input, uint64_t length, uint64_t start,
+                                uint64_t end, bool record) {
+    return walk<true>(input, length, start, end, {}, record, std::move(buffer));
 }
 
 RangeEncoding encode_range_without_lookahead(const uint8_t* input, uint64_t length, uint64_t start, uint64_t end,
                                              std::span<const Checkpoint> sync, bool record) {
-    return walk<false>(input, length, start, end, sync, record, 0);
+    return walk<false>(input, length, start, end, sync, record, {});
 }
 
 }  // namespace detail
 
 RangeEncoding encode_range(const uint8_t* input, uint64_t length, uint64_t start, uint64_t end,
                            std::span<const Checkpoint> sync, bool record) {
-    return detail::walk<true>(input, length, start, end, sync, record, 0);
+    return detail::walk<true>(input, length, start, end, sync, record, {});
 }
 
 std::string encode(const uint8_t* input, uint64_t length) {

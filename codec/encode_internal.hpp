@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "encode.hpp"
 
@@ -53,12 +54,16 @@ std::optional<DpPlan> plan_dp_segment(const uint8_t* input, uint64_t length, uin
 bool may_start_item(const uint8_t* input, uint64_t length, uint64_t q, bool hint);
 uint64_t scan_ahead(const uint8_t* input, uint64_t length, uint64_t n, uint64_t end);
 
-// encode_range(input, length, start, end, {}, false) whose text buffer starts
-// with at least `capacity` characters (zero-filled, as always), so that the
-// text can later grow to that size in place. The parallel encoder has the
-// worker of the first chunk set up the whole output this way.
-RangeEncoding encode_range_with_capacity(const uint8_t* input, uint64_t length, uint64_t start, uint64_t end,
-                                         uint64_t capacity);
+// encode_range(input, length, start, end, {}, record) that writes its text
+// into `buffer`, whose capacity the caller reserved: the text buffer starts
+// with all of that capacity when it is more than the walk would take. Room
+// beyond what the walk takes is touched a byte per page, so that a caller
+// which later appends the rest of an output there finds those pages already
+// in memory. The parallel encoder reserves its workers' buffers on the calling
+// thread, so they come from, and go back to, the same heap as every other
+// text.
+RangeEncoding encode_range_into(std::string&& buffer, const uint8_t* input, uint64_t length, uint64_t start,
+                                uint64_t end, bool record);
 
 // encode_range with the data-run look-ahead switched off: every item start goes
 // through choose_item. The text must be identical; the tests compare them.

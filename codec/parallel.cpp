@@ -52,7 +52,11 @@ struct WorkerTask {
     uint64_t end = 0;
     bool record = false;
     uint64_t record_span = 0;  // decision points recorded in [start, start + record_span)
-    uint64_t capacity = 0;     // chunk 0: room for the whole output in its text buffer
+    // Text buffers, reserved by the calling thread: chunk 0's with room for
+    // the whole output; a later chunk's for its recorded first part (head)
+    // and for the rest.
+    std::string buffer;
+    std::string head_buffer;
     bool inject_fault = false;
     detail::WorkerFault fault = detail::WorkerFault::internal_error;
 
@@ -84,17 +88,16 @@ void throw_fault(detail::WorkerFault fault) {
 // a group boundary inside a data run), so the two texts together are exactly
 // the text of one call over the chunk.
 void encode_chunk(WorkerTask& task) {
-    if (task.capacity != 0) {
-        task.result = detail::encode_range_with_capacity(task.input, task.length, task.start, task.end, task.capacity);
-        return;
-    }
     if (!task.record || task.end - task.start <= task.record_span) {
-        task.result = encode_range(task.input, task.length, task.start, task.end, {}, task.record);
+        task.result = detail::encode_range_into(std::move(task.buffer), task.input, task.length, task.start,
+                                                task.end, task.record);
         return;
     }
-    task.result = encode_range(task.input, task.length, task.start, task.start + task.record_span, {}, true);
+    task.result = detail::encode_range_into(std::move(task.head_buffer), task.input, task.length, task.start,
+                                            task.start + task.record_span, true);
     if (task.result.stop < task.end) {
-        RangeEncoding rest = encode_range(task.input, task.length, task.result.stop, task.end, {}, false);
+        RangeEncoding rest = detail::encode_range_into(std::move(task.buffer), task.input, task.length,
+                                                       task.result.stop, task.end, false);
         task.rest = std::move(rest.text);
         task.result.stop = rest.stop;
     }
@@ -190,8 +193,8 @@ void append_from(std::string& out, const std::string& text, uint64_t offset) {
 // worker's checkpoints (returned) or the worker's stop w (u is then advanced
 // to where the walk stopped, at or just past w, and nullptr returned).
 //
-// The walks usually meet within a few items, but encode_range sizes (and
-// zero-fills) its text buffer for the whole stretch it is given, so the gap is
+// The walks usually meet within a few items, but encode_range sizes its text
+// buffer for the whole stretch it is given, so the gap is
 // encoded in stretches that grow geometrically instead of in one call up to w.
 // Each stretch stops at an item start of the canonical walk (a decision point,
 // or a group boundary inside a data run, from which the next call continues
@@ -216,10 +219,10 @@ const Checkpoint* encode_gap(const uint8_t* input, uint64_t length, uint64_t& u,
 // The calling thread's part: joins the chunk encodings R_0 .. R_(C-1) into the
 // canonical text. Each worker result is released as soon as it is used.
 //
-// The output is chunk 0's text, kept whole: its worker created the text
-// buffer with room for the whole output (and zero-filled it, as every text
-// buffer is), so the pages the later texts are appended to were touched on a
-// worker thread, in parallel with the other chunks, rather than here.
+// The output is chunk 0's text, kept whole: its text buffer has room for the
+// whole output, and its worker touched the pages beyond its own text, so the
+// pages the later texts are appended to were faulted in on a worker thread,
+// in parallel with the other chunks, rather than here.
 std::string stitch(const uint8_t* input, uint64_t length, std::vector<WorkerTask>& tasks,
                    uint64_t first_gap_stretch) {
     if (tasks.empty()) return {};  // an empty input has no chunks
@@ -278,8 +281,15 @@ ParallelEncoding encode_parallel_with(const uint8_t* input, uint64_t length, uin
         t.start = starts[k];
         t.end = k + 1 < starts.size() ? starts[k + 1] : length;
         t.record = k != 0;  // chunk 0's text is always kept whole
-        t.capacity = k == 0 ? length + length / 4 + 16 : 0;
         t.record_span = std::max<uint64_t>(settings.checkpoint_span, 1);
+        // Reserved here rather than by the workers: glibc serves a thread
+        // from an arena of its own, whose pages go back to the system when
+        // the thread's blocks are freed, so every call would fault in fresh
+        // pages. Reserving touches nothing; the workers write the pages.
+        const uint64_t span = t.end - t.start;
+        t.buffer.reserve(static_cast<size_t>(k == 0 ? length + length / 4 + 16 : span + span / 4 + 32));
+        if (k != 0 && span > t.record_span)
+            t.head_buffer.reserve(static_cast<size_t>(t.record_span + t.record_span / 4 + 32));
         t.inject_fault = k == settings.worker_failure_at;
         t.fault = settings.worker_fault;
     }
