@@ -24,14 +24,18 @@ inline bool tail_or_fill(const uint8_t* b) {
     return b[0] == b[1] && b[1] == b[2] && b[2] == b[3] && b[3] == b[4];
 }
 
-// A cheap necessary condition for a fill or tail at the candidates w and
-// w + 4 of the eight bytes of w (little-endian): a tail at a candidate needs
-// a zero two bytes on, a fill two equal bytes at its start. Lanes 2 and 6 of
-// x hold those bytes, lanes 0 and 4 the XOR of the two leading bytes, the
-// other lanes 0xFF; x has a zero lane exactly when one of them is zero.
-inline bool may_hold_tail_or_fill(uint64_t w) {
-    const uint64_t x =
-        ((w ^ (w >> 8)) & 0x000000FF000000FFull) | (w & 0x00FF000000FF0000ull) | 0xFF00FF00FF00FF00ull;
+// The bytes of the candidates w and w + 4 of the eight bytes of w (little
+// endian) that a cheap necessary condition looks at, in lanes 0, 2, 4 and 6:
+// a tail at a candidate needs a zero two bytes on (lanes 2 and 6 hold those
+// bytes), a fill two equal bytes at its start (lanes 0 and 4 hold the XOR of
+// the two leading bytes). The other lanes are zero.
+inline uint64_t tail_or_fill_lanes(uint64_t w) {
+    return ((w ^ (w >> 8)) & 0x000000FF000000FFull) | (w & 0x00FF000000FF0000ull);
+}
+
+// True when some byte of x is zero (exactly: borrows only run upward from a
+// zero byte, so a set bit means a zero byte at or below it).
+inline bool has_zero_byte(uint64_t x) {
     return ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0;
 }
 
@@ -59,7 +63,9 @@ uint64_t scan_ahead(const uint8_t* in, uint64_t L, uint64_t n, uint64_t end) {
         std::memcpy(&w1, in + a + 8, 8);
         std::memcpy(&wh, in + a + 12, 8);
         const bool hint = all_in_09_7e(wh);
-        if (may_hold_tail_or_fill(w0) | may_hold_tail_or_fill(w1) | hint) {
+        // The eight tested bytes of both words, interleaved into one word.
+        const uint64_t lanes = tail_or_fill_lanes(w0) | (tail_or_fill_lanes(w1) << 8);
+        if (has_zero_byte(lanes) | hint) {
             for (uint64_t c = a; c < a + 16; c += 4)
                 if (may_start_item(in, L, c, hint)) return c;
         }
