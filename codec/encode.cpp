@@ -67,19 +67,36 @@ inline uint32_t load_be32(const uint8_t* p) {
     return __builtin_bswap32(v);
 }
 
+// PAIR_TABLE as 16-bit words, first character in the low byte, for the
+// little-endian group writer: one load each, indexed without scaling.
+inline constexpr std::array<uint16_t, 7225> PAIR_WORDS = [] {
+    std::array<uint16_t, 7225> t{};
+    for (size_t i = 0; i < t.size(); ++i)
+        t[i] = static_cast<uint16_t>(static_cast<uint8_t>(PAIR_TABLE[2 * i]) |
+                                     static_cast<uint8_t>(PAIR_TABLE[2 * i + 1]) << 8);
+    return t;
+}();
+
+// q / 85 for q below 85^3 as a multiply and a shift, exact over that range.
+inline constexpr uint64_t div85(uint64_t q) { return (q * 50529028u) >> 32; }
+
+constexpr bool div85_exact() {
+    for (uint64_t hi = 0; hi < 85 * 85; ++hi)
+        for (uint64_t mid = 0; mid < 85; ++mid)
+            if (div85(hi * 85 + mid) != hi) return false;
+    return true;
+}
+static_assert(div85_exact());
+
 // The five characters of a data value packed little-endian into the low 40
 // bits of a word: two pair-table entries and one alphabet entry.
 inline uint64_t group_word(uint32_t v) {
-    const uint32_t q = v / 7225u;            // first three digits
-    const uint32_t lo = v - q * 7225u;       // last two digits
-    // q / 85 for q below 85^3 as a multiply and shift (exact over that range;
-    // the tests check every q).
-    const uint32_t hi = static_cast<uint32_t>((uint64_t{q} * 50529028u) >> 32);
-    const uint32_t mid = q - hi * 85u;
-    uint16_t first, last;
-    std::memcpy(&first, &PAIR_TABLE[2 * hi], 2);
-    std::memcpy(&last, &PAIR_TABLE[2 * lo], 2);
-    return first | (uint64_t{static_cast<uint8_t>(ALPHABET_N[mid])} << 16) | (uint64_t{last} << 24);
+    const uint64_t q = v / 7225u;       // first three digits
+    const uint64_t lo = v - q * 7225u;  // last two digits
+    const uint64_t hi = div85(q);
+    const uint64_t mid = q - hi * 85u;
+    return uint64_t{PAIR_WORDS[hi]} | (uint64_t{static_cast<uint8_t>(ALPHABET_N[mid])} << 16) |
+           (uint64_t{PAIR_WORDS[lo]} << 24);
 }
 
 // Appends the data groups of [from, to) and, when the run ends at L with a
@@ -87,23 +104,22 @@ inline uint64_t group_word(uint32_t v) {
 void emit_data_run(const uint8_t* in, uint64_t from, uint64_t to, TextBuffer& buf) {
     const uint64_t m = to - from;
     const uint64_t tail = m % 4;
-    char* out = buf.reserve(5 * (m / 4) + (tail ? tail + 1 : 0));
+    char* out = buf.reserve(5 * (m / 4) + (tail ? tail + 1 : 0) + 3);
     char* const begin = out;
     const uint8_t* s = in + from;
     const uint8_t* const groups_end = s + (m - tail);
     if constexpr (std::endian::native == std::endian::little) {
-        // Four groups per pass, 16 bytes to 20 characters: the conversions are
-        // independent, and the 20 characters leave in three stores (8 + 8 + 4)
-        // instead of twenty byte stores.
+        // Four groups per pass, 16 bytes to 20 characters: the conversions
+        // are independent, and each group leaves in one 8-byte store whose
+        // last three bytes the next store overwrites (the reserve above
+        // leaves room for the three bytes after the last group).
         while (groups_end - s >= 16) {
             const uint64_t g0 = group_word(load_be32(s)), g1 = group_word(load_be32(s + 4)),
                            g2 = group_word(load_be32(s + 8)), g3 = group_word(load_be32(s + 12));
-            const uint64_t a = g0 | (g1 << 40);
-            const uint64_t b = (g1 >> 24) | (g2 << 16) | (g3 << 56);
-            const uint32_t c = static_cast<uint32_t>(g3 >> 8);
-            std::memcpy(out, &a, 8);
-            std::memcpy(out + 8, &b, 8);
-            std::memcpy(out + 16, &c, 4);
+            std::memcpy(out, &g0, 8);
+            std::memcpy(out + 5, &g1, 8);
+            std::memcpy(out + 10, &g2, 8);
+            std::memcpy(out + 15, &g3, 8);
             s += 16;
             out += 20;
         }
