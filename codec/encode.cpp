@@ -233,20 +233,17 @@ void write_dp_segment(const uint8_t* in, uint64_t p, const Item& item, CharMapCa
     buf.w += 5 + uint64_t{plan.length};
 }
 
-// True when the n characters from s all lie in 0x21 to 0x7E, eight at a
-// time: per byte +0x01 sets the top bit for 0x7F and above, +0xDF (0xDE plus
-// the carry of an in-range lane below) for 0x20 and below, as in
-// all_in_09_7e.
+// True when the n characters from s all lie in 0x21 to 0x7E: the smallest
+// and the largest of them, taken as unsigned bytes, are in range. (A min and
+// max reduction the compiler can run on many bytes at once.)
 bool all_printable(const char* s, size_t n) {
-    uint64_t bad = 0;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, s + i, 8);
-        bad |= (w + 0x0101010101010101ull) | (w + 0xDEDEDEDEDEDEDEDFull) | w;
+    uint8_t lo = 0xFF, hi = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<uint8_t>(s[i]);
+        lo = c < lo ? c : lo;
+        hi = c > hi ? c : hi;
     }
-    for (; i < n; ++i) bad |= (s[i] < 0x21 || s[i] > 0x7E) ? 0x80 : 0;
-    return (bad & 0x8080808080808080ull) == 0;
+    return n == 0 || (lo >= 0x21 && hi <= 0x7E);
 }
 
 // The written text is checked in blocks of at least this many characters,
