@@ -162,12 +162,13 @@ std::optional<DpPlan> plan_dp_segment(const uint8_t* in, uint64_t L, uint64_t p)
                     // before. The bytes before it hold no run of sixteen
                     // (such a run would fill a word passed earlier, or reach
                     // the unknown byte, yet its bytes are known) and it
-                    // differs from the byte before it, which is known.
+                    // differs from the byte before it, which is known: it
+                    // is a new class, not a repeat.
                     const uint32_t flags = known[q[0]] | known[q[1]] << 1 | known[q[2]] << 2 |
                                            known[q[3]] << 3 | known[q[4]] << 4 | known[q[5]] << 5 |
                                            known[q[6]] << 6 | known[q[7]] << 7;
                     j += static_cast<uint64_t>(__builtin_ctz(~flags));
-                    break;
+                    goto new_class;
                 }
                 uint64_t w;
                 std::memcpy(&w, q, 8);
@@ -185,15 +186,32 @@ std::optional<DpPlan> plan_dp_segment(const uint8_t* in, uint64_t L, uint64_t p)
             }
         }
 
-        const uint8_t b = s[j];
-        if (b == s[j - 1]) {
+        if (s[j] == s[j - 1]) {
             // A run: sixteen equal bytes inside the window end the segment
             // before the run, where a fill signal will begin; a shorter run
             // stays in the segment and is passed in one step.
             const uint64_t run_start = j - 1;
-            const uint64_t limit = std::min<uint64_t>(MIN_FILL_IN_SEGMENT_BYTES, W - run_start);
-            uint64_t e = 2;
-            while (e < limit && s[run_start + e] == b) ++e;
+            const uint8_t b = s[j];
+            uint64_t e;
+            if (W - run_start >= MIN_FILL_IN_SEGMENT_BYTES) {
+                // Sixteen bytes in two words: the first byte that differs.
+                const uint64_t pattern = 0x0101010101010101ull * b;
+                uint64_t w0, w1;
+                std::memcpy(&w0, s + run_start, 8);
+                std::memcpy(&w1, s + run_start + 8, 8);
+                w0 ^= pattern;
+                w1 ^= pattern;
+                if constexpr (std::endian::native == std::endian::little)
+                    e = w0 ? static_cast<uint64_t>(__builtin_ctzll(w0)) >> 3
+                           : w1 ? 8 + (static_cast<uint64_t>(__builtin_ctzll(w1)) >> 3) : 16;
+                else
+                    e = w0 ? static_cast<uint64_t>(__builtin_clzll(w0)) >> 3
+                           : w1 ? 8 + (static_cast<uint64_t>(__builtin_clzll(w1)) >> 3) : 16;
+            } else {
+                const uint64_t limit = W - run_start;
+                e = 2;
+                while (e < limit && s[run_start + e] == b) ++e;
+            }
             if (e == MIN_FILL_IN_SEGMENT_BYTES) {
                 m = run_start;
                 if (undo_index == run_start) {
@@ -205,10 +223,11 @@ std::optional<DpPlan> plan_dp_segment(const uint8_t* in, uint64_t L, uint64_t p)
             j = run_start + e;
             continue;
         }
-        if (known[b]) {
+        if (known[s[j]]) {
             ++j;
             continue;
         }
+    new_class : {
         // A byte of a class not met before, as one branch-free step: a
         // profile character lowers the lanes of t where it sits early in a
         // profile; a reserved byte raises Y by one and joins the mask; a
@@ -216,6 +235,7 @@ std::optional<DpPlan> plan_dp_segment(const uint8_t* in, uint64_t L, uint64_t p)
         // byte when no profile stays feasible; otherwise h becomes the lowest
         // feasible profile, and a step that changed t or Y becomes the change
         // to undo.
+        const uint8_t b = s[j];
         const ByteStep& step = BYTE_STEP[b];
         const uint64_t t2 = lane_min(t, step.position);
         const uint64_t y2 = y + step.y_step;
@@ -234,6 +254,7 @@ std::optional<DpPlan> plan_dp_segment(const uint8_t* in, uint64_t L, uint64_t p)
         h = lowest_lane(lanes);
         known[b] = 1;
         ++j;
+    }
     }
 
     if (m < MIN_PASSTHROUGH_BYTES) return std::nullopt;
