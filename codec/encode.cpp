@@ -77,26 +77,44 @@ inline constexpr std::array<uint16_t, 7225> PAIR_WORDS = [] {
     return t;
 }();
 
-// q / 85 for q below 85^3 as a multiply and a shift, exact over that range.
-inline constexpr uint64_t div85(uint64_t q) { return (q * 50529028u) >> 32; }
+// q / 85 and q % 85 for q below 85^3 from one product: q * ceil(2^32 / 85)
+// holds the quotient above bit 32 and, below it, the fraction q % 85 / 85
+// closely enough that 85 times it, shifted down, is the remainder. Exact over
+// that range (checked at compile time for every q).
+inline constexpr uint64_t RECIPROCAL_85 = 50529028;  // ceil(2^32 / 85)
+inline constexpr uint64_t div85(uint64_t product) { return product >> 32; }
+inline constexpr uint64_t mod85(uint64_t product) { return ((product & 0xFFFFFFFFu) * 85) >> 32; }
 
 constexpr bool div85_exact() {
     for (uint64_t hi = 0; hi < 85 * 85; ++hi)
-        for (uint64_t mid = 0; mid < 85; ++mid)
-            if (div85(hi * 85 + mid) != hi) return false;
+        for (uint64_t mid = 0; mid < 85; ++mid) {
+            const uint64_t product = (hi * 85 + mid) * RECIPROCAL_85;
+            if (div85(product) != hi || mod85(product) != mid) return false;
+        }
     return true;
 }
 static_assert(div85_exact());
 
+// ALPHABET_N with each character already in bits 16 to 23.
+inline constexpr std::array<uint32_t, 85> ALPHABET_AT_16 = [] {
+    std::array<uint32_t, 85> t{};
+    for (size_t d = 0; d < t.size(); ++d) t[d] = uint32_t{static_cast<uint8_t>(ALPHABET_N[d])} << 16;
+    return t;
+}();
+
 // The five characters of a data value packed little-endian into the low 40
 // bits of a word: two pair-table entries and one alphabet entry.
-inline uint64_t group_word(uint32_t v) {
+inline uint64_t group_word(uint64_t v) {
     const uint64_t q = v / 7225u;       // first three digits
     const uint64_t lo = v - q * 7225u;  // last two digits
-    const uint64_t hi = div85(q);
-    const uint64_t mid = q - hi * 85u;
-    return uint64_t{PAIR_WORDS[hi]} | (uint64_t{static_cast<uint8_t>(ALPHABET_N[mid])} << 16) |
-           (uint64_t{PAIR_WORDS[lo]} << 24);
+    const uint64_t product = q * RECIPROCAL_85;
+    return uint64_t{PAIR_WORDS[div85(product)]} | ALPHABET_AT_16[mod85(product)] | (uint64_t{PAIR_WORDS[lo]} << 24);
+}
+
+inline uint64_t load_be64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
 }
 
 // Appends the data groups of [from, to) and, when the run ends at L with a
@@ -114,8 +132,10 @@ void emit_data_run(const uint8_t* in, uint64_t from, uint64_t to, TextBuffer& bu
         // last three bytes the next store overwrites (the reserve above
         // leaves room for the three bytes after the last group).
         while (groups_end - s >= 16) {
-            const uint64_t g0 = group_word(load_be32(s)), g1 = group_word(load_be32(s + 4)),
-                           g2 = group_word(load_be32(s + 8)), g3 = group_word(load_be32(s + 12));
+            // Two groups per 8-byte load: big-endian, the first is on top.
+            const uint64_t v01 = load_be64(s), v23 = load_be64(s + 8);
+            const uint64_t g0 = group_word(v01 >> 32), g1 = group_word(v01 & 0xFFFFFFFFu),
+                           g2 = group_word(v23 >> 32), g3 = group_word(v23 & 0xFFFFFFFFu);
             std::memcpy(out, &g0, 8);
             std::memcpy(out + 5, &g1, 8);
             std::memcpy(out + 10, &g2, 8);
