@@ -77,24 +77,6 @@ inline constexpr std::array<uint16_t, 7225> PAIR_WORDS = [] {
     return t;
 }();
 
-// q / 85 and q % 85 for q below 85^3 from one product: q * ceil(2^32 / 85)
-// holds the quotient above bit 32 and, below it, the fraction q % 85 / 85
-// closely enough that 85 times it, shifted down, is the remainder. Exact over
-// that range (checked at compile time for every q).
-inline constexpr uint64_t RECIPROCAL_85 = 50529028;  // ceil(2^32 / 85)
-inline constexpr uint64_t div85(uint64_t product) { return product >> 32; }
-inline constexpr uint64_t mod85(uint64_t product) { return ((product & 0xFFFFFFFFu) * 85) >> 32; }
-
-constexpr bool div85_exact() {
-    for (uint64_t hi = 0; hi < 85 * 85; ++hi)
-        for (uint64_t mid = 0; mid < 85; ++mid) {
-            const uint64_t product = (hi * 85 + mid) * RECIPROCAL_85;
-            if (div85(product) != hi || mod85(product) != mid) return false;
-        }
-    return true;
-}
-static_assert(div85_exact());
-
 // ALPHABET_N with each character already in bits 16 to 23.
 inline constexpr std::array<uint32_t, 85> ALPHABET_AT_16 = [] {
     std::array<uint32_t, 85> t{};

@@ -44,6 +44,14 @@ struct Item {
     DpPlan plan{};       // dp_segment only
 };
 
+// q / 85 and q % 85 for q below 85^3 from one product, for the group
+// writer: q * ceil(2^32 / 85) holds the quotient above bit 32 and, below it,
+// the fraction q % 85 / 85 closely enough that 85 times it, shifted down, is
+// the remainder. Exact over that range; the tests check every q.
+inline constexpr uint64_t RECIPROCAL_85 = 50529028;  // ceil(2^32 / 85)
+inline constexpr uint64_t div85(uint64_t product) { return product >> 32; }
+inline constexpr uint64_t mod85(uint64_t product) { return ((product & 0xFFFFFFFFu) * 85) >> 32; }
+
 // Over binary input the look-ahead passes at most this many bytes at a time;
 // the data groups passed so far are then written while their bytes are still
 // in cache, instead of in one pass over the whole run after it ends.

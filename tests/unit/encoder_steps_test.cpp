@@ -33,6 +33,14 @@ Bytes binary(size_t n) {
     return out;
 }
 
+TEST(GroupWriter, DivisionBy85FromOneProductIsExactForEveryQuotientOfThreeDigits) {
+    for (uint64_t q = 0; q < 85 * 85 * 85; ++q) {
+        const uint64_t product = q * detail::RECIPROCAL_85;
+        ASSERT_EQ(detail::div85(product), q / 85) << q;
+        ASSERT_EQ(detail::mod85(product), q % 85) << q;
+    }
+}
+
 TEST(ChooseItem, FillTailOrDataGroupByLengthAndTieBreak) {
     const struct {
         const char* name;
