@@ -286,10 +286,17 @@ ParallelEncoding encode_parallel_with(const uint8_t* input, uint64_t length, uin
         // from an arena of its own, whose pages go back to the system when
         // the thread's blocks are freed, so every call would fault in fresh
         // pages. Reserving touches nothing; the workers write the pages.
+        // The rest of a later chunk starts at or after start + record_span.
         const uint64_t span = t.end - t.start;
-        t.buffer.reserve(static_cast<size_t>(k == 0 ? length + length / 4 + 16 : span + span / 4 + 32));
-        if (k != 0 && span > t.record_span)
-            t.head_buffer.reserve(static_cast<size_t>(t.record_span + t.record_span / 4 + 32));
+        const auto text_room = [](uint64_t bytes) { return static_cast<size_t>(bytes + bytes / 4 + 32); };
+        if (k == 0) {
+            t.buffer.reserve(static_cast<size_t>(length + length / 4 + 16));
+        } else if (span <= t.record_span) {
+            t.buffer.reserve(text_room(span));
+        } else {
+            t.head_buffer.reserve(text_room(t.record_span));
+            t.buffer.reserve(text_room(span - t.record_span));
+        }
         t.inject_fault = k == settings.worker_failure_at;
         t.fault = settings.worker_fault;
     }
