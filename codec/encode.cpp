@@ -220,13 +220,12 @@ void write_dp_segment(const uint8_t* in, uint64_t p, const Item& item, CharMapCa
         uint32_t i = 0;
         if constexpr (std::endian::native == std::endian::little) {
             for (; i + 8 <= plan.length; i += 8) {
-                uint64_t w;
-                std::memcpy(&w, s + i, 8);
+                const uint8_t* q = s + i;
                 const uint64_t chars =
-                    uint64_t{map[w & 0x7F]} | uint64_t{map[(w >> 8) & 0x7F]} << 8 |
-                    uint64_t{map[(w >> 16) & 0x7F]} << 16 | uint64_t{map[(w >> 24) & 0x7F]} << 24 |
-                    uint64_t{map[(w >> 32) & 0x7F]} << 32 | uint64_t{map[(w >> 40) & 0x7F]} << 40 |
-                    uint64_t{map[(w >> 48) & 0x7F]} << 48 | uint64_t{map[(w >> 56) & 0x7F]} << 56;
+                    uint64_t{map[q[0] & 0x7F]} | uint64_t{map[q[1] & 0x7F]} << 8 |
+                    uint64_t{map[q[2] & 0x7F]} << 16 | uint64_t{map[q[3] & 0x7F]} << 24 |
+                    uint64_t{map[q[4] & 0x7F]} << 32 | uint64_t{map[q[5] & 0x7F]} << 40 |
+                    uint64_t{map[q[6] & 0x7F]} << 48 | uint64_t{map[q[7] & 0x7F]} << 56;
                 std::memcpy(out + i, &chars, 8);
             }
         }
