@@ -14,14 +14,16 @@
 //
 // A figure has three columns: the first call (fresh pages: the first write to
 // a new page costs far more than the encoding itself), the median and the
-// best of the following calls (glibc hands back the freed block, already
-// faulted in, for blocks up to its mmap threshold). Ratios compare best with
+// best of the following calls (the program sets glibc to keep freed blocks up
+// to 32 MiB in the heap, so later calls reuse pages already faulted in; the
+// peak-memory child keeps the defaults). Ratios compare best with
 // best. MB/s are 10^6 bytes per second; encode counts input bytes, decode
 // counts output bytes.
 //
 // Usage: quorzan_bench [--stdlib DIR] [--python EXE] [--seconds S]
 //        quorzan_bench --peak-rss random|text [--stdlib DIR]   (used internally)
 #include <dlfcn.h>
+#include <malloc.h>
 #include <link.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -384,6 +386,15 @@ int main(int argc, char** argv) {
     }
     if (stdlib.empty()) stdlib = python_query(python, "sysconfig.get_paths()[\"stdlib\"]");
     if (!peak_kind.empty()) return peak_rss_child(peak_kind, stdlib);
+
+    // Warmed buffers: blocks up to 32 MiB come from the heap, and freed memory
+    // stays in the process, so that a call reuses pages an earlier call
+    // faulted in. With glibc's adaptive defaults, alternating calls whose
+    // blocks add up to more than twice the largest one (the single-threaded
+    // and the two-thread encodings, say) trim the heap and fault fresh pages
+    // in on every call, and the figures measure the page faults.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
 
     const Bytes random = random_bytes(SINGLE_BYTES);
     const Bytes text = text_corpus(stdlib, SINGLE_BYTES);
