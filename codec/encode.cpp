@@ -194,7 +194,9 @@ namespace {
 
 struct CharMapCache {
     uint32_t key = 0xFFFFFFFFu;  // no segment has this key
-    CharMap map{};
+    // The map over all 256 byte values, zero above 0x7F (no segment byte
+    // lies there), so that a byte indexes it as it is.
+    std::array<uint8_t, 256> map{};
 };
 
 void write_dp_segment(const uint8_t* in, uint64_t p, const Item& item, CharMapCache& cache, TextBuffer& buf) {
@@ -209,27 +211,25 @@ void write_dp_segment(const uint8_t* in, uint64_t p, const Item& item, CharMapCa
     } else {
         const uint32_t key = plan.profile * 65536u + plan.mask;
         if (key != cache.key) {
-            cache.map = byte_to_char_map(build_substitutions(plan.profile, plan.mask));
+            const CharMap low = byte_to_char_map(build_substitutions(plan.profile, plan.mask));
+            std::memcpy(cache.map.data(), low.data(), low.size());
             cache.key = key;
         }
-        // A local copy of the map, so that no store can be taken to alias
-        // it; eight bytes are looked up per step and their characters stored
-        // as one word.
-        uint8_t map[128];
-        std::memcpy(map, cache.map.data(), sizeof map);
+        // Eight bytes are looked up per step and their characters stored as
+        // one word.
+        const uint8_t* const map = cache.map.data();
         uint32_t i = 0;
         if constexpr (std::endian::native == std::endian::little) {
             for (; i + 8 <= plan.length; i += 8) {
                 const uint8_t* q = s + i;
                 const uint64_t chars =
-                    uint64_t{map[q[0] & 0x7F]} | uint64_t{map[q[1] & 0x7F]} << 8 |
-                    uint64_t{map[q[2] & 0x7F]} << 16 | uint64_t{map[q[3] & 0x7F]} << 24 |
-                    uint64_t{map[q[4] & 0x7F]} << 32 | uint64_t{map[q[5] & 0x7F]} << 40 |
-                    uint64_t{map[q[6] & 0x7F]} << 48 | uint64_t{map[q[7] & 0x7F]} << 56;
+                    uint64_t{map[q[0]]} | uint64_t{map[q[1]]} << 8 | uint64_t{map[q[2]]} << 16 |
+                    uint64_t{map[q[3]]} << 24 | uint64_t{map[q[4]]} << 32 | uint64_t{map[q[5]]} << 40 |
+                    uint64_t{map[q[6]]} << 48 | uint64_t{map[q[7]]} << 56;
                 std::memcpy(out + i, &chars, 8);
             }
         }
-        for (; i < plan.length; ++i) out[i] = static_cast<char>(map[s[i] & 0x7F]);
+        for (; i < plan.length; ++i) out[i] = static_cast<char>(map[s[i]]);
     }
     buf.w += 5 + uint64_t{plan.length};
 }
