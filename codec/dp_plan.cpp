@@ -191,27 +191,8 @@ std::optional<DpPlan> plan_dp_segment(const uint8_t* in, uint64_t L, uint64_t p)
             // before the run, where a fill signal will begin; a shorter run
             // stays in the segment and is passed in one step.
             const uint64_t run_start = j - 1;
-            const uint8_t b = s[j];
-            uint64_t e;
-            if (W - run_start >= MIN_FILL_IN_SEGMENT_BYTES) {
-                // Sixteen bytes in two words: the first byte that differs.
-                const uint64_t pattern = 0x0101010101010101ull * b;
-                uint64_t w0, w1;
-                std::memcpy(&w0, s + run_start, 8);
-                std::memcpy(&w1, s + run_start + 8, 8);
-                w0 ^= pattern;
-                w1 ^= pattern;
-                if constexpr (std::endian::native == std::endian::little)
-                    e = w0 ? static_cast<uint64_t>(__builtin_ctzll(w0)) >> 3
-                           : w1 ? 8 + (static_cast<uint64_t>(__builtin_ctzll(w1)) >> 3) : 16;
-                else
-                    e = w0 ? static_cast<uint64_t>(__builtin_clzll(w0)) >> 3
-                           : w1 ? 8 + (static_cast<uint64_t>(__builtin_clzll(w1)) >> 3) : 16;
-            } else {
-                const uint64_t limit = W - run_start;
-                e = 2;
-                while (e < limit && s[run_start + e] == b) ++e;
-            }
+            const uint64_t e =
+                count_equal(s, run_start, std::min<uint64_t>(MIN_FILL_IN_SEGMENT_BYTES, W - run_start));
             if (e == MIN_FILL_IN_SEGMENT_BYTES) {
                 m = run_start;
                 if (undo_index == run_start) {

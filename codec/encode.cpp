@@ -17,23 +17,6 @@ namespace detail {
 
 namespace {
 
-// Equal bytes from p on, p included, counted up to limit (limit >= 1).
-inline uint64_t count_equal(const uint8_t* in, uint64_t p, uint64_t limit) {
-    const uint8_t c = in[p];
-    uint64_t n = 1;
-    if (n < limit && in[p + 1] != c) return 1;  // the usual case in data
-    const uint64_t pattern = 0x0101010101010101ull * c;
-    while (n + 8 <= limit) {
-        uint64_t w;
-        std::memcpy(&w, in + p + n, 8);
-        const uint64_t diff = w ^ pattern;
-        if (diff) return n + (static_cast<uint64_t>(__builtin_ctzll(diff)) >> 3);
-        n += 8;
-    }
-    while (n < limit && in[p + n] == c) ++n;
-    return n;
-}
-
 // The text buffer. It is sized once for five characters per four bytes and
 // grows to x + x / 4 characters (x = written plus the item's length) when an
 // item does not fit. Only the first w characters are ever read, all of them
@@ -260,7 +243,7 @@ RangeEncoding walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, 
     TextBuffer buf;
     buf.text = std::move(buffer);
     const uint64_t span = end - start;
-    const uint64_t size = span + span / 4 + 32;
+    const uint64_t size = text_room(span);
     buf.set_size(std::max<uint64_t>(size, buf.text.capacity()));
     // Room beyond the walk's own is for the caller to append to later: its
     // pages are touched now, on this thread.

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +30,33 @@ inline constexpr std::array<bool, 256> TEXT_BYTE = [] {
 inline bool all_in_09_7e(uint64_t w) {
     return (((w + 0x0101010101010101ull) | (w + 0xF6F6F6F6F6F6F6F7ull) | w) & 0x8080808080808080ull) == 0;
 }
+
+// Equal bytes from p on, p included, counted up to limit (limit >= 1), a
+// word at a time.
+inline uint64_t count_equal(const uint8_t* in, uint64_t p, uint64_t limit) {
+    const uint8_t c = in[p];
+    if (limit > 1 && in[p + 1] != c) return 1;  // the usual case in data
+    const uint64_t pattern = 0x0101010101010101ull * c;
+    uint64_t n = 0;
+    while (n + 8 <= limit) {
+        uint64_t w;
+        std::memcpy(&w, in + p + n, 8);
+        const uint64_t diff = w ^ pattern;
+        if (diff) {
+            // The first differing byte in memory order.
+            const int bits = std::endian::native == std::endian::little ? std::countr_zero(diff)
+                                                                         : std::countl_zero(diff);
+            return n + static_cast<uint64_t>(bits >> 3);
+        }
+        n += 8;
+    }
+    while (n < limit && in[p + n] == c) ++n;
+    return n;
+}
+
+// The characters a text buffer is sized for up front: five per four bytes,
+// plus 32.
+inline constexpr uint64_t text_room(uint64_t bytes) { return bytes + bytes / 4 + 32; }
 
 struct DpPlan {
     uint32_t length;   // 20 to 2048

@@ -39,6 +39,9 @@ namespace {
 
 constexpr size_t WORKER_STACK_BYTES = size_t{2} << 20;
 
+// The output is reserved once for L + floor(L / 4) + 16 characters.
+size_t output_room(uint64_t length) { return static_cast<size_t>(length + length / 4 + 16); }
+
 // The calling thread encodes a gap in stretches that double up to 4 MiB.
 constexpr uint64_t GAP_MAX_STRETCH = uint64_t{1} << 22;
 
@@ -227,7 +230,7 @@ std::string stitch(const uint8_t* input, uint64_t length, std::vector<WorkerTask
                    uint64_t first_gap_stretch) {
     if (tasks.empty()) return {};  // an empty input has no chunks
     std::string out = std::move(tasks[0].result.text);
-    out.reserve(static_cast<size_t>(length + length / 4 + 16));
+    out.reserve(output_room(length));
     uint64_t u = tasks[0].result.stop;  // the output is the canonical text of input [0, u)
     for (size_t k = 1; k < tasks.size(); ++k) {
         const RangeEncoding r = std::move(tasks[k].result);
@@ -288,14 +291,13 @@ ParallelEncoding encode_parallel_with(const uint8_t* input, uint64_t length, uin
         // pages. Reserving touches nothing; the workers write the pages.
         // The rest of a later chunk starts at or after start + record_span.
         const uint64_t span = t.end - t.start;
-        const auto text_room = [](uint64_t bytes) { return static_cast<size_t>(bytes + bytes / 4 + 32); };
         if (k == 0) {
-            t.buffer.reserve(static_cast<size_t>(length + length / 4 + 16));
+            t.buffer.reserve(output_room(length));
         } else if (span <= t.record_span) {
-            t.buffer.reserve(text_room(span));
+            t.buffer.reserve(static_cast<size_t>(detail::text_room(span)));
         } else {
-            t.head_buffer.reserve(text_room(t.record_span));
-            t.buffer.reserve(text_room(span - t.record_span));
+            t.head_buffer.reserve(static_cast<size_t>(detail::text_room(t.record_span)));
+            t.buffer.reserve(static_cast<size_t>(detail::text_room(span - t.record_span)));
         }
         t.inject_fault = k == settings.worker_failure_at;
         t.fault = settings.worker_fault;
