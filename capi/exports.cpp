@@ -12,7 +12,6 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "check.hpp"
 #include "decode.hpp"
@@ -84,13 +83,7 @@ quorzan_status quorzan_decode(const char* text, size_t text_len, unsigned char**
     return guarded([&]() -> quorzan_status {
         static constexpr uint8_t no_bytes[1] = {0};
         const auto* bytes = text != nullptr ? reinterpret_cast<const uint8_t*>(text) : no_bytes;
-        quorzan::codec::Decoded decoded;
-        if (quorzan::codec::is_ascii(bytes, text_len)) {
-            decoded = quorzan::codec::decode_text(bytes, text_len);
-        } else {
-            const std::vector<uint8_t> widened = quorzan::codec::widen_latin1(bytes, text_len);
-            decoded = quorzan::codec::decode_text(widened.data(), widened.size());
-        }
+        const quorzan::codec::Decoded decoded = quorzan::codec::decode_latin1(bytes, text_len);
         if (!decoded.ok) {
             QUORZAN_CHECK(decoded.error.kind <= quorzan::codec::INVALID_FINAL_BLOCK,
                           "decode error kinds are 0 to 3");

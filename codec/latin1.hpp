@@ -17,6 +17,8 @@
 #include <new>
 #include <vector>
 
+#include "decode.hpp"
+
 namespace quorzan::codec {
 
 // True when no byte has its top bit set. Reads eight bytes per load and ORs
@@ -69,5 +71,10 @@ inline std::vector<uint8_t> widen_latin1(const uint8_t* p, size_t n) {
     widen_latin1_into(p, n, out.data());
     return out;
 }
+
+// Decodes bytes a caller hands over as they are, by the rule above: pure ASCII
+// as it stands, anything else as its Latin-1 widening. Throws std::bad_alloc
+// when memory runs out.
+Decoded decode_latin1(const uint8_t* data, size_t size);
 
 }  // namespace quorzan::codec

@@ -25,6 +25,7 @@
 #include "message.hpp"
 #include "options.hpp"
 #include "parallel.hpp"
+#include "threads.hpp"
 #include "utf8.hpp"
 
 namespace {
@@ -90,24 +91,13 @@ bool write_output(int err) {
     return false;
 }
 
-uint64_t online_processors() {
-    const long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<uint64_t>(n) : 1;
-}
-
 int run_encode(const tool::Options& options, const std::vector<uint8_t>& data) {
-    const uint64_t threads = options.threads == 0 ? online_processors() : options.threads;
-    std::string text;
-    if (data.size() < codec::PARALLEL_MIN_BYTES || threads < 2) {
-        text = codec::encode(data.data(), data.size());
-    } else {
-        codec::ParallelEncoding result = codec::encode_parallel(data.data(), data.size(), threads);
-        if (!result.ok()) {
-            print_error(result.failure);
-            return EXIT_FAIL;
-        }
-        text = std::move(result.text);
+    codec::ParallelEncoding result = codec::encode_on_threads(data.data(), data.size(), options.threads);
+    if (!result.ok()) {
+        print_error(result.failure);
+        return EXIT_FAIL;
     }
+    const std::string& text = result.text;
     return write_output(tool::write_wrapped(STDOUT_FILENO, text, options.wrap)) ? EXIT_OK : EXIT_FAIL;
 }
 
@@ -117,13 +107,9 @@ int run_decode(const tool::Options& options, const std::vector<uint8_t>& data) {
     // sees; other bytes are taken as Latin-1, one character per byte. Either
     // way a reported offset lies before the first non-ASCII byte, so it is an
     // offset in the input as given.
-    codec::Decoded decoded;
-    if (codec::is_ascii(data.data(), data.size()) || tool::is_utf8(data.data(), data.size())) {
-        decoded = codec::decode_text(data.data(), data.size());
-    } else {
-        const std::vector<uint8_t> text = codec::widen_latin1(data.data(), data.size());
-        decoded = codec::decode_text(text.data(), text.size());
-    }
+    const codec::Decoded decoded = tool::is_utf8(data.data(), data.size())
+                                       ? codec::decode_text(data.data(), data.size())
+                                       : codec::decode_latin1(data.data(), data.size());
     if (!decoded.ok) {
         print_error(input_name(options.file) + ": " + messages::describe(decoded.error));
         return EXIT_FAIL;

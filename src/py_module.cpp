@@ -9,8 +9,8 @@
 
 #include "alphabet.hpp"
 #include "format.hpp"
-#include "functions.hpp"
-#include "python_api.hpp"
+#include "py_functions.hpp"
+#include "py_api.hpp"
 
 namespace quorzan::python {
 

@@ -1,8 +1,8 @@
-#include "binding.hpp"
+#include "py_arguments.hpp"
 
 #include <string>
 
-#include "python_api.hpp"
+#include "py_api.hpp"
 
 namespace quorzan::python {
 

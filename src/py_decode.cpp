@@ -1,16 +1,16 @@
 // decode(s, /): a Quorzan text as str, bytes or bytearray -> bytes.
 //
-// The argument is turned into a private UTF-8 text while the interpreter lock
-// is held (a str through its UTF-8 form, bytes and bytearray through the
-// Latin-1 widening, each byte the character of the same code point), the lock
-// is released for the decoder, and the result or the QuorzanDecodeError is
-// built once the lock is back.
+// The argument is copied while the interpreter lock is held (a str as its
+// UTF-8 form, bytes and bytearray as they are), the lock is released for the
+// decoder, which reads a copied bytes or bytearray as Latin-1 (each byte the
+// character of the same code point), and the result or the QuorzanDecodeError
+// is built once the lock is back.
 #include <string>
 
-#include "binding.hpp"
+#include "py_arguments.hpp"
 #include "decode.hpp"
-#include "functions.hpp"
-#include "python_api.hpp"
+#include "py_functions.hpp"
+#include "py_api.hpp"
 #include "latin1.hpp"
 #include "message.hpp"
 
@@ -39,22 +39,6 @@ Conversion copy_str(PyObject* s, Buffer& text) {
     const Py_ssize_t size = PyBytes_Size(utf8.get());
     if (data == nullptr || size < 0) return Conversion::failed;
     return copy_into(text, data, static_cast<size_t>(size)) ? Conversion::ok : Conversion::failed;
-}
-
-// The Latin-1 widening of the bytes (each byte the character of the same code
-// point, in UTF-8), made from a private copy. For pure ASCII (the normal case)
-// the copy is the text already.
-bool widen_copy(const uint8_t* data, size_t size, Buffer& text) {
-    const size_t widened = codec::latin1_widened_length(data, size);
-    if (widened == size) return copy_into(text, data, size);
-    Buffer copy;
-    if (!copy_into(copy, data, size)) return false;
-    if (!text.allocate(widened)) {
-        PyErr_NoMemory();
-        return false;
-    }
-    codec::widen_latin1_into(copy.data(), size, text.data());
-    return true;
 }
 
 // Raises QuorzanDecodeError with the message as its only argument and the
@@ -109,12 +93,16 @@ PyObject* decode_impl(PyObject* args, PyObject* kwargs) {
             case ByteContents::not_bytes: PyErr_SetString(PyExc_TypeError, NOT_A_TEXT); return nullptr;
             case ByteContents::failed: return nullptr;
         }
-        if (!widen_copy(reinterpret_cast<const uint8_t*>(data), size, text)) return nullptr;
+        if (!copy_into(text, data, size)) return nullptr;
     }
 
+    // A str's text is its UTF-8 form; the bytes of bytes and bytearray are
+    // read as Latin-1, each byte the character of the same code point.
     codec::Decoded decoded;
-    const CodecOutcome outcome =
-        run_without_gil([&] { decoded = codec::decode_text(text.data(), text.size()); });
+    const CodecOutcome outcome = run_without_gil([&] {
+        decoded = have_text ? codec::decode_text(text.data(), text.size())
+                            : codec::decode_latin1(text.data(), text.size());
+    });
     if (outcome.kind != CodecOutcome::done) return raise_outcome(outcome);
 
     if (!decoded.ok) return raise_decode_error(decoded.error);

@@ -4,17 +4,15 @@
 // held; the lock is released for the whole encoding, single-threaded or
 // parallel (thread creation, joins and stitching included); the str is built
 // once the lock is back. The thread count changes the speed, never the text.
-#include <unistd.h>
-
 #include <cstdint>
 #include <span>
 #include <string>
 
-#include "binding.hpp"
+#include "py_arguments.hpp"
 #include "encode.hpp"
-#include "functions.hpp"
-#include "parallel.hpp"
-#include "python_api.hpp"
+#include "py_functions.hpp"
+#include "threads.hpp"
+#include "py_api.hpp"
 
 namespace quorzan::python {
 
@@ -74,11 +72,6 @@ bool convert_threads(PyObject* object, uint64_t& threads) {
     return true;
 }
 
-uint64_t online_processors() {
-    const long count = sysconf(_SC_NPROCESSORS_ONLN);
-    return count > 0 ? static_cast<uint64_t>(count) : 1;
-}
-
 PyObject* encode_impl(PyObject* module, PyObject* args, PyObject* kwargs) {
     PyObject* values[2];
     if (!bind_arguments(ENCODE_SIGNATURE, args, kwargs, values)) return nullptr;
@@ -98,19 +91,12 @@ PyObject* encode_impl(PyObject* module, PyObject* args, PyObject* kwargs) {
     Buffer input;
     if (!copy_into(input, source, size)) return nullptr;
 
-    if (threads == 0) threads = online_processors();
-
     std::string text;
     std::string failure;
     const CodecOutcome outcome = run_without_gil([&] {
-        const uint64_t length = input.size();
-        if (length < codec::PARALLEL_MIN_BYTES || threads <= 1) {
-            text = codec::encode_range(input.data(), length, 0, length, {}, false).text;
-        } else {
-            codec::ParallelEncoding parallel = codec::encode_parallel(input.data(), length, threads);
-            text = std::move(parallel.text);
-            failure = std::move(parallel.failure);
-        }
+        codec::ParallelEncoding encoding = codec::encode_on_threads(input.data(), input.size(), threads);
+        text = std::move(encoding.text);
+        failure = std::move(encoding.failure);
     });
     if (outcome.kind != CodecOutcome::done) return raise_outcome(outcome);
     if (!failure.empty()) return raise_internal_error(failure.c_str());

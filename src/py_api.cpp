@@ -1,6 +1,6 @@
 // The process-wide exception classes and the translation of codec faults into
 // Python exceptions.
-#include "python_api.hpp"
+#include "py_api.hpp"
 
 #include <atomic>
 #include <cstring>

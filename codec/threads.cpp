@@ -1,0 +1,21 @@
+#include "threads.hpp"
+
+#include <unistd.h>
+
+#include "encode.hpp"
+
+namespace quorzan::codec {
+
+uint64_t resolve_thread_count(uint64_t requested) {
+    if (requested != 0) return requested;
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<uint64_t>(online) : 1;
+}
+
+ParallelEncoding encode_on_threads(const uint8_t* input, uint64_t length, uint64_t requested) {
+    const uint64_t threads = resolve_thread_count(requested);
+    if (length < PARALLEL_MIN_BYTES || threads < 2) return {encode(input, length), {}};
+    return encode_parallel(input, length, threads);
+}
+
+}  // namespace quorzan::codec

@@ -1,0 +1,23 @@
+// How many threads an encoding runs on, and the one place that picks between
+// the calling thread and the parallel encoder. The Python module, the C
+// exports' callers and the command-line tool all come through here.
+#pragma once
+
+#include <cstdint>
+
+#include "parallel.hpp"
+
+namespace quorzan::codec {
+
+// The thread count a call asking for `requested` threads gets: 0 means one
+// per processor online (1 when the system cannot tell); any other count is
+// used as it is, however large.
+uint64_t resolve_thread_count(uint64_t requested);
+
+// The canonical encoding of the whole input on up to `requested` threads
+// (0: one per processor online). Inputs below PARALLEL_MIN_BYTES, and every
+// input when the count resolves to 1, are encoded on the calling thread; the
+// text is the same either way. Fails only as encode_parallel does.
+ParallelEncoding encode_on_threads(const uint8_t* input, uint64_t length, uint64_t requested);
+
+}  // namespace quorzan::codec
