@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds the stable-ABI wheel of the Python module once, audits it with
-# abi3audit --strict, and runs the pytest suite against that same wheel under
-# every CPython from 3.9 to 3.13 found on the machine (pyenv versions, else
-# python3.X on PATH), each in its own venv under build/python/.
-# Exits non-zero when the build, the audit or any suite fails.
+# Builds the Python distributions once: an sdist and, from that sdist, the
+# stable-ABI wheel, repaired by auditwheel into a manylinux-tagged wheel and
+# audited with abi3audit --strict. Then, under every CPython from 3.9 to 3.13
+# found on the machine (pyenv versions, else python3.X on PATH), each in its
+# own venv under build/python/, installs the manylinux wheel and runs the
+# pytest suite against it; under the oldest and the newest interpreter it also
+# installs the sdist (a build from source) and runs the suite against that.
+# Exits non-zero when a build, the audit or any suite fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -46,22 +49,33 @@ build_python=${interpreters[0]#*=}
 tools="$out/tools"
 [ -x "$tools/bin/python" ] || "$build_python" -m venv "$tools"
 "$tools/bin/python" -m pip install -q --upgrade pip
-"$tools/bin/python" -m pip install -q -r tests/python/requirements.txt
+"$tools/bin/python" -m pip install -q -r scripts/build-requirements.txt
 
-echo "== python: build the wheel"
-rm -rf "$out/wheel"
-"$tools/bin/python" -m pip wheel . --no-deps -w "$out/wheel" -q
-wheels=("$out"/wheel/quorzan-*.whl)
+echo "== python: build the sdist and, from it, the wheel"
+rm -rf "$out/dist" "$out/wheelhouse"
+"$tools/bin/python" -m build --outdir "$out/dist" . >/dev/null
+sdists=("$out"/dist/quorzan-*.tar.gz)
+raw_wheels=("$out"/dist/quorzan-*.whl)
+if [ "${#sdists[@]}" -ne 1 ] || [ ! -f "${sdists[0]}" ] || [ "${#raw_wheels[@]}" -ne 1 ] || [ ! -f "${raw_wheels[0]}" ]; then
+    echo "expected exactly one sdist and one wheel in $out/dist" >&2
+    exit 1
+fi
+sdist=${sdists[0]}
+
+echo "== python: auditwheel repair (manylinux tag)"
+"$tools/bin/auditwheel" repair -w "$out/wheelhouse" "${raw_wheels[0]}" >/dev/null
+wheels=("$out"/wheelhouse/quorzan-*.whl)
 if [ "${#wheels[@]}" -ne 1 ] || [ ! -f "${wheels[0]}" ]; then
-    echo "expected exactly one wheel in $out/wheel" >&2
+    echo "expected exactly one repaired wheel in $out/wheelhouse" >&2
     exit 1
 fi
 wheel=${wheels[0]}
 case "$(basename "$wheel")" in
-    *-cp39-abi3-*.whl) ;;
-    *) echo "the wheel is not tagged cp39-abi3: $wheel" >&2; exit 1 ;;
+    *-cp39-abi3-manylinux_*.whl) ;;
+    *) echo "the wheel is not tagged cp39-abi3 manylinux: $wheel" >&2; exit 1 ;;
 esac
 echo "wheel: $wheel"
+echo "sdist: $sdist"
 "$tools/bin/python" - "$wheel" <<'PY'
 import sys, zipfile
 names = zipfile.ZipFile(sys.argv[1]).namelist()
@@ -74,26 +88,36 @@ echo "== python: abi3audit --strict"
 "$tools/bin/abi3audit" --strict --verbose "$wheel"
 
 failed=()
-for entry in "${interpreters[@]}"; do
-    version=${entry%%=*}
-    python=${entry#*=}
-    venv="$out/venv-$version"
-    echo "== python $version: install the wheel and run pytest"
+# install_and_test VERSION PYTHON DISTRIBUTION LABEL
+install_and_test() {
+    local version=$1 python=$2 distribution=$3 label=$4
+    local venv="$root/$out/venv-$version-$label"
+    echo "== python $version: install the $label and run pytest"
     [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
     "$venv/bin/python" -m pip install -q --upgrade pip
     "$venv/bin/python" -m pip install -q -r tests/python/requirements.txt
-    "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"
-    # From a folder of the build tree, so that nothing but the installed wheel
-    # can be imported as `quorzan` and the caches land outside the sources.
-    if ! (cd "$out" && "venv-$version/bin/python" -m pytest -q -p no:cacheprovider "$root/tests/python"); then
-        failed+=("$version")
+    "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$distribution"
+    # From a folder of the build tree, so that nothing but the installed
+    # module can be imported as `quorzan` and the caches land outside the
+    # sources.
+    if ! (cd "$out" && "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/tests/python"); then
+        failed+=("$version ($label)")
     fi
-    # The wheel also installs the command-line tool as a script of the venv.
+    # The distribution also installs the command-line tool as a script of the venv.
     if [ "$(printf 'abcd' | "$venv/bin/quorzan" | "$venv/bin/quorzan" --decode || true)" != "abcd" ]; then
-        echo "python $version: the quorzan script from the wheel did not run" >&2
-        failed+=("$version (cli)")
+        echo "python $version: the quorzan script from the $label did not run" >&2
+        failed+=("$version ($label, cli)")
     fi
+}
+
+for entry in "${interpreters[@]}"; do
+    install_and_test "${entry%%=*}" "${entry#*=}" "$wheel" wheel
 done
+# A build from source costs a compile each: the oldest and the newest interpreter.
+oldest=${interpreters[0]}
+newest=${interpreters[${#interpreters[@]}-1]}
+install_and_test "${oldest%%=*}" "${oldest#*=}" "$sdist" sdist
+[ "$newest" = "$oldest" ] || install_and_test "${newest%%=*}" "${newest#*=}" "$sdist" sdist
 
 if [ "${#failed[@]}" -gt 0 ]; then
     echo "python suites failed under: ${failed[*]}" >&2
