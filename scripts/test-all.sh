@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds, and runs every test suite: the normal
 # build, the AddressSanitizer + UndefinedBehaviorSanitizer build, the
-# ThreadSanitizer build of the parallel encoder, and the Python module under
-# every interpreter found. Exits non-zero when any test fails.
+# ThreadSanitizer build of the parallel encoder, a short libFuzzer run of every
+# fuzz target, and the Python module under every interpreter found. Exits
+# non-zero when any test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --fuzz
 
 configure_build_test() {  # name, ctest arguments..., -- cmake arguments...
     local name=$1; shift
@@ -27,6 +28,32 @@ configure_build_test asan-ubsan -LE slow -- -DCMAKE_BUILD_TYPE=Debug -DQUORZAN_S
     -DQUORZAN_BUILD_FUZZ=ON
 configure_build_test tsan -L tsan -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORZAN_SANITIZE=thread \
     -DQUORZAN_BUILD_CLI=OFF -DQUORZAN_BUILD_CLIB=OFF
+
+# Every libFuzzer target the fuzz build makes runs for a fixed time from its
+# seed corpus (a new target joins by being built); a crash or a broken
+# property fails the run and leaves the input under build/fuzz/artifacts/.
+fuzz_seconds=${QUORZAN_FUZZ_SECONDS:-20}
+echo "== fuzz: configure and build"
+cmake --preset fuzz -DQUORZAN_WERROR=ON -DQUORZAN_BUILD_TESTS=OFF >/dev/null
+cmake --build build/fuzz -j "$jobs"
+mkdir -p build/fuzz/artifacts
+for target in build/fuzz/fuzz/quorzan_fuzz_*; do
+    [ -f "$target" ] && [ -x "$target" ] || continue
+    name=${target##*/quorzan_fuzz_}
+    work=build/fuzz/work/$name
+    rm -rf "$work"
+    mkdir -p "$work"
+    echo "== fuzz: $name for ${fuzz_seconds} s"
+    if ! "$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+            -artifact_prefix="build/fuzz/artifacts/$name-" "$work" "fuzz/corpus/$name" \
+            >"build/fuzz/$name.log" 2>&1; then
+        tail -n 40 "build/fuzz/$name.log"
+        echo "fuzz target $name failed; see build/fuzz/$name.log" >&2
+        exit 1
+    fi
+    grep -E '^Done|stat::number_of_executed_units|stat::peak_rss_mb' "build/fuzz/$name.log" | tr '\n' ' '
+    echo
+done
 
 if [ -f scripts/test-python.sh ]; then
     echo "== python"
