@@ -135,6 +135,7 @@ bool same_decoding(const codec::Decoded& a, const codec::Decoded& b) {
 }  // namespace
 
 int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // LeakSanitizer ends the process without flushing
     const Bytes input = mixed_input();
     const std::string text = codec::encode(input.data(), input.size());
     const std::string spaced = with_whitespace(text);

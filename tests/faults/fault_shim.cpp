@@ -9,13 +9,13 @@
 
 #include <dlfcn.h>
 #include <errno.h>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <atomic>
 #include <cstddef>
@@ -146,16 +146,37 @@ bool caller_in(const void* address, const char* prefix) {
     return strncmp(base, prefix, strlen(prefix)) == 0;
 }
 
-unsigned long long path_hash() {
-    void* frames[8];
-    const int n = backtrace(frames, 8);
-    unsigned long long h = 1469598103934665603ull;
-    // frames[0] is decide(), frames[1] the replaced function.
-    for (int i = 2; i < n && i < 7; ++i) {
-        h ^= reinterpret_cast<uintptr_t>(frames[i]);
-        h *= 1099511628211ull;
+// The C library, the dynamic loader and the sanitizer runtimes allocate for
+// themselves (thread creation, a sanitizer's thread set-up); those requests
+// are not counted. How the C library reports its own failures is its affair.
+bool from_runtime(const void* caller) {
+    static constexpr const char* RUNTIMES[] = {"libc.so", "ld-linux", "libasan", "libubsan", "liblsan", "libtsan"};
+    for (const char* runtime : RUNTIMES)
+        if (caller_in(caller, runtime)) return true;
+    return false;
+}
+
+// A hash of the innermost return addresses of the allocating call, from the
+// unwinder the C++ runtime links anyway (glibc's backtrace would dlopen it).
+struct PathWalk {
+    int frame = 0;
+    unsigned long long hash = 1469598103934665603ull;
+};
+
+_Unwind_Reason_Code hash_frame(struct _Unwind_Context* context, void* arg) {
+    auto* walk = static_cast<PathWalk*>(arg);
+    // Frame 0 is path_hash, 1 decide(), 2 the replaced function.
+    if (walk->frame >= 3) {
+        walk->hash ^= static_cast<unsigned long long>(_Unwind_GetIP(context));
+        walk->hash *= 1099511628211ull;
     }
-    return h;
+    return ++walk->frame < 8 ? _URC_NO_REASON : _URC_END_OF_STACK;
+}
+
+__attribute__((noinline)) unsigned long long path_hash() {
+    PathWalk walk;
+    _Unwind_Backtrace(hash_frame, &walk);
+    return walk.hash;
 }
 
 // ---- Blocks counted and not yet freed: an open-addressing set of pointers.
@@ -213,6 +234,7 @@ __attribute__((noinline)) Decision decide(void* caller) {
         if (!caller_in(caller, start_prefix)) return Decision::pass;
         started.store(true, std::memory_order_release);
     }
+    if (from_runtime(caller)) return Decision::pass;
     const unsigned long long n = counted.fetch_add(1) + 1;
     if (n != fail_at.load()) return Decision::count;
     fired.store(true);
@@ -257,11 +279,6 @@ void copy_prefix(char (&to)[256], const char* from) {
 
 __attribute__((constructor)) void arm_from_environment() {
     ensure_resolved();
-    {
-        Nested nested;
-        void* frames[2];
-        backtrace(frames, 2);  // loads the unwinder now, not inside a counted call
-    }
     if (const unsigned long long at = env_number("QUORZAN_FAULT_ALLOC_AT"); at != 0) {
         const char* kind = getenv("QUORZAN_FAULT_KIND");
         const char* from = getenv("QUORZAN_FAULT_FROM");

@@ -4,7 +4,9 @@
  * and passes each call on to the allocator or the C library it stands in
  * front of. It is linked into a test program, or preloaded (LD_PRELOAD) into
  * a process the tests start: the Python interpreter, the command-line tool.
- * It is never part of a shipped binary.
+ * It is never part of a shipped binary. Allocations the C library, the
+ * dynamic loader and the sanitizer runtimes make for themselves (to create a
+ * thread, say) are not counted.
  *
  * Preloaded, it can also be armed from the environment when it is loaded:
  *   QUORZAN_FAULT_ALLOC_AT=N     the N-th counted allocation fails
