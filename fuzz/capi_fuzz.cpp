@@ -127,7 +127,7 @@ void check_null_pointers(const uint8_t* data, size_t size) {
 
 void check_strerror(const uint8_t* data, size_t size) {
     int32_t code = 0;
-    std::memcpy(&code, data, size < sizeof code ? size : sizeof code);
+    if (size != 0) std::memcpy(&code, data, size < sizeof code ? size : sizeof code);
     for (const int32_t value : {code, code & 7, static_cast<int32_t>(~static_cast<uint32_t>(code))}) {
         const char* text = quorzan_strerror(static_cast<quorzan_status>(value));
         FUZZ_CHECK(text != nullptr, "strerror gives null");
