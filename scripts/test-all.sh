@@ -30,30 +30,41 @@ configure_build_test tsan -L tsan -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORZAN
     -DQUORZAN_BUILD_CLI=OFF -DQUORZAN_BUILD_CLIB=OFF
 
 # Every libFuzzer target the fuzz build makes runs for a fixed time from its
-# seed corpus (a new target joins by being built); a crash or a broken
-# property fails the run and leaves the input under build/fuzz/artifacts/.
+# seed corpus (a new target joins by being built), as many at once as there
+# are cores; a crash or a broken property fails the run and leaves the input
+# under build/fuzz/artifacts/.
 fuzz_seconds=${QUORZAN_FUZZ_SECONDS:-20}
 echo "== fuzz: configure and build"
 cmake --preset fuzz -DQUORZAN_WERROR=ON -DQUORZAN_BUILD_TESTS=OFF >/dev/null
 cmake --build build/fuzz -j "$jobs"
 mkdir -p build/fuzz/artifacts
-for target in build/fuzz/fuzz/quorzan_fuzz_*; do
-    [ -f "$target" ] && [ -x "$target" ] || continue
-    name=${target##*/quorzan_fuzz_}
-    work=build/fuzz/work/$name
+
+fuzz_one() {  # path of a fuzz target
+    local target=$1 name=${1##*/quorzan_fuzz_}
+    local work=build/fuzz/work/$name log=build/fuzz/$name.log
     rm -rf "$work"
     mkdir -p "$work"
-    echo "== fuzz: $name for ${fuzz_seconds} s"
     if ! "$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
-            -artifact_prefix="build/fuzz/artifacts/$name-" "$work" "fuzz/corpus/$name" \
-            >"build/fuzz/$name.log" 2>&1; then
-        tail -n 40 "build/fuzz/$name.log"
-        echo "fuzz target $name failed; see build/fuzz/$name.log" >&2
-        exit 1
+            -artifact_prefix="build/fuzz/artifacts/$name-" "$work" "fuzz/corpus/$name" >"$log" 2>&1; then
+        tail -n 40 "$log"
+        echo "fuzz target $name failed; see $log" >&2
+        return 1
     fi
-    grep -E '^Done|stat::number_of_executed_units|stat::peak_rss_mb' "build/fuzz/$name.log" | tr '\n' ' '
-    echo
+    echo "== fuzz: $name for ${fuzz_seconds} s: $(grep -E '^Done|stat::peak_rss_mb' "$log" | tr -s ' \n' ' ')"
+}
+
+fuzz_pids=()
+for target in build/fuzz/fuzz/quorzan_fuzz_*; do
+    [ -f "$target" ] && [ -x "$target" ] || continue
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 1; done
+    fuzz_one "$target" &
+    fuzz_pids+=("$!")
 done
+fuzz_failed=0
+for pid in "${fuzz_pids[@]}"; do
+    wait "$pid" || fuzz_failed=1
+done
+[ "$fuzz_failed" -eq 0 ] || exit 1
 
 if [ -f scripts/test-python.sh ]; then
     echo "== python"
