@@ -149,6 +149,17 @@ QUORZAN_API quorzan_status quorzan_encode(const void *data, size_t data_len, cha
  *  On failure neither `*out` nor `*out_len` is written, and nothing partial
  *  is returned.
  *
+ *  Output size: a text can decode to far more bytes than it has characters.
+ *  A fill signal of five characters stands for up to 2,048 bytes, so
+ *  `*out_len` can reach 409.6 bytes per input byte (exactly: never more than
+ *  `text_len` / 5 * 2048 + 3; whitespace yields nothing). A 1 MiB text can
+ *  thus decode to 429 MB, and the call needs about twice the output in
+ *  memory while it runs; a malformed text fails only where the decoder
+ *  reaches its fault, after decoding everything before it. To bound what an
+ *  untrusted text can make the library allocate, bound its length before the
+ *  call: a text of at most `limit` / 2048 * 5 bytes (integer division)
+ *  decodes to at most `limit` bytes; 163,840 bytes of text for 64 MiB.
+ *
  * @return : QUORZAN_OK,
  *           1 to 4 for a malformed text (see Status codes),
  *           QUORZAN_ERR_ALLOCATION when memory runs out,

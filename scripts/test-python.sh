@@ -87,6 +87,14 @@ PY
 echo "== python: abi3audit --strict"
 "$tools/bin/abi3audit" --strict --verbose "$wheel"
 
+# The fault shim the allocation-failure tests preload into the interpreter
+# (tests/python/test_faults.py), built once from the project's CMake build.
+echo "== python: build the fault shim"
+cmake -S . -B "$out/shim" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORZAN_BUILD_CLI=OFF \
+    -DQUORZAN_BUILD_CLIB=OFF >/dev/null
+cmake --build "$out/shim" --target quorzan_fault_shim >/dev/null
+export QUORZAN_FAULT_SHIM="$root/$out/shim/tests/faults/libquorzan_fault_shim.so"
+
 failed=()
 # install_and_test VERSION PYTHON DISTRIBUTION LABEL
 install_and_test() {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 #include "check.hpp"
 
@@ -41,12 +42,37 @@ std::mutex creation_mutex;
 std::atomic<PyObject*> decode_error{nullptr};
 std::atomic<PyObject*> internal_error{nullptr};
 
+// std::mutex::lock reports a failure of the system's lock by throwing
+// std::system_error; here that becomes false, with the text kept for the
+// Python exception.
+bool lock_creation(std::string& failure) noexcept {
+    try {
+        creation_mutex.lock();
+        return true;
+    } catch (const std::exception& e) {
+        try {
+            failure = e.what();
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+    return false;
+}
+
+// Null with a Python exception set when the class cannot be created, also
+// when the creation mutex cannot be taken (RuntimeError).
 PyObject* obtain_class(std::atomic<PyObject*>& slot, const char* name, const char* doc,
-                       PyObject* base) {
+                       PyObject* base) noexcept {
     if (PyObject* existing = slot.load(std::memory_order_acquire)) return existing;
+    std::string failure;
     PyThreadState* saved = PyEval_SaveThread();
-    creation_mutex.lock();
+    const bool locked = lock_creation(failure);
     PyEval_RestoreThread(saved);
+    if (!locked) {
+        PyErr_Format(PyExc_RuntimeError, "cannot create %s: the lock guarding its creation failed: %s", name,
+                     failure.empty() ? "unknown error" : failure.c_str());
+        return nullptr;
+    }
     PyObject* cls = slot.load(std::memory_order_acquire);
     if (cls == nullptr) {
         cls = PyErr_NewExceptionWithDoc(name, doc, base, nullptr);
@@ -94,13 +120,13 @@ void classify_current_exception(CodecOutcome& outcome) noexcept {
     }
 }
 
-PyObject* raise_outcome(const CodecOutcome& outcome) {
+PyObject* raise_outcome(const CodecOutcome& outcome) noexcept {
     if (outcome.kind == CodecOutcome::out_of_memory) return PyErr_NoMemory();
     return raise_internal_error(outcome.message.empty() ? FALLBACK_FAULT_TEXT
                                                         : outcome.message.c_str());
 }
 
-PyObject* raise_internal_error(const char* text) {
+PyObject* raise_internal_error(const char* text) noexcept {
     PyObject* cls = obtain_class(internal_error, INTERNAL_ERROR_NAME, INTERNAL_ERROR_DOC,
                                  PyExc_BaseException);
     if (cls == nullptr) return nullptr;
@@ -108,7 +134,7 @@ PyObject* raise_internal_error(const char* text) {
     return nullptr;
 }
 
-PyObject* decode_error_class() {
+PyObject* decode_error_class() noexcept {
     return obtain_class(decode_error, DECODE_ERROR_NAME, DECODE_ERROR_DOC, PyExc_ValueError);
 }
 

@@ -162,17 +162,18 @@ CodecOutcome run_without_gil(Work&& work) noexcept {
 }
 
 // Raises MemoryError or the internal-error exception for a failed outcome.
-// Always returns null, for `return raise_outcome(...)`.
-PyObject* raise_outcome(const CodecOutcome& outcome);
+// Always returns null, for `return raise_outcome(...)`. Never throws, so it
+// may be called from a catch handler at the boundary to the interpreter.
+PyObject* raise_outcome(const CodecOutcome& outcome) noexcept;
 
 // Raises the internal-error exception with the text as its only argument.
 // Returns null. When the class cannot be created, its creation's error is
-// raised instead.
-PyObject* raise_internal_error(const char* text);
+// raised instead (a RuntimeError when its creation lock fails).
+PyObject* raise_internal_error(const char* text) noexcept;
 
 // The class QuorzanDecodeError, created by the first caller in the process and
 // shared by every module object after it. Borrowed; null with an error set
-// when it could not be created.
-PyObject* decode_error_class();
+// when it could not be created (a RuntimeError when its creation lock fails).
+PyObject* decode_error_class() noexcept;
 
 }  // namespace quorzan::python

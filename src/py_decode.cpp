@@ -110,7 +110,9 @@ PyObject* decode_impl(PyObject* args, PyObject* kwargs) {
                                      static_cast<Py_ssize_t>(decoded.bytes.size()));
 }
 
-PyObject* decode_function(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+// The boundary to the interpreter: whatever the call throws becomes a Python
+// exception here, and raising it throws nothing.
+PyObject* decode_function(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
     try {
         return decode_impl(args, kwargs);
     } catch (...) {

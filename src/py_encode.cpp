@@ -110,7 +110,9 @@ PyObject* encode_impl(PyObject* module, PyObject* args, PyObject* kwargs) {
     return result;
 }
 
-PyObject* encode_function(PyObject* module, PyObject* args, PyObject* kwargs) {
+// The boundary to the interpreter: whatever the call throws becomes a Python
+// exception here, and raising it throws nothing.
+PyObject* encode_function(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
     try {
         return encode_impl(module, args, kwargs);
     } catch (...) {

@@ -62,6 +62,15 @@ void print_error(const std::string& message) {
     (void)tool::write_all(STDERR_FILENO, line.data(), line.size());
 }
 
+// For the exception handlers of main: allocates nothing, throws nothing.
+void print_failure(const char* what, const char* detail = nullptr) noexcept {
+    constexpr char PREFIX[] = "quorzan: ";
+    (void)tool::write_all(STDERR_FILENO, PREFIX, sizeof PREFIX - 1);
+    (void)tool::write_all(STDERR_FILENO, what, std::strlen(what));
+    if (detail != nullptr) (void)tool::write_all(STDERR_FILENO, detail, std::strlen(detail));
+    (void)tool::write_all(STDERR_FILENO, "\n", 1);
+}
+
 std::string input_name(const std::string& file) { return file == "-" ? "standard input" : file; }
 
 // Reads the whole input, or prints why it cannot and returns false.
@@ -146,11 +155,15 @@ int main(int argc, char** argv) {
                 return run(parsed.options);
         }
     } catch (const std::bad_alloc&) {
-        print_error("memory exhausted");
+        print_failure("memory exhausted");
     } catch (const std::length_error&) {
-        print_error("memory exhausted");
+        print_failure("memory exhausted");
     } catch (const codec::InternalError& e) {
-        print_error(std::string("internal error: ") + e.what());
+        print_failure("internal error: ", e.what());
+    } catch (const std::exception& e) {
+        print_failure("internal error: ", e.what());
+    } catch (...) {
+        print_failure("internal error: unknown exception");
     }
     return EXIT_FAIL;
 }

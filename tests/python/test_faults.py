@@ -1,0 +1,216 @@
+"""Faults forced from outside the module: every allocation of a call made to
+fail in turn, the lock around the creation of the exception classes failing,
+and an exception of no standard type thrown inside a call.
+
+The module allocates through malloc and operator new, which neither
+tracemalloc nor -X dev can make fail, so each case runs in a fresh interpreter
+with the project's fault shim preloaded (LD_PRELOAD; tests/faults/fault_shim.h
+tells what it replaces). The driver arms the shim through ctypes right before
+the call and disarms it right after; an empty armed stretch counts no
+allocation, so every allocation counted is one the call made (the module's
+own, and the interpreter's on its behalf, such as the result object).
+scripts/test-python.sh builds the shim and names it in QUORZAN_FAULT_SHIM;
+without it these tests skip.
+"""
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+SHIM = os.environ.get("QUORZAN_FAULT_SHIM")
+pytestmark = pytest.mark.skipif(
+    not SHIM or not pathlib.Path(SHIM).is_file(), reason="QUORZAN_FAULT_SHIM does not name the fault shim"
+)
+
+# Runs in the child: the cases of one group, each first once without a fault
+# (so that what the interpreter keeps for good after a first use is in place),
+# then with allocation 1, 2, ... failing until a run makes fewer. Prints one
+# JSON line: per case the count of allocations and of each outcome, the
+# failures seen, and the distinct call paths made to fail.
+DRIVER = r'''
+import ctypes, gc, json, sys
+import quorzan
+
+shim = ctypes.CDLL(None)
+arm = shim.fault_arm_allocation
+arm.argtypes = [ctypes.c_ulonglong, ctypes.c_int]
+disarm = shim.fault_disarm_allocation
+disarm.restype = ctypes.c_ulonglong
+fired = shim.fault_fired
+fired_path = shim.fault_fired_path
+fired_path.restype = ctypes.c_ulonglong
+live_blocks = shim.fault_live_blocks
+live_blocks.restype = ctypes.c_ulonglong
+KIND = {"null": 0, "foreign": 1}[sys.argv[2]]
+
+def mixed(n):
+    prose = b"The quick brown fox, jumping over the lazy dog; again.\n\t" * 40
+    chunk = prose + bytes(3000) + bytes((i * 2654435761 >> 13) & 255 for i in range(1500)) + b"A" * 5000
+    return (chunk * (n // len(chunk) + 1))[:n]
+
+SMALL = mixed(14000)
+LARGE = mixed(2097152 + 4096)
+TEXT = quorzan.encode(SMALL)
+SPACED = "\r\n ".join(TEXT[i:i + 60] for i in range(0, len(TEXT), 60))
+FILLS = "#`yXq" * 8 + "vpA.S"
+
+def error_of(call):
+    try:
+        call()
+    except quorzan.QuorzanDecodeError as e:
+        return ("QuorzanDecodeError", e.code, e.position, str(e))
+    raise AssertionError("no decode error")
+
+CASES = {
+    "encode": [
+        ("encode bytes", lambda: quorzan.encode(SMALL)),
+        ("encode bytearray", lambda: quorzan.encode(bytearray(SMALL))),
+        ("encode on 2 threads", lambda: quorzan.encode(LARGE, threads=2)),
+    ],
+    "decode": [
+        ("decode str", lambda: quorzan.decode(TEXT)),
+        ("decode str with whitespace", lambda: quorzan.decode(SPACED)),
+        ("decode bytes with whitespace", lambda: quorzan.decode(SPACED.encode())),
+        ("decode bytearray", lambda: quorzan.decode(bytearray(TEXT.encode()))),
+        ("decode fill signals", lambda: quorzan.decode(FILLS)),
+        ("decode Latin-1 bytes", lambda: quorzan.decode(SPACED.encode() + b"vpA.\xe9")),
+        ("decode a malformed str", lambda: quorzan.decode("%nSc1")),
+    ],
+}
+
+def outcome(call):
+    try:
+        return ("result", call())
+    except quorzan.QuorzanDecodeError as e:
+        return ("result", ("QuorzanDecodeError", e.code, e.position, str(e)))
+    except MemoryError:
+        return ("MemoryError", None)
+    except BaseException as e:
+        return (type(e).__name__, str(e))
+
+report = {"cases": {}, "paths": []}
+paths = set()
+for name, call in CASES[sys.argv[1]]:
+    expected = outcome(call)
+    assert expected[0] == "result", expected
+    seen, problems, n = {}, [], 1
+    while True:
+        arm(n, KIND)
+        got = outcome(call)
+        disarm()
+        hit = bool(fired())
+        if hit:
+            paths.add(fired_path())
+        kind = "same" if got == expected else got[0]
+        detail = None if kind in ("same", "MemoryError") else got[1]
+        if not hit and kind != "same":
+            problems.append([n, "not reached", kind, repr(detail)])
+        key = kind if detail is None else kind + ": " + str(detail)
+        seen[key] = seen.get(key, 0) + 1
+        del got
+        gc.collect()
+        if live_blocks():
+            # Kept for good after a first use (the internal-error class is
+            # created on its first raise), or leaked: a leak comes back.
+            arm(n, KIND)
+            outcome(call)
+            disarm()
+            gc.collect()
+            if live_blocks():
+                problems.append([n, "leak", live_blocks()])
+        if not hit or n > 5000:
+            break
+        n += 1
+    report["cases"][name] = {"allocations": n - 1, "outcomes": seen, "problems": problems}
+report["paths"] = len(paths)
+print(json.dumps(report))
+'''
+
+
+def run_child(args, env_extra=None, code=DRIVER):
+    env = dict(os.environ)
+    env["LD_PRELOAD"] = str(pathlib.Path(SHIM).resolve())
+    env.update(env_extra or {})
+    return subprocess.run(
+        [sys.executable, "-c", code, *args], env=env, capture_output=True, text=True, timeout=900
+    )
+
+
+def allowed(outcome, case):
+    """The outcomes a failed allocation may have besides the normal result."""
+    if outcome == "MemoryError" or outcome == "same":
+        return True
+    if case.startswith("encode") and outcome == "QuorzanInternalError: encode() could not create the result str":
+        return True  # the interpreter could not create the str: reported as an internal error
+    if case == "encode on 2 threads" and outcome.startswith("QuorzanInternalError: failed to spawn thread"):
+        return True
+    return False
+
+
+@pytest.mark.parametrize("group", ["encode", "decode"])
+def test_every_allocation_failure_is_memory_error(group):
+    child = run_child([group, "null"])
+    assert child.returncode == 0, child.stderr[-4000:]
+    report = json.loads(child.stdout.splitlines()[-1])
+    for case, result in report["cases"].items():
+        assert result["allocations"] > 0, case
+        assert result["problems"] == [], (case, result)
+        for outcome in result["outcomes"]:
+            assert allowed(outcome, case), (case, outcome)
+
+
+@pytest.mark.parametrize("group", ["encode", "decode"])
+def test_foreign_exception_becomes_internal_error(group):
+    child = run_child([group, "foreign"])
+    assert child.returncode == 0, child.stderr[-4000:]
+    report = json.loads(child.stdout.splitlines()[-1])
+    kinds = set()
+    for case, result in report["cases"].items():
+        assert result["problems"] == [], (case, result)
+        for outcome in result["outcomes"]:
+            kinds.add(outcome)
+            assert (
+                allowed(outcome, case)
+                or outcome == "QuorzanInternalError: internal error"
+                or (case == "encode on 2 threads" and outcome.startswith("QuorzanInternalError: worker panicked"))
+            ), (case, outcome)
+    assert "QuorzanInternalError: internal error" in kinds
+
+
+IMPORT_UNDER_FAILING_LOCK = r'''
+try:
+    import quorzan
+except RuntimeError as e:
+    print("RuntimeError", e)
+else:
+    print("imported")
+'''
+
+
+def test_import_survives_a_failing_creation_lock():
+    # The exec step creates QuorzanDecodeError under the creation lock.
+    child = run_child([], {"QUORZAN_FAULT_LOCK_FROM": "1", "QUORZAN_FAULT_LOCK_CALLER": "quorzan"},
+                      code=IMPORT_UNDER_FAILING_LOCK)
+    assert child.returncode == 0, child.stderr[-4000:]
+    assert child.stdout.startswith("RuntimeError cannot create quorzan.QuorzanDecodeError"), child.stdout
+
+
+@pytest.mark.parametrize("group", ["encode", "decode"])
+def test_raising_an_internal_error_survives_a_failing_creation_lock(group):
+    # The import takes the lock once; every later creation (that of the
+    # internal-error class, raised from the call's exception handler) fails.
+    child = run_child([group, "foreign"], {"QUORZAN_FAULT_LOCK_FROM": "2", "QUORZAN_FAULT_LOCK_CALLER": "quorzan"})
+    assert child.returncode == 0, child.stderr[-4000:]
+    report = json.loads(child.stdout.splitlines()[-1])
+    kinds = set()
+    for case, result in report["cases"].items():
+        assert result["problems"] == [], (case, result)
+        kinds.update(result["outcomes"])
+    lock_failures = {k for k in kinds if k.startswith("RuntimeError: cannot create quorzan.QuorzanInternalError")}
+    assert lock_failures, kinds
+    for outcome in kinds - lock_failures:
+        assert outcome in ("same", "MemoryError") or outcome.startswith("RuntimeError: cannot create"), outcome
