@@ -35,19 +35,43 @@ inline void store_be32(uint8_t* out, uint32_t v) {
 }
 
 // Grows the logical length so that m bytes fit at p: to q + q / 4 with
-// q = p + m, the new bytes zero. Text made only of data groups never gets
-// here (the start size is the input length); signals that expand may.
-inline uint8_t* ensure_room(std::vector<uint8_t>& out, size_t p, size_t m) {
-    if (out.size() - p < m) {
+// q = p + m. The new room is not cleared: every byte of the output is written
+// before it is read. Text made only of data groups never gets here (the start
+// size is its output's size); signals that expand do, and so does a text
+// whose DP segments give it more output than groups would.
+inline uint8_t* ensure_room(DecodeOutput& out, size_t p, size_t m) {
+    if (out.size() - p < m) [[unlikely]] {
         const size_t q = p + m;
-        out.resize(q + q / 4);
+        out.grow(q + q / 4, p);
     }
     return out.data();
 }
 
 }  // namespace
 
-bool decode_core(const uint8_t* text, size_t length, std::vector<uint8_t>& out, size_t& written) {
+DecodeOutput::DecodeOutput(size_t size) : block_(size) {
+    base_ = block_.data();
+    size_ = size;
+}
+
+DecodeOutput::DecodeOutput(LentOutput lent) : base_(lent.data), size_(lent.size), lent_(true) {}
+
+void DecodeOutput::grow(size_t size, size_t keep) {
+    if (size <= size_) return;
+    if (lent_) {
+        BigBuffer block(size);
+        if (keep > 0) std::memcpy(block.data(), base_, keep);
+        block_ = std::move(block);
+        lent_ = false;
+    } else {
+        block_.set_size(keep);
+        block_.reserve(size);
+    }
+    base_ = block_.data();
+    size_ = size;
+}
+
+bool decode_core(const uint8_t* text, size_t length, DecodeOutput& out, size_t& written) {
     size_t a = 0;
     size_t p = 0;
     uint32_t cached_key = 0xFFFFFFFFu;  // no DP signal has this key
@@ -171,35 +195,56 @@ bool decode_core(const uint8_t* text, size_t length, std::vector<uint8_t>& out, 
     return true;
 }
 
-Decoded decode_text(const uint8_t* text, size_t length) {
+namespace {
+
+Decoded finish(DecodeOutput& out, size_t written) {
     Decoded result;
-    result.bytes.resize(length);
-    size_t written = 0;
-    if (decode_core(text, length, result.bytes, written)) {
-        result.bytes.resize(written);
-        result.ok = true;
-        return result;
+    result.ok = true;
+    if (out.in_lent()) {
+        result.in_lent = true;
+        result.lent_length = written;
+    } else {
+        result.bytes = std::move(out.block());
+        result.bytes.set_size(written);
     }
+    return result;
+}
+
+Decoded decode_into(const uint8_t* text, size_t length, DecodeOutput& out) {
+    size_t written = 0;
+    if (decode_core(text, length, out, written)) return finish(out, written);
 
     size_t spaces = 0;
     for (size_t i = 0; i < length; ++i) spaces += is_whitespace(text[i]);
     if (spaces > 0) {
-        std::vector<uint8_t> compact;
-        if (spaces < length) {
-            compact.reserve(length - spaces);
+        // The compacted copy lives only for the retry.
+        bool ok = false;
+        {
+            BigBuffer compact(length - spaces);
+            uint8_t* c = compact.data();
             for (size_t i = 0; i < length; ++i)
-                if (!is_whitespace(text[i])) compact.push_back(text[i]);
+                if (!is_whitespace(text[i])) *c++ = text[i];
+            ok = decode_core(compact.data(), length - spaces, out, written);
         }
-        if (decode_core(compact.data(), compact.size(), result.bytes, written)) {
-            result.bytes.resize(written);
-            result.ok = true;
-            return result;
-        }
+        if (ok) return finish(out, written);
     }
 
-    result.bytes = {};
+    out = DecodeOutput(LentOutput{});  // the output goes before the diagnosis
+    Decoded result;
     result.error = diagnose(text, length);
     return result;
+}
+
+}  // namespace
+
+Decoded decode_text(const uint8_t* text, size_t length) {
+    DecodeOutput out(data_group_output_length(length));
+    return decode_into(text, length, out);
+}
+
+Decoded decode_text(const uint8_t* text, size_t length, LentOutput lent) {
+    DecodeOutput out(lent);
+    return decode_into(text, length, out);
 }
 
 }  // namespace quorzan::codec

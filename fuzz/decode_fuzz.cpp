@@ -4,6 +4,7 @@
 //
 // The decoder's callers hand it well-formed UTF-8; input that is not is
 // widened from Latin-1 first, as the byte-string callers do.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -78,7 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Decoded bare = decode_text(stripped.data(), stripped.size());
     FUZZ_CHECK(whole.ok == bare.ok, "whitespace changes whether the text decodes");
     if (whole.ok) {
-        FUZZ_CHECK(whole.bytes == bare.bytes, "whitespace changes the bytes");
+        FUZZ_CHECK(whole.bytes.size() == bare.bytes.size() &&
+                       std::equal(whole.bytes.begin(), whole.bytes.end(), bare.bytes.begin()),
+                   "whitespace changes the bytes");
         return 0;
     }
     FUZZ_CHECK(whole.error.kind <= INVALID_FINAL_BLOCK, "error kind out of range");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "alphabet.hpp"
+#include "encode.hpp"
 #include "decode.hpp"
 #include "format.hpp"
 #include "reference_decoder.hpp"
@@ -224,12 +225,11 @@ TEST(DecoderCore, FastPassMatchesForAnyStartSizeOfTheOutput) {
         const ReferenceResult want = reference_decode(ptr(text), text.size());
         ASSERT_TRUE(want.ok);
         for (size_t start : {size_t{0}, size_t{1}, text.size() / 2, text.size()}) {
-            std::vector<uint8_t> out(start, 0);
+            DecodeOutput out(start);
             size_t written = 0;
             ASSERT_TRUE(decode_core(ptr(text), text.size(), out, written)) << show(to_bytes(text));
             ASSERT_LE(written, out.size());
-            ASSERT_EQ(Bytes(out.begin(), out.begin() + static_cast<ptrdiff_t>(written)), want.bytes)
-                << "start size " << start;
+            ASSERT_EQ(Bytes(out.data(), out.data() + written), want.bytes) << "start size " << start;
         }
     }
 }
@@ -281,6 +281,53 @@ TEST(DecoderBuffer, SignalsExpandingPastTheStartSize) {
     const Decoded d = decode_text(ptr(text), text.size());
     ASSERT_TRUE(d.ok) << describe(d.error);
     EXPECT_EQ(d.bytes, want);
+}
+
+TEST(DecoderBuffer, LentStorageOfAnySize) {
+    // The output starts in storage the caller lends; it stays there while it
+    // fits and moves into the decoder's own block when it does not. Either
+    // way the bytes are those of the reference decoder.
+    Rng rng(404);
+    std::vector<uint8_t> storage;
+    for (int i = 0; i < 400; ++i) {
+        Chars s = generate_stream(rng);
+        if (i % 3 == 0) sprinkle_whitespace(rng, s);
+        const std::string text = join(s);
+        const ReferenceResult want = reference_decode(ptr(text), text.size());
+        ASSERT_TRUE(want.ok);
+        const size_t exact = data_group_output_length(text.size());
+        for (size_t lent_size : {size_t{0}, exact / 2, exact, want.bytes.size(), want.bytes.size() + 9}) {
+            storage.assign(lent_size + 1, 0xA5);
+            const Decoded d = decode_text(ptr(text), text.size(), LentOutput{storage.data(), lent_size});
+            ASSERT_TRUE(d.ok) << show(to_bytes(text));
+            const Bytes got = d.in_lent ? Bytes(storage.begin(), storage.begin() + static_cast<ptrdiff_t>(d.lent_length))
+                                        : Bytes(d.bytes.begin(), d.bytes.end());
+            ASSERT_EQ(got, want.bytes) << "lent " << lent_size << ", text " << show(to_bytes(text));
+            EXPECT_EQ(storage[lent_size], 0xA5) << "written past the lent storage";
+            if (lent_size >= want.bytes.size() && text.find_first_of(" \t\r\n") == std::string::npos) {
+                EXPECT_TRUE(d.in_lent) << "the output fit but moved";
+            }
+        }
+    }
+}
+
+TEST(DecoderBuffer, DataGroupsFillTheirOutputExactly) {
+    // A text of data groups (and a final block) decodes into a block of
+    // exactly its output's size; nothing is grown or wasted.
+    for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{4095}, size_t{65537}}) {
+        Bytes input(n);
+        for (size_t i = 0; i < n; ++i) input[i] = static_cast<uint8_t>(0x80 | (i * 7919 % 127));
+        const std::string text = encode(input.data(), input.size());
+        ASSERT_EQ(data_group_output_length(text.size()), n);
+        const Decoded d = decode_text(ptr(text), text.size());
+        ASSERT_TRUE(d.ok);
+        EXPECT_EQ(d.bytes, input);
+        std::vector<uint8_t> storage(n);
+        const Decoded lent = decode_text(ptr(text), text.size(), LentOutput{storage.data(), n});
+        ASSERT_TRUE(lent.ok && lent.in_lent);
+        EXPECT_EQ(lent.lent_length, n);
+        EXPECT_EQ(storage, input);
+    }
 }
 
 }  // namespace
