@@ -33,6 +33,28 @@ uint8_t* allocate(size_t n, size_t& obtained) {
     return static_cast<uint8_t*>(p);
 }
 
+// Copies n bytes from a block that is about to be freed, giving the source's
+// whole pages back to the system a stretch at a time as they are copied, so
+// that the two blocks never hold the copy twice in memory. The source is in
+// use by us until it is freed, so the allocator keeps nothing inside it.
+void copy_releasing_source(uint8_t* to, uint8_t* from, size_t n) {
+    constexpr size_t STRETCH = HUGE_PAGE_BYTES;
+    constexpr uintptr_t PAGE = 4096;
+    uintptr_t released = (reinterpret_cast<uintptr_t>(from) + PAGE - 1) & ~(PAGE - 1);
+    for (size_t done = 0; done < n;) {
+        const size_t step = n - done < STRETCH ? n - done : STRETCH;
+        std::memcpy(to + done, from + done, step);
+        done += step;
+#if defined(MADV_DONTNEED)
+        const uintptr_t upto = (reinterpret_cast<uintptr_t>(from) + done) & ~(PAGE - 1);
+        if (upto > released) {
+            (void)madvise(reinterpret_cast<void*>(released), upto - released, MADV_DONTNEED);
+            released = upto;
+        }
+#endif
+    }
+}
+
 }  // namespace
 
 void advise_huge_pages(void* data, size_t size) noexcept {
@@ -79,26 +101,29 @@ void BigBuffer::reserve(size_t capacity) {
         data_ = allocate(capacity, capacity_);
         return;
     }
-    if (capacity >= HUGE_PAGE_BYTES && capacity_ < HUGE_PAGE_BYTES) {
-        // A small block becomes a large one: a fresh aligned block, into
-        // which the little written so far is copied.
+    if (capacity >= HUGE_PAGE_BYTES) {
+        // A fresh aligned block, into which the bytes written so far are
+        // copied. realloc cannot move the pages of a block advised for huge
+        // pages (the advice splits the allocator's mapping, and mremap
+        // refuses a range across mappings), so glibc's realloc would copy
+        // into fresh small pages, a fault per 4 KiB, with both blocks whole
+        // in memory at the peak.
         size_t obtained = 0;
         uint8_t* fresh = allocate(capacity, obtained);
-        if (size_ > 0) std::memcpy(fresh, data_, size_);
+        if (size_ >= HUGE_PAGE_BYTES) {
+            copy_releasing_source(fresh, data_, size_);
+        } else if (size_ > 0) {
+            std::memcpy(fresh, data_, size_);
+        }
         std::free(data_);
         data_ = fresh;
         capacity_ = obtained;
         return;
     }
-    // realloc keeps the contents and, for a block the allocator mapped by
-    // itself, moves pages instead of bytes; it does not keep the alignment,
-    // so the new block's whole 2 MiB windows are advised again.
-    const size_t target = capacity >= HUGE_PAGE_BYTES ? huge_page_multiple(capacity) : capacity;
-    void* p = std::realloc(data_, target);
+    void* p = std::realloc(data_, capacity);
     if (p == nullptr) throw std::bad_alloc();
     data_ = static_cast<uint8_t*>(p);
-    capacity_ = target;
-    if (target >= HUGE_PAGE_BYTES) advise_huge_pages(data_, target);
+    capacity_ = capacity;
 }
 
 uint8_t* BigBuffer::release_shrunk(size_t extra) {

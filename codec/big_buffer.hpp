@@ -50,8 +50,7 @@ public:
     void set_size(size_t size);
 
     // Makes room for at least `capacity` bytes, keeping the first size()
-    // bytes (realloc: a large block usually grows in place or by moving its
-    // pages, not by copying them). The bytes past size() are not kept.
+    // bytes; the bytes past size() are not kept.
     void reserve(size_t capacity);
 
     // Gives the unused room back (realloc to max(size() + extra, 1) bytes)

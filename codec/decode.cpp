@@ -36,9 +36,10 @@ inline void store_be32(uint8_t* out, uint32_t v) {
 
 // Grows the logical length so that m bytes fit at p: to q + q / 4 with
 // q = p + m. The new room is not cleared: every byte of the output is written
-// before it is read. Text made only of data groups never gets here (the start
-// size is its output's size); signals that expand do, and so does a text
-// whose DP segments give it more output than groups would.
+// before it is read. Only fill and tail signals, which stand for more bytes
+// than characters, get here in the decoder's own block (it starts at the
+// text's length); in lent storage sized for data groups, so do the DP
+// segments and the tail signals that give more bytes than groups would.
 inline uint8_t* ensure_room(DecodeOutput& out, size_t p, size_t m) {
     if (out.size() - p < m) [[unlikely]] {
         const size_t q = p + m;
@@ -49,7 +50,10 @@ inline uint8_t* ensure_room(DecodeOutput& out, size_t p, size_t m) {
 
 }  // namespace
 
-DecodeOutput::DecodeOutput(size_t size) : block_(size) {
+// The decoder's block holds one byte more than its room, so that a caller
+// that wants a byte after the output (the C interface's result block) finds
+// it there whenever the output fills the room.
+DecodeOutput::DecodeOutput(size_t size) : block_(size + 1) {
     base_ = block_.data();
     size_ = size;
 }
@@ -59,13 +63,13 @@ DecodeOutput::DecodeOutput(LentOutput lent) : base_(lent.data), size_(lent.size)
 void DecodeOutput::grow(size_t size, size_t keep) {
     if (size <= size_) return;
     if (lent_) {
-        BigBuffer block(size);
+        BigBuffer block(size + 1);
         if (keep > 0) std::memcpy(block.data(), base_, keep);
         block_ = std::move(block);
         lent_ = false;
     } else {
         block_.set_size(keep);
-        block_.reserve(size);
+        block_.reserve(size + 1);
     }
     base_ = block_.data();
     size_ = size;
@@ -238,7 +242,11 @@ Decoded decode_into(const uint8_t* text, size_t length, DecodeOutput& out) {
 }  // namespace
 
 Decoded decode_text(const uint8_t* text, size_t length) {
-    DecodeOutput out(data_group_output_length(length));
+    // The room starts at the text's length, more than any text without fill
+    // or tail signals decodes to. Room that is never written is address
+    // space, not memory (the block's pages are faulted in as they are
+    // written), and the caller cuts the block down to the output in place.
+    DecodeOutput out(length);
     return decode_into(text, length, out);
 }
 

@@ -28,8 +28,9 @@ struct DecodeError {
 };
 
 // The output of a text made of data groups only: four bytes per five
-// characters and n - 1 for a final block of n. The decoder's output starts at
-// this size, so such a text is written once into a block of exactly its size.
+// characters and n - 1 for a final block of n. A binding that must create its
+// result object at its final size creates it at this size and lends it to
+// the decoder.
 inline size_t data_group_output_length(size_t text_length) {
     const size_t rest = text_length % 5;
     return text_length / 5 * 4 + (rest > 1 ? rest - 1 : 0);
@@ -53,10 +54,10 @@ struct Decoded {
 };
 
 // Decodes a UTF-8 text (the callers guarantee well-formed UTF-8). Whitespace
-// anywhere is ignored. The output is a block from the C heap, of at least one
-// byte and sized to the output's length where that is cheap (a caller that
-// needs it exact gives the rest back: BigBuffer::release_shrunk). Throws
-// std::bad_alloc when memory runs out; never fails in any other way.
+// anywhere is ignored. The output is a block from the C heap with room for at
+// least one byte more than the output; a caller that needs it exact gives the
+// rest back (BigBuffer::release_shrunk, in place). Throws std::bad_alloc when
+// memory runs out; never fails in any other way.
 Decoded decode_text(const uint8_t* text, size_t length);
 
 // The same, with the output starting in lent storage (see LentOutput).
