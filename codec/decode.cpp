@@ -199,6 +199,41 @@ bool decode_core(const uint8_t* text, size_t length, DecodeOutput& out, size_t& 
     return true;
 }
 
+std::optional<size_t> decoded_length(const uint8_t* text, size_t length) {
+    // The first digit of a group that may be a signal: 82 * 85^4 + 85^4 - 1
+    // reaches 2^32, 81 * 85^4 + 85^4 - 1 does not.
+    constexpr uint8_t FIRST_SIGNAL_DIGIT = 82;
+    size_t a = 0;
+    size_t n = 0;
+    while (length - a >= 5) {
+        const uint8_t d = DECODE_TABLE[text[a]];
+        if (d < FIRST_SIGNAL_DIGIT) {
+            a += 5;
+            n += 4;
+            continue;
+        }
+        uint64_t v;
+        if (!chars_to_value(text + a, v)) return std::nullopt;
+        a += 5;
+        switch (classify(v)) {
+            case GroupKind::data: n += 4; break;
+            case GroupKind::undefined: return std::nullopt;
+            case GroupKind::tail_signal: n += unpack_tail(v).zeros + 2; break;
+            case GroupKind::fill_signal: n += unpack_fill(v).length; break;
+            case GroupKind::dp_signal: {
+                const uint32_t segment = unpack_dp(v).length;
+                if (length - a < segment) return std::nullopt;
+                a += segment;
+                n += segment;
+                break;
+            }
+        }
+    }
+    const size_t rest = length - a;
+    if (rest == 1) return std::nullopt;
+    return rest == 0 ? n : n + rest - 1;
+}
+
 namespace {
 
 Decoded finish(DecodeOutput& out, size_t written) {

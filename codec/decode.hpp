@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "big_buffer.hpp"
 
@@ -35,6 +36,18 @@ inline size_t data_group_output_length(size_t text_length) {
     const size_t rest = text_length % 5;
     return text_length / 5 * 4 + (rest > 1 ? rest - 1 : 0);
 }
+
+// The exact length of the output of a whitespace-free text that decodes,
+// found by reading the first character of each group and the whole of only
+// those groups whose first digit lets them be a signal (82 or more: any group
+// below 82 * 85^4 is a data group). Characters it does not read are not
+// checked, so a text that fails to decode may still get a length; no length
+// (nullopt) means the text does not decode as it stands (a character outside
+// Alphabet-N, whitespace included, where a group begins; an undefined signal;
+// a cut-off DP segment or a one-character final block). Far cheaper than
+// decoding: a binding that must create its result object at its final size
+// calls it first.
+std::optional<size_t> decoded_length(const uint8_t* text, size_t length);
 
 // Storage a caller lends the decoder for its output (a result object it has
 // already created at data_group_output_length of the text, say): the output

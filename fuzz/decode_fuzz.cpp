@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "alphabet.hpp"
@@ -78,6 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Decoded whole = decode_text(text.data(), text.size());
     const Decoded bare = decode_text(stripped.data(), stripped.size());
     FUZZ_CHECK(whole.ok == bare.ok, "whitespace changes whether the text decodes");
+    if (bare.ok) {
+        const std::optional<size_t> length = decoded_length(stripped.data(), stripped.size());
+        FUZZ_CHECK(length && *length == bare.bytes.size(), "decoded_length differs from the output");
+    }
     if (whole.ok) {
         FUZZ_CHECK(whole.bytes.size() == bare.bytes.size() &&
                        std::equal(whole.bytes.begin(), whole.bytes.end(), bare.bytes.begin()),

@@ -7,6 +7,7 @@
 // QuorzanDecodeError is built once the lock is back. The result bytes object
 // is created beforehand and filled by the decoder where its size allows.
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "big_buffer.hpp"
@@ -43,9 +44,12 @@ Conversion utf8_of(PyObject* s, Ref& utf8) {
 }
 
 // Outputs below this size are built by a copy from the decoder's block; from
-// it on, the result object is created at the size a text of data groups gives
-// and lent to the decoder to write into.
+// it on, the result object is created beforehand and lent to the decoder to
+// write into.
 constexpr size_t LEND_MIN_BYTES = 64;
+
+// Texts from this size on are measured before their result is created.
+constexpr size_t MEASURE_MIN_BYTES = size_t{1} << 20;
 
 // Raises QuorzanDecodeError with the message as its only argument and the
 // attributes `code` and `position`. An attribute that cannot be set is left
@@ -113,13 +117,22 @@ PyObject* decode_impl(PyObject* args, PyObject* kwargs) {
     }
     const auto* text = reinterpret_cast<const uint8_t*>(source);
 
-    // The result is created before the lock is released, at the size of a
-    // text of data groups, and the decoder writes into it. No other thread
-    // can reach the object until it is returned, so writing its bytes without
-    // the lock is safe; it is kept exactly when the output fills it.
+    // The result is created before the decoder runs, at the output's size,
+    // and the decoder writes into it. No other thread can reach the object
+    // until it is returned, so writing its bytes without the lock is safe.
+    // The size: a large text is measured first (decoded_length, with the lock
+    // released; a text it cannot measure is decoded into the decoder's own
+    // block and copied); a small one is taken to be data groups. The object
+    // is kept exactly when the output fills it.
     Ref result;
     codec::LentOutput lent;
-    const size_t expected = codec::data_group_output_length(size);
+    size_t expected = codec::data_group_output_length(size);
+    if (size >= MEASURE_MIN_BYTES) {
+        std::optional<size_t> exact;
+        const CodecOutcome measured = run_without_gil([&] { exact = codec::decoded_length(text, size); });
+        if (measured.kind != CodecOutcome::done) return raise_outcome(measured);
+        expected = exact ? *exact : 0;
+    }
     if (expected >= LEND_MIN_BYTES) {
         result = Ref(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(expected)));
         if (!result) return nullptr;

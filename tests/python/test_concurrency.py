@@ -4,6 +4,7 @@ threads at once give the results of calls made one after the other."""
 import os
 import sys
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -106,10 +107,14 @@ def test_bytearray_changed_by_another_thread_gives_a_snapshot(function):
     mutator.start()
     try:
         seen = set()
-        for _ in range(60):
+        deadline = time.monotonic() + 5
+        calls = 0
+        while calls < 60 or (len(seen) < 3 and time.monotonic() < deadline):
             result = call(shared)
             assert result in outputs
             seen.add(outputs.index(result))
+            calls += 1
+            time.sleep(0)  # lets the other thread run between calls too
     finally:
         stop.set()
         mutator.join()

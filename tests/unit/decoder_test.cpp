@@ -3,6 +3,7 @@
 // output buffer past its start size.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -328,6 +329,32 @@ TEST(DecoderBuffer, DataGroupsFillTheirOutputExactly) {
         EXPECT_EQ(lent.lent_length, n);
         EXPECT_EQ(storage, input);
     }
+}
+
+TEST(DecoderBuffer, DecodedLengthOfEveryTextThatDecodes) {
+    // The cheap measurement agrees with the decoder on every whitespace-free
+    // text that decodes, signals and segments included; damaged texts either
+    // get no length or fail to decode.
+    Rng rng(505);
+    int measured_damaged = 0;
+    for (int i = 0; i < 3000; ++i) {
+        Chars s = generate_stream(rng);
+        if (i % 2 == 1) damage(rng, s);
+        const std::string text = join(s);
+        const Decoded d = decode_text(ptr(text), text.size());
+        const std::optional<size_t> length = decoded_length(ptr(text), text.size());
+        if (d.ok) {
+            ASSERT_TRUE(length.has_value()) << show(to_bytes(text));
+            ASSERT_EQ(*length, d.bytes.size()) << show(to_bytes(text));
+        } else if (length) {
+            ++measured_damaged;  // allowed: the measurement skips most characters
+        }
+    }
+    EXPECT_FALSE(decoded_length(ptr(std::string("vpA.S vpA.S")), 11).has_value());
+    EXPECT_FALSE(decoded_length(ptr(std::string("#####")), 5).has_value());
+    EXPECT_FALSE(decoded_length(ptr(std::string("%nSc1")), 5).has_value());
+    EXPECT_EQ(decoded_length(ptr(std::string("#_3Lg#_3Lg")), 10), 4096u);
+    EXPECT_GT(measured_damaged, 0);
 }
 
 }  // namespace
