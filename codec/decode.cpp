@@ -199,15 +199,29 @@ bool decode_core(const uint8_t* text, size_t length, DecodeOutput& out, size_t& 
     return true;
 }
 
+// SIGNAL_LEAD[c]: 1 when a group that begins with c may be something other
+// than a data group: c is not a digit, or its digit is 82 or more
+// (82 * 85^4 + 85^4 - 1 reaches 2^32, 81 * 85^4 + 85^4 - 1 does not).
+inline constexpr auto SIGNAL_LEAD = [] {
+    std::array<uint8_t, 256> t{};
+    for (size_t c = 0; c < 256; ++c) t[c] = DECODE_TABLE[c] >= 82 ? 1 : 0;
+    return t;
+}();
+
 std::optional<size_t> decoded_length(const uint8_t* text, size_t length) {
-    // The first digit of a group that may be a signal: 82 * 85^4 + 85^4 - 1
-    // reaches 2^32, 81 * 85^4 + 85^4 - 1 does not.
-    constexpr uint8_t FIRST_SIGNAL_DIGIT = 82;
     size_t a = 0;
     size_t n = 0;
     while (length - a >= 5) {
-        const uint8_t d = DECODE_TABLE[text[a]];
-        if (d < FIRST_SIGNAL_DIGIT) {
+        // Four data groups at a time while none of their first characters
+        // could begin anything else: one OR of four looked-up flags.
+        while (length - a >= 20) {
+            const uint8_t* s = text + a;
+            if (SIGNAL_LEAD[s[0]] | SIGNAL_LEAD[s[5]] | SIGNAL_LEAD[s[10]] | SIGNAL_LEAD[s[15]]) break;
+            a += 20;
+            n += 16;
+        }
+        if (length - a < 5) break;
+        if (!SIGNAL_LEAD[text[a]]) {
             a += 5;
             n += 4;
             continue;
