@@ -263,7 +263,7 @@ Decoded finish(DecodeOutput& out, size_t written) {
     return result;
 }
 
-Decoded decode_into(const uint8_t* text, size_t length, DecodeOutput& out) {
+Decoded decode_into(const uint8_t* text, size_t length, DecodeOutput& out, bool describe) {
     size_t written = 0;
     if (decode_core(text, length, out, written)) return finish(out, written);
 
@@ -284,7 +284,7 @@ Decoded decode_into(const uint8_t* text, size_t length, DecodeOutput& out) {
 
     out = DecodeOutput(LentOutput{});  // the output goes before the diagnosis
     Decoded result;
-    result.error = diagnose(text, length);
+    if (describe) result.error = diagnose(text, length);
     return result;
 }
 
@@ -296,12 +296,22 @@ Decoded decode_text(const uint8_t* text, size_t length) {
     // space, not memory (the block's pages are faulted in as they are
     // written), and the caller cuts the block down to the output in place.
     DecodeOutput out(length);
-    return decode_into(text, length, out);
+    return decode_into(text, length, out, true);
 }
 
 Decoded decode_text(const uint8_t* text, size_t length, LentOutput lent) {
     DecodeOutput out(lent);
-    return decode_into(text, length, out);
+    return decode_into(text, length, out, true);
+}
+
+Decoded decode_undiagnosed(const uint8_t* text, size_t length) {
+    DecodeOutput out(length);
+    return decode_into(text, length, out, false);
+}
+
+Decoded decode_undiagnosed(const uint8_t* text, size_t length, LentOutput lent) {
+    DecodeOutput out(lent);
+    return decode_into(text, length, out, false);
 }
 
 }  // namespace quorzan::codec

@@ -76,6 +76,12 @@ Decoded decode_text(const uint8_t* text, size_t length);
 // The same, with the output starting in lent storage (see LentOutput).
 Decoded decode_text(const uint8_t* text, size_t length, LentOutput lent);
 
+// decode_text without the diagnosis: a failure is ok = false alone, with no
+// error described. The input need not be UTF-8: only the diagnosis reads it as
+// UTF-8. For decode_latin1, which diagnoses a well-formed text itself.
+Decoded decode_undiagnosed(const uint8_t* text, size_t length);
+Decoded decode_undiagnosed(const uint8_t* text, size_t length, LentOutput lent);
+
 // Internal steps, exposed for the tests.
 
 // The decoder's output buffer: size() bytes of room at data(), either lent

@@ -11,6 +11,7 @@
 #include "encode.hpp"
 #include "decode.hpp"
 #include "format.hpp"
+#include "latin1.hpp"
 #include "reference_decoder.hpp"
 #include "support.hpp"
 
@@ -355,6 +356,30 @@ TEST(DecoderBuffer, DecodedLengthOfEveryTextThatDecodes) {
     EXPECT_FALSE(decoded_length(ptr(std::string("%nSc1")), 5).has_value());
     EXPECT_EQ(decoded_length(ptr(std::string("#_3Lg#_3Lg")), 10), 4096u);
     EXPECT_GT(measured_damaged, 0);
+}
+
+TEST(DecoderLatin1, SameResultAsDecodingTheWidenedText) {
+    // decode_latin1 decodes the bytes as they stand and widens them only to
+    // describe a failure; the result must be that of the widened text, for
+    // texts that decode and for damaged ones with bytes of 0x80 and above.
+    Rng rng(606);
+    for (int i = 0; i < 2000; ++i) {
+        Chars s = generate_stream(rng);
+        if (i % 2 == 1) damage(rng, s);
+        std::string text = join(s);
+        if (i % 3 == 0 && !text.empty()) text[uniform(rng, 0, text.size() - 1)] = static_cast<char>(uniform(rng, 0x80, 0xFF));
+        const auto* p = ptr(text);
+        const BigBuffer widened = widen_latin1(p, text.size());
+        const Decoded want = decode_text(widened.data(), widened.size());
+        const Decoded got = decode_latin1(p, text.size());
+        ASSERT_EQ(got.ok, want.ok) << show(to_bytes(text));
+        if (want.ok) {
+            ASSERT_EQ(Bytes(got.bytes.begin(), got.bytes.end()), Bytes(want.bytes.begin(), want.bytes.end()));
+        } else {
+            ASSERT_TRUE(same_error(got.error, want.error))
+                << show(to_bytes(text)) << ": " << describe(got.error) << " want " << describe(want.error);
+        }
+    }
 }
 
 }  // namespace
