@@ -1,5 +1,6 @@
-// The three C exports: argument checks, the codec call, the copy into a
-// malloc block, and the translation of every failure into a status code.
+// The three C exports: argument checks, the codec call, which writes its
+// result into the malloc block the caller receives, and the translation of
+// every failure into a status code.
 //
 // Nothing may unwind into a C caller. Running out of memory anywhere (the
 // result block, the codec's own buffers, the widened text) is status 5. A
@@ -65,13 +66,13 @@ quorzan_status quorzan_encode(const void* data, size_t data_len, char** out, siz
     return guarded([&]() -> quorzan_status {
         static constexpr uint8_t no_bytes[1] = {0};
         const auto* bytes = data != nullptr ? static_cast<const uint8_t*>(data) : no_bytes;
-        const std::string text = quorzan::codec::encode(bytes, data_len);
+        // The text is written straight into the block the caller receives,
+        // sized for the longest text and cut down to the text and its
+        // terminator at the end.
+        quorzan::codec::BigBuffer text = quorzan::codec::encode_to_block(bytes, data_len);
         const size_t n = text.size();
-        auto* block = static_cast<char*>(std::malloc(n + 1));
-        if (block == nullptr) return QUORZAN_ERR_ALLOCATION;
-        std::memcpy(block, text.data(), n);
-        block[n] = '\0';
-        *out = block;
+        text.data()[n] = '\0';
+        *out = reinterpret_cast<char*>(text.release_shrunk(1));
         *out_len = n;
         return QUORZAN_OK;
     });
@@ -83,19 +84,16 @@ quorzan_status quorzan_decode(const char* text, size_t text_len, unsigned char**
     return guarded([&]() -> quorzan_status {
         static constexpr uint8_t no_bytes[1] = {0};
         const auto* bytes = text != nullptr ? reinterpret_cast<const uint8_t*>(text) : no_bytes;
-        const quorzan::codec::Decoded decoded = quorzan::codec::decode_latin1(bytes, text_len);
+        quorzan::codec::Decoded decoded = quorzan::codec::decode_latin1(bytes, text_len);
         if (!decoded.ok) {
             QUORZAN_CHECK(decoded.error.kind <= quorzan::codec::INVALID_FINAL_BLOCK,
                           "decode error kinds are 0 to 3");
             return static_cast<quorzan_status>(decoded.error.kind + 1);
         }
+        // The decoder's own block is the result, cut down to the bytes and
+        // one more that is not written: the block holds no terminator.
         const size_t n = decoded.bytes.size();
-        auto* block = static_cast<unsigned char*>(std::malloc(n + 1));
-        if (block == nullptr) return QUORZAN_ERR_ALLOCATION;
-        // The byte after the data is not part of the result and stays
-        // unwritten: the block holds no terminator.
-        if (n != 0) std::memcpy(block, decoded.bytes.data(), n);
-        *out = block;
+        *out = decoded.bytes.release_shrunk(1);
         *out_len = n;
         return QUORZAN_OK;
     });

@@ -35,19 +35,47 @@ inline void store_be32(uint8_t* out, uint32_t v) {
 }
 
 // Grows the logical length so that m bytes fit at p: to q + q / 4 with
-// q = p + m, the new bytes zero. Text made only of data groups never gets
-// here (the start size is the input length); signals that expand may.
-inline uint8_t* ensure_room(std::vector<uint8_t>& out, size_t p, size_t m) {
-    if (out.size() - p < m) {
+// q = p + m. The new room is not cleared: every byte of the output is written
+// before it is read. Only fill and tail signals, which stand for more bytes
+// than characters, get here in the decoder's own block (it starts at the
+// text's length); in lent storage sized for data groups, so do the DP
+// segments and the tail signals that give more bytes than groups would.
+inline uint8_t* ensure_room(DecodeOutput& out, size_t p, size_t m) {
+    if (out.size() - p < m) [[unlikely]] {
         const size_t q = p + m;
-        out.resize(q + q / 4);
+        out.grow(q + q / 4, p);
     }
     return out.data();
 }
 
 }  // namespace
 
-bool decode_core(const uint8_t* text, size_t length, std::vector<uint8_t>& out, size_t& written) {
+// The decoder's block holds one byte more than its room, so that a caller
+// that wants a byte after the output (the C interface's result block) finds
+// it there whenever the output fills the room.
+DecodeOutput::DecodeOutput(size_t size) : block_(size + 1) {
+    base_ = block_.data();
+    size_ = size;
+}
+
+DecodeOutput::DecodeOutput(LentOutput lent) : base_(lent.data), size_(lent.size), lent_(true) {}
+
+void DecodeOutput::grow(size_t size, size_t keep) {
+    if (size <= size_) return;
+    if (lent_) {
+        BigBuffer block(size + 1);
+        if (keep > 0) std::memcpy(block.data(), base_, keep);
+        block_ = std::move(block);
+        lent_ = false;
+    } else {
+        block_.set_size(keep);
+        block_.reserve(size + 1);
+    }
+    base_ = block_.data();
+    size_ = size;
+}
+
+bool decode_core(const uint8_t* text, size_t length, DecodeOutput& out, size_t& written) {
     size_t a = 0;
     size_t p = 0;
     uint32_t cached_key = 0xFFFFFFFFu;  // no DP signal has this key
@@ -171,35 +199,119 @@ bool decode_core(const uint8_t* text, size_t length, std::vector<uint8_t>& out, 
     return true;
 }
 
-Decoded decode_text(const uint8_t* text, size_t length) {
-    Decoded result;
-    result.bytes.resize(length);
-    size_t written = 0;
-    if (decode_core(text, length, result.bytes, written)) {
-        result.bytes.resize(written);
-        result.ok = true;
-        return result;
+// SIGNAL_LEAD[c]: 1 when a group that begins with c may be something other
+// than a data group: c is not a digit, or its digit is 82 or more
+// (82 * 85^4 + 85^4 - 1 reaches 2^32, 81 * 85^4 + 85^4 - 1 does not).
+inline constexpr auto SIGNAL_LEAD = [] {
+    std::array<uint8_t, 256> t{};
+    for (size_t c = 0; c < 256; ++c) t[c] = DECODE_TABLE[c] >= 82 ? 1 : 0;
+    return t;
+}();
+
+std::optional<size_t> decoded_length(const uint8_t* text, size_t length) {
+    size_t a = 0;
+    size_t n = 0;
+    while (length - a >= 5) {
+        // Four data groups at a time while none of their first characters
+        // could begin anything else: one OR of four looked-up flags.
+        while (length - a >= 20) {
+            const uint8_t* s = text + a;
+            if (SIGNAL_LEAD[s[0]] | SIGNAL_LEAD[s[5]] | SIGNAL_LEAD[s[10]] | SIGNAL_LEAD[s[15]]) break;
+            a += 20;
+            n += 16;
+        }
+        if (length - a < 5) break;
+        if (!SIGNAL_LEAD[text[a]]) {
+            a += 5;
+            n += 4;
+            continue;
+        }
+        uint64_t v;
+        if (!chars_to_value(text + a, v)) return std::nullopt;
+        a += 5;
+        switch (classify(v)) {
+            case GroupKind::data: n += 4; break;
+            case GroupKind::undefined: return std::nullopt;
+            case GroupKind::tail_signal: n += unpack_tail(v).zeros + 2; break;
+            case GroupKind::fill_signal: n += unpack_fill(v).length; break;
+            case GroupKind::dp_signal: {
+                const uint32_t segment = unpack_dp(v).length;
+                if (length - a < segment) return std::nullopt;
+                a += segment;
+                n += segment;
+                break;
+            }
+        }
     }
+    const size_t rest = length - a;
+    if (rest == 1) return std::nullopt;
+    return rest == 0 ? n : n + rest - 1;
+}
+
+namespace {
+
+Decoded finish(DecodeOutput& out, size_t written) {
+    Decoded result;
+    result.ok = true;
+    if (out.in_lent()) {
+        result.in_lent = true;
+        result.lent_length = written;
+    } else {
+        result.bytes = std::move(out.block());
+        result.bytes.set_size(written);
+    }
+    return result;
+}
+
+Decoded decode_into(const uint8_t* text, size_t length, DecodeOutput& out, bool describe) {
+    size_t written = 0;
+    if (decode_core(text, length, out, written)) return finish(out, written);
 
     size_t spaces = 0;
     for (size_t i = 0; i < length; ++i) spaces += is_whitespace(text[i]);
     if (spaces > 0) {
-        std::vector<uint8_t> compact;
-        if (spaces < length) {
-            compact.reserve(length - spaces);
+        // The compacted copy lives only for the retry.
+        bool ok = false;
+        {
+            BigBuffer compact(length - spaces);
+            uint8_t* c = compact.data();
             for (size_t i = 0; i < length; ++i)
-                if (!is_whitespace(text[i])) compact.push_back(text[i]);
+                if (!is_whitespace(text[i])) *c++ = text[i];
+            ok = decode_core(compact.data(), length - spaces, out, written);
         }
-        if (decode_core(compact.data(), compact.size(), result.bytes, written)) {
-            result.bytes.resize(written);
-            result.ok = true;
-            return result;
-        }
+        if (ok) return finish(out, written);
     }
 
-    result.bytes = {};
-    result.error = diagnose(text, length);
+    out = DecodeOutput(LentOutput{});  // the output goes before the diagnosis
+    Decoded result;
+    if (describe) result.error = diagnose(text, length);
     return result;
+}
+
+}  // namespace
+
+Decoded decode_text(const uint8_t* text, size_t length) {
+    // The room starts at the text's length, more than any text without fill
+    // or tail signals decodes to. Room that is never written is address
+    // space, not memory (the block's pages are faulted in as they are
+    // written), and the caller cuts the block down to the output in place.
+    DecodeOutput out(length);
+    return decode_into(text, length, out, true);
+}
+
+Decoded decode_text(const uint8_t* text, size_t length, LentOutput lent) {
+    DecodeOutput out(lent);
+    return decode_into(text, length, out, true);
+}
+
+Decoded decode_undiagnosed(const uint8_t* text, size_t length) {
+    DecodeOutput out(length);
+    return decode_into(text, length, out, false);
+}
+
+Decoded decode_undiagnosed(const uint8_t* text, size_t length, LentOutput lent) {
+    DecodeOutput out(lent);
+    return decode_into(text, length, out, false);
 }
 
 }  // namespace quorzan::codec

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "alphabet.hpp"
+#include "big_buffer.hpp"
 #include "check.hpp"
 #include "encode_internal.hpp"
 #include "format.hpp"
@@ -23,11 +24,20 @@ namespace {
 // written by the walk, so the room is left as the allocator gives it instead
 // of being zero-filled first: filling it would cost a pass over the whole
 // buffer for nothing.
+//
+// The characters live in one of two stores: a BigBuffer (the whole-input
+// encoding, whose block a C caller receives as it stands) or a std::string
+// (encode_range's result, which the parallel encoder stitches). The walk
+// writes through base and size alone; only growing, which is rare, asks the
+// store.
 struct TextBuffer {
-    std::string text;
+    char* base = nullptr;
+    uint64_t size = 0;  // characters of room from base
     uint64_t w = 0;
+    std::string* string_store = nullptr;
+    BigBuffer* block_store = nullptr;
 
-    void set_size(uint64_t n) {
+    static void set_string_size(std::string& text, uint64_t n) {
 #if defined(__cpp_lib_string_resize_and_overwrite)
         text.resize_and_overwrite(n, [](char*, size_t k) { return k; });
 #else
@@ -35,12 +45,25 @@ struct TextBuffer {
 #endif
     }
 
-    char* reserve(uint64_t need) {
-        if (text.size() - w < need) {
-            const uint64_t x = w + need;
-            set_size(x + x / 4);
+    void resize(uint64_t n) {
+        if (block_store != nullptr) {
+            block_store->set_size(w);
+            block_store->reserve(n);
+            base = reinterpret_cast<char*>(block_store->data());
+            size = block_store->capacity();
+        } else {
+            set_string_size(*string_store, n);
+            base = string_store->data();
+            size = n;
         }
-        return text.data() + w;
+    }
+
+    char* reserve(uint64_t need) {
+        if (size - w < need) [[unlikely]] {
+            const uint64_t x = w + need;
+            resize(x + x / 4);
+        }
+        return base + w;
     }
 };
 
@@ -236,18 +259,11 @@ inline constexpr uint64_t CHECK_BLOCK = 16 * 1024;
 
 inline constexpr uint64_t PAGE_BYTES = 4096;
 
+// The walk over [start, end) into buf, which the entry has sized. Sets
+// result.stop and result.checkpoints; the text is left in buf's store.
 template <bool kLookahead>
-RangeEncoding walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, std::span<const Checkpoint> sync,
-                   bool record, std::string&& buffer) {
-    RangeEncoding result;
-    TextBuffer buf;
-    buf.text = std::move(buffer);
-    const uint64_t span = end - start;
-    const uint64_t size = text_room(span);
-    buf.set_size(std::max<uint64_t>(size, buf.text.capacity()));
-    // Room beyond the walk's own is for the caller to append to later: its
-    // pages are touched now, on this thread.
-    for (uint64_t i = size; i < buf.text.size(); i += PAGE_BYTES) buf.text[i] = 0;
+void walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, std::span<const Checkpoint> sync,
+          bool record, TextBuffer& buf, RangeEncoding& result) {
     CharMapCache cache;
 
     // Every character written is an Alphabet-N character, all of them
@@ -256,7 +272,7 @@ RangeEncoding walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, 
     uint64_t checked = 0;
     const auto check_written = [&](uint64_t min_block) {
         if (buf.w - checked >= min_block) {
-            QUORZAN_CHECK(all_printable(buf.text.data() + checked, buf.w - checked),
+            QUORZAN_CHECK(all_printable(buf.base + checked, buf.w - checked),
                           "encoder emits only Alphabet-N characters");
             checked = buf.w;
         }
@@ -326,9 +342,26 @@ RangeEncoding walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, 
     result.stop = p;
 
 done:
-    buf.text.resize(buf.w);
     check_written(0);
-    result.text = std::move(buf.text);
+}
+
+// The walk into a std::string, whose capacity the caller may have reserved:
+// the text buffer then starts with all of that capacity when it is more than
+// the walk would take, and the room beyond what the walk takes is touched a
+// byte per page on this thread, for the caller to append to later.
+template <bool kLookahead>
+RangeEncoding walk_into_string(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end,
+                               std::span<const Checkpoint> sync, bool record, std::string&& buffer) {
+    RangeEncoding result;
+    std::string text = std::move(buffer);
+    const uint64_t size = text_room(end - start);
+    TextBuffer buf;
+    buf.string_store = &text;
+    buf.resize(std::max<uint64_t>(size, text.capacity()));
+    for (uint64_t i = size; i < buf.size; i += PAGE_BYTES) buf.base[i] = 0;
+    walk<kLookahead>(in, L, start, end, sync, record, buf, result);
+    text.resize(buf.w);
+    result.text = std::move(text);
     return result;
 }
 
@@ -336,23 +369,38 @@ done:
 
 RangeEncoding encode_range_into(std::string&& buffer, const uint8_t* input, uint64_t length, uint64_t start,
                                 uint64_t end, bool record) {
-    return walk<true>(input, length, start, end, {}, record, std::move(buffer));
+    return walk_into_string<true>(input, length, start, end, {}, record, std::move(buffer));
 }
 
 RangeEncoding encode_range_without_lookahead(const uint8_t* input, uint64_t length, uint64_t start, uint64_t end,
                                              std::span<const Checkpoint> sync, bool record) {
-    return walk<false>(input, length, start, end, sync, record, {});
+    return walk_into_string<false>(input, length, start, end, sync, record, {});
 }
 
 }  // namespace detail
 
 RangeEncoding encode_range(const uint8_t* input, uint64_t length, uint64_t start, uint64_t end,
                            std::span<const Checkpoint> sync, bool record) {
-    return detail::walk<true>(input, length, start, end, sync, record, {});
+    return detail::walk_into_string<true>(input, length, start, end, sync, record, {});
 }
 
 std::string encode(const uint8_t* input, uint64_t length) {
     return encode_range(input, length, 0, length, {}, false).text;
+}
+
+BigBuffer encode_to_block(const uint8_t* input, uint64_t length) {
+    if (length > SIZE_MAX - length / 4 - 64) throw std::bad_alloc();
+    BigBuffer block(static_cast<size_t>(detail::text_room(length)));
+    detail::TextBuffer buf;
+    buf.block_store = &block;
+    buf.base = reinterpret_cast<char*>(block.data());
+    buf.size = block.capacity();
+    RangeEncoding ends;
+    detail::walk<true>(input, length, 0, length, {}, false, buf, ends);
+    // One byte of room after the text, for a terminator.
+    if (buf.size == buf.w) buf.resize(buf.w + 1);
+    block.set_size(buf.w);
+    return block;
 }
 
 }  // namespace quorzan::codec

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "big_buffer.hpp"
+
 namespace quorzan::codec {
 
 // A decision point the walk passed, and the length of the text at that moment:
@@ -32,5 +34,11 @@ RangeEncoding encode_range(const uint8_t* input, uint64_t length, uint64_t start
 
 // The canonical encoding of a whole input on the calling thread.
 std::string encode(const uint8_t* input, uint64_t length);
+
+// The same text written once into a block from the C heap: size() characters
+// and room for at least one byte more (a C string's terminator). The block
+// is sized for five characters per four bytes up front, so it grows only
+// where signals need more. Throws std::bad_alloc when memory runs out.
+BigBuffer encode_to_block(const uint8_t* input, uint64_t length);
 
 }  // namespace quorzan::codec

@@ -15,7 +15,8 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <vector>
+
+#include "big_buffer.hpp"
 
 #include "decode.hpp"
 
@@ -66,9 +67,11 @@ inline void widen_latin1_into(const uint8_t* p, size_t n, uint8_t* o) {
     }
 }
 
-inline std::vector<uint8_t> widen_latin1(const uint8_t* p, size_t n) {
-    std::vector<uint8_t> out(latin1_widened_length(p, n));
+inline BigBuffer widen_latin1(const uint8_t* p, size_t n) {
+    const size_t length = latin1_widened_length(p, n);
+    BigBuffer out(length);
     widen_latin1_into(p, n, out.data());
+    out.set_size(length);
     return out;
 }
 
@@ -76,5 +79,8 @@ inline std::vector<uint8_t> widen_latin1(const uint8_t* p, size_t n) {
 // as it stands, anything else as its Latin-1 widening. Throws std::bad_alloc
 // when memory runs out.
 Decoded decode_latin1(const uint8_t* data, size_t size);
+
+// The same, with the output starting in lent storage (see LentOutput).
+Decoded decode_latin1(const uint8_t* data, size_t size, LentOutput lent);
 
 }  // namespace quorzan::codec

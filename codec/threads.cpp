@@ -12,10 +12,13 @@ uint64_t resolve_thread_count(uint64_t requested) {
     return online > 0 ? static_cast<uint64_t>(online) : 1;
 }
 
+bool encodes_on_calling_thread(uint64_t length, uint64_t requested) {
+    return length < PARALLEL_MIN_BYTES || resolve_thread_count(requested) < 2;
+}
+
 ParallelEncoding encode_on_threads(const uint8_t* input, uint64_t length, uint64_t requested) {
-    const uint64_t threads = resolve_thread_count(requested);
-    if (length < PARALLEL_MIN_BYTES || threads < 2) return {encode(input, length), {}};
-    return encode_parallel(input, length, threads);
+    if (encodes_on_calling_thread(length, requested)) return {encode(input, length), {}};
+    return encode_parallel(input, length, resolve_thread_count(requested));
 }
 
 }  // namespace quorzan::codec

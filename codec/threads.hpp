@@ -14,6 +14,11 @@ namespace quorzan::codec {
 // used as it is, however large.
 uint64_t resolve_thread_count(uint64_t requested);
 
+// True when an encoding of `length` bytes asked to run on `requested`
+// threads runs on the calling thread (encode_to_block's road): inputs below
+// PARALLEL_MIN_BYTES, and every input when the count resolves to 1.
+bool encodes_on_calling_thread(uint64_t length, uint64_t requested);
+
 // The canonical encoding of the whole input on up to `requested` threads
 // (0: one per processor online). Inputs below PARALLEL_MIN_BYTES, and every
 // input when the count resolves to 1, are encoded on the calling thread; the

@@ -4,8 +4,10 @@
 //
 // The decoder's callers hand it well-formed UTF-8; input that is not is
 // widened from Latin-1 first, as the byte-string callers do.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "alphabet.hpp"
@@ -64,8 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Decoded whole = decode_text(text.data(), text.size());
     const Decoded bare = decode_text(stripped.data(), stripped.size());
     FUZZ_CHECK(whole.ok == bare.ok, "whitespace changes whether the text decodes");
+    if (bare.ok) {
+        const std::optional<size_t> length = decoded_length(stripped.data(), stripped.size());
+        FUZZ_CHECK(length && *length == bare.bytes.size(), "decoded_length differs from the output");
+    }
     if (whole.ok) {
-        FUZZ_CHECK(whole.bytes == bare.bytes, "whitespace changes the bytes");
+        FUZZ_CHECK(whole.bytes.size() == bare.bytes.size() &&
+                       std::equal(whole.bytes.begin(), whole.bytes.end(), bare.bytes.begin()),
+                   "whitespace changes the bytes");
         return 0;
     }
     FUZZ_CHECK(whole.error.kind <= INVALID_FINAL_BLOCK, "error kind out of range");

@@ -20,6 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(back.bytes.size() == size && std::equal(back.bytes.begin(), back.bytes.end(), data),
                "the encoding decodes to other bytes");
 
+    const BigBuffer block = encode_to_block(data, size);
+    FUZZ_CHECK(block.size() == text.size() && block.capacity() > block.size() &&
+                   std::equal(block.begin(), block.end(), reinterpret_cast<const uint8_t*>(text.data())),
+               "the text written into a block differs");
+
     const RangeEncoding plain = detail::encode_range_without_lookahead(data, size, 0, size, {}, false);
     FUZZ_CHECK(plain.text == text, "the look-ahead changes the text");
 

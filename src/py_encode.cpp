@@ -1,13 +1,15 @@
 // encode(data, /, threads=1): bytes or bytearray -> the canonical Quorzan str.
 //
-// Arguments are converted and the input copied while the interpreter lock is
-// held; the lock is released for the whole encoding, single-threaded or
+// Arguments are converted (and a bytearray copied) while the interpreter lock
+// is held; the lock is released for the whole encoding, single-threaded or
 // parallel (thread creation, joins and stitching included); the str is built
 // once the lock is back. The thread count changes the speed, never the text.
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 
+#include "big_buffer.hpp"
 #include "py_arguments.hpp"
 #include "encode.hpp"
 #include "py_functions.hpp"
@@ -88,21 +90,44 @@ PyObject* encode_impl(PyObject* module, PyObject* args, PyObject* kwargs) {
         case ByteContents::not_bytes: PyErr_SetString(PyExc_TypeError, NOT_BYTES); return nullptr;
         case ByteContents::failed: return nullptr;
     }
-    Buffer input;
-    if (!copy_into(input, source, size)) return nullptr;
+    // A bytes object cannot change: it is read where it lies, with a
+    // reference held for the whole call. A bytearray can change size and
+    // contents while the lock is released, so the encoder reads a private
+    // copy of it, taken now.
+    Ref held;
+    codec::BigBuffer copy;
+    const auto* input = reinterpret_cast<const uint8_t*>(source);
+    if (is_bytes(data)) {
+        held = Ref(new_ref(data));
+    } else {
+        copy = codec::BigBuffer(size);
+        if (size > 0) std::memcpy(copy.data(), source, size);
+        input = copy.data();
+    }
 
+    // On the calling thread the text is written once, into a block of its
+    // own; the parallel encoder stitches its text into a string.
+    codec::BigBuffer block;
     std::string text;
     std::string failure;
     const CodecOutcome outcome = run_without_gil([&] {
-        codec::ParallelEncoding encoding = codec::encode_on_threads(input.data(), input.size(), threads);
+        if (codec::encodes_on_calling_thread(size, threads)) {
+            block = codec::encode_to_block(input, size);
+            return;
+        }
+        codec::ParallelEncoding encoding = codec::encode_on_threads(input, size, threads);
         text = std::move(encoding.text);
         failure = std::move(encoding.failure);
     });
     if (outcome.kind != CodecOutcome::done) return raise_outcome(outcome);
     if (!failure.empty()) return raise_internal_error(failure.c_str());
 
-    input = Buffer();  // the copy is no longer needed; free it before the str exists
-    PyObject* result = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    copy = codec::BigBuffer();  // the copy is no longer needed; free it before the str exists
+    held = Ref();
+    // The limited API builds a str only from characters it copies.
+    const char* chars = block.data() != nullptr ? reinterpret_cast<const char*>(block.data()) : text.data();
+    const size_t length = block.data() != nullptr ? block.size() : text.size();
+    PyObject* result = PyUnicode_FromStringAndSize(chars, static_cast<Py_ssize_t>(length));
     if (result == nullptr) {
         PyErr_WriteUnraisable(module);
         return raise_internal_error("encode() could not create the result str");

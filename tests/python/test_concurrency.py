@@ -4,6 +4,7 @@ threads at once give the results of calls made one after the other."""
 import os
 import sys
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -71,3 +72,51 @@ def test_calls_from_many_threads_agree():
         decoded = list(pool.map(quorzan.decode, texts))
     assert texts == expected
     assert decoded == inputs
+
+
+@pytest.mark.parametrize("function", ["encode", "decode"])
+def test_bytearray_changed_by_another_thread_gives_a_snapshot(function):
+    # Another thread keeps replacing the contents of the bytearray, changing
+    # its size each time (and so moving its storage), while this thread
+    # encodes or decodes it. Each result must be that of one of the states
+    # the bytearray passed through, whole; nothing may crash.
+    states = [os.urandom(1 << 20), b"plain text, with 'quotes' & signs\n" * 3000 + bytes(5000),
+              b"", os.urandom(3 << 20)]
+    if function == "encode":
+        inputs = states
+        outputs = [quorzan.encode(s) for s in states]
+        call = quorzan.encode
+    else:
+        inputs = [quorzan.encode(s).encode() for s in states]
+        outputs = states
+        call = quorzan.decode
+    shared = bytearray(inputs[0])
+    stop = threading.Event()
+
+    def mutate():
+        k = 0
+        while not stop.is_set():
+            k = (k + 1) % len(inputs)
+            shared[:] = inputs[k]
+            if k == 1:
+                shared.extend(b"")  # a resize that keeps the state
+
+    old_interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    mutator = threading.Thread(target=mutate)
+    mutator.start()
+    try:
+        seen = set()
+        deadline = time.monotonic() + 5
+        calls = 0
+        while calls < 60 or (len(seen) < 3 and time.monotonic() < deadline):
+            result = call(shared)
+            assert result in outputs
+            seen.add(outputs.index(result))
+            calls += 1
+            time.sleep(0)  # lets the other thread run between calls too
+    finally:
+        stop.set()
+        mutator.join()
+        sys.setswitchinterval(old_interval)
+    assert len(seen) > 1  # the contents did change between calls

@@ -200,13 +200,21 @@ def run_limited(script):
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="uses /proc and RLIMIT_AS")
 @pytest.mark.parametrize("script", [
     pytest.param("""
-        data = bytes(256 << 20)
+        data = bytearray(256 << 20)  # a bytearray is copied before encoding
         cap(64 << 20)
         try:
             quorzan.encode(data)
         except MemoryError:
             print("MemoryError")
     """, id="encode copy"),
+    pytest.param("""
+        data = bytes(256 << 20)  # read in place; the text's block is sized up front
+        cap(64 << 20)
+        try:
+            quorzan.encode(data)
+        except MemoryError:
+            print("MemoryError")
+    """, id="encode text block"),
     pytest.param("""
         data = bytes(range(256)) * (1 << 20)  # 256 MiB of data groups
         cap(300 << 20)                         # room for the copy, not the text
@@ -224,13 +232,29 @@ def run_limited(script):
             print("MemoryError")
     """, id="decode copy"),
     pytest.param("""
-        text = b"00000" * (50 << 20)  # 250 MiB of text, 200 MiB of bytes
-        cap(300 << 20)                # room for the copy, not the output
+        text = bytearray(b"00000" * (50 << 20))  # a bytearray is copied before decoding
+        cap(64 << 20)
+        try:
+            quorzan.decode(text)
+        except MemoryError:
+            print("MemoryError")
+    """, id="decode copy of a bytearray"),
+    pytest.param("""
+        text = b"00000" * (50 << 20)  # 250 MiB of text, read in place; 200 MiB of bytes
+        cap(150 << 20)                # no room for the result object
         try:
             quorzan.decode(text)
         except MemoryError:
             print("MemoryError")
     """, id="decode output"),
+    pytest.param("""
+        text = "#_3Lg" * (1 << 16)  # fill signals: 320 KiB of text, 128 MiB of bytes
+        cap(64 << 20)               # the output outgrows the result object and cannot grow
+        try:
+            quorzan.decode(text)
+        except MemoryError:
+            print("MemoryError")
+    """, id="decode output growth"),
 ])
 def test_memory_exhaustion_is_memory_error(script):
     result = run_limited(script)

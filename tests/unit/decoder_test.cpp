@@ -3,12 +3,15 @@
 // output buffer past its start size.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "alphabet.hpp"
+#include "encode.hpp"
 #include "decode.hpp"
 #include "format.hpp"
+#include "latin1.hpp"
 #include "reference_decoder.hpp"
 #include "support.hpp"
 
@@ -224,12 +227,11 @@ TEST(DecoderCore, FastPassMatchesForAnyStartSizeOfTheOutput) {
         const ReferenceResult want = reference_decode(ptr(text), text.size());
         ASSERT_TRUE(want.ok);
         for (size_t start : {size_t{0}, size_t{1}, text.size() / 2, text.size()}) {
-            std::vector<uint8_t> out(start, 0);
+            DecodeOutput out(start);
             size_t written = 0;
             ASSERT_TRUE(decode_core(ptr(text), text.size(), out, written)) << show(to_bytes(text));
             ASSERT_LE(written, out.size());
-            ASSERT_EQ(Bytes(out.begin(), out.begin() + static_cast<ptrdiff_t>(written)), want.bytes)
-                << "start size " << start;
+            ASSERT_EQ(Bytes(out.data(), out.data() + written), want.bytes) << "start size " << start;
         }
     }
 }
@@ -281,6 +283,103 @@ TEST(DecoderBuffer, SignalsExpandingPastTheStartSize) {
     const Decoded d = decode_text(ptr(text), text.size());
     ASSERT_TRUE(d.ok) << describe(d.error);
     EXPECT_EQ(d.bytes, want);
+}
+
+TEST(DecoderBuffer, LentStorageOfAnySize) {
+    // The output starts in storage the caller lends; it stays there while it
+    // fits and moves into the decoder's own block when it does not. Either
+    // way the bytes are those of the reference decoder.
+    Rng rng(404);
+    std::vector<uint8_t> storage;
+    for (int i = 0; i < 400; ++i) {
+        Chars s = generate_stream(rng);
+        if (i % 3 == 0) sprinkle_whitespace(rng, s);
+        const std::string text = join(s);
+        const ReferenceResult want = reference_decode(ptr(text), text.size());
+        ASSERT_TRUE(want.ok);
+        const size_t exact = data_group_output_length(text.size());
+        for (size_t lent_size : {size_t{0}, exact / 2, exact, want.bytes.size(), want.bytes.size() + 9}) {
+            storage.assign(lent_size + 1, 0xA5);
+            const Decoded d = decode_text(ptr(text), text.size(), LentOutput{storage.data(), lent_size});
+            ASSERT_TRUE(d.ok) << show(to_bytes(text));
+            const Bytes got = d.in_lent ? Bytes(storage.begin(), storage.begin() + static_cast<ptrdiff_t>(d.lent_length))
+                                        : Bytes(d.bytes.begin(), d.bytes.end());
+            ASSERT_EQ(got, want.bytes) << "lent " << lent_size << ", text " << show(to_bytes(text));
+            EXPECT_EQ(storage[lent_size], 0xA5) << "written past the lent storage";
+            if (lent_size >= want.bytes.size() && text.find_first_of(" \t\r\n") == std::string::npos) {
+                EXPECT_TRUE(d.in_lent) << "the output fit but moved";
+            }
+        }
+    }
+}
+
+TEST(DecoderBuffer, DataGroupsFillTheirOutputExactly) {
+    // A text of data groups (and a final block) decodes into a block of
+    // exactly its output's size; nothing is grown or wasted.
+    for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{4095}, size_t{65537}}) {
+        Bytes input(n);
+        for (size_t i = 0; i < n; ++i) input[i] = static_cast<uint8_t>(0x80 | (i * 7919 % 127));
+        const std::string text = encode(input.data(), input.size());
+        ASSERT_EQ(data_group_output_length(text.size()), n);
+        const Decoded d = decode_text(ptr(text), text.size());
+        ASSERT_TRUE(d.ok);
+        EXPECT_EQ(d.bytes, input);
+        std::vector<uint8_t> storage(n);
+        const Decoded lent = decode_text(ptr(text), text.size(), LentOutput{storage.data(), n});
+        ASSERT_TRUE(lent.ok && lent.in_lent);
+        EXPECT_EQ(lent.lent_length, n);
+        EXPECT_EQ(storage, input);
+    }
+}
+
+TEST(DecoderBuffer, DecodedLengthOfEveryTextThatDecodes) {
+    // The cheap measurement agrees with the decoder on every whitespace-free
+    // text that decodes, signals and segments included; damaged texts either
+    // get no length or fail to decode.
+    Rng rng(505);
+    int measured_damaged = 0;
+    for (int i = 0; i < 3000; ++i) {
+        Chars s = generate_stream(rng);
+        if (i % 2 == 1) damage(rng, s);
+        const std::string text = join(s);
+        const Decoded d = decode_text(ptr(text), text.size());
+        const std::optional<size_t> length = decoded_length(ptr(text), text.size());
+        if (d.ok) {
+            ASSERT_TRUE(length.has_value()) << show(to_bytes(text));
+            ASSERT_EQ(*length, d.bytes.size()) << show(to_bytes(text));
+        } else if (length) {
+            ++measured_damaged;  // allowed: the measurement skips most characters
+        }
+    }
+    EXPECT_FALSE(decoded_length(ptr(std::string("vpA.S vpA.S")), 11).has_value());
+    EXPECT_FALSE(decoded_length(ptr(std::string("#####")), 5).has_value());
+    EXPECT_FALSE(decoded_length(ptr(std::string("%nSc1")), 5).has_value());
+    EXPECT_EQ(decoded_length(ptr(std::string("#_3Lg#_3Lg")), 10), 4096u);
+    EXPECT_GT(measured_damaged, 0);
+}
+
+TEST(DecoderLatin1, SameResultAsDecodingTheWidenedText) {
+    // decode_latin1 decodes the bytes as they stand and widens them only to
+    // describe a failure; the result must be that of the widened text, for
+    // texts that decode and for damaged ones with bytes of 0x80 and above.
+    Rng rng(606);
+    for (int i = 0; i < 2000; ++i) {
+        Chars s = generate_stream(rng);
+        if (i % 2 == 1) damage(rng, s);
+        std::string text = join(s);
+        if (i % 3 == 0 && !text.empty()) text[uniform(rng, 0, text.size() - 1)] = static_cast<char>(uniform(rng, 0x80, 0xFF));
+        const auto* p = ptr(text);
+        const BigBuffer widened = widen_latin1(p, text.size());
+        const Decoded want = decode_text(widened.data(), widened.size());
+        const Decoded got = decode_latin1(p, text.size());
+        ASSERT_EQ(got.ok, want.ok) << show(to_bytes(text));
+        if (want.ok) {
+            ASSERT_EQ(Bytes(got.bytes.begin(), got.bytes.end()), Bytes(want.bytes.begin(), want.bytes.end()));
+        } else {
+            ASSERT_TRUE(same_error(got.error, want.error))
+                << show(to_bytes(text)) << ": " << describe(got.error) << " want " << describe(want.error);
+        }
+    }
 }
 
 }  // namespace

@@ -64,6 +64,9 @@ TEST(EncoderProperties, RoundTripAndSameTextWithoutLookAhead) {
         const Decoded d = decode_text(ptr(text), text.size());
         ASSERT_TRUE(d.ok) << show(x);
         ASSERT_EQ(d.bytes, x) << show(x);
+        const BigBuffer block = encode_to_block(x.data(), x.size());
+        ASSERT_EQ(std::string(block.begin(), block.end()), text) << show(x);
+        ASSERT_GT(block.capacity(), block.size());  // room for a terminator
         ASSERT_EQ(detail::encode_range_without_lookahead(x.data(), x.size(), 0, x.size(), {}, false).text, text)
             << show(x);
         const std::vector<ItemStart> starts = item_starts_of(text);

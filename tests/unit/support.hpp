@@ -2,6 +2,7 @@
 // seeded input generators for the encoder, and the item starts of a text.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -12,6 +13,15 @@
 #include "encode.hpp"
 #include "random.hpp"
 
+namespace quorzan::codec {
+
+// A decoder's output compared with an expected byte string, for the suites.
+inline bool operator==(const BigBuffer& got, const std::vector<uint8_t>& want) {
+    return got.size() == want.size() && std::equal(got.begin(), got.end(), want.begin());
+}
+
+}  // namespace quorzan::codec
+
 namespace quorzan::test {
 
 inline Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -19,6 +29,7 @@ inline const uint8_t* ptr(std::string_view s) { return reinterpret_cast<const ui
 
 // Printable form of a byte string for failure messages.
 std::string show(const Bytes& b);
+inline std::string show(const codec::BigBuffer& b) { return show(Bytes(b.begin(), b.end())); }
 
 // ---- The shared vector table -------------------------------------------
 

@@ -1,0 +1,148 @@
+#include "big_buffer.hpp"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace quorzan::codec {
+
+namespace {
+
+// n rounded up to whole huge pages; bad_alloc when that does not fit.
+size_t huge_page_multiple(size_t n) {
+    if (n > SIZE_MAX - HUGE_PAGE_BYTES) throw std::bad_alloc();
+    return (n + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);
+}
+
+// A fresh block of at least n bytes: a large one aligned, whole and advised;
+// a small one as malloc gives it. Returns the bytes obtained.
+uint8_t* allocate(size_t n, size_t& obtained) {
+    if (n >= HUGE_PAGE_BYTES) {
+        const size_t whole = huge_page_multiple(n);
+        void* p = nullptr;
+        if (posix_memalign(&p, HUGE_PAGE_BYTES, whole) != 0 || p == nullptr) throw std::bad_alloc();
+        advise_huge_pages(p, whole);
+        obtained = whole;
+        return static_cast<uint8_t*>(p);
+    }
+    void* p = std::malloc(n > 0 ? n : 1);
+    if (p == nullptr) throw std::bad_alloc();
+    obtained = n > 0 ? n : 1;
+    return static_cast<uint8_t*>(p);
+}
+
+// Copies n bytes from a block that is about to be freed, giving the source's
+// whole pages back to the system a stretch at a time as they are copied, so
+// that the two blocks never hold the copy twice in memory. The source is in
+// use by us until it is freed, so the allocator keeps nothing inside it.
+void copy_releasing_source(uint8_t* to, uint8_t* from, size_t n) {
+    constexpr size_t STRETCH = HUGE_PAGE_BYTES;
+    constexpr uintptr_t PAGE = 4096;
+    uintptr_t released = (reinterpret_cast<uintptr_t>(from) + PAGE - 1) & ~(PAGE - 1);
+    for (size_t done = 0; done < n;) {
+        const size_t step = n - done < STRETCH ? n - done : STRETCH;
+        std::memcpy(to + done, from + done, step);
+        done += step;
+#if defined(MADV_DONTNEED)
+        const uintptr_t upto = (reinterpret_cast<uintptr_t>(from) + done) & ~(PAGE - 1);
+        if (upto > released) {
+            (void)madvise(reinterpret_cast<void*>(released), upto - released, MADV_DONTNEED);
+            released = upto;
+        }
+#endif
+    }
+}
+
+}  // namespace
+
+void advise_huge_pages(void* data, size_t size) noexcept {
+#if defined(MADV_HUGEPAGE)
+    const auto first = reinterpret_cast<uintptr_t>(data);
+    if (size < HUGE_PAGE_BYTES || first > UINTPTR_MAX - size) return;
+    const uintptr_t start = (first + HUGE_PAGE_BYTES - 1) & ~uintptr_t{HUGE_PAGE_BYTES - 1};
+    const uintptr_t stop = (first + size) & ~uintptr_t{HUGE_PAGE_BYTES - 1};
+    // Advice: where the kernel declines it, the pages are ordinary ones.
+    if (stop > start) (void)madvise(reinterpret_cast<void*>(start), stop - start, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
+
+BigBuffer::BigBuffer(size_t capacity) { data_ = allocate(capacity, capacity_); }
+
+BigBuffer::BigBuffer(BigBuffer&& other) noexcept
+    : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+    other.data_ = nullptr;
+    other.size_ = other.capacity_ = 0;
+}
+
+BigBuffer& BigBuffer::operator=(BigBuffer&& other) noexcept {
+    if (this != &other) {
+        std::free(data_);
+        data_ = other.data_;
+        size_ = other.size_;
+        capacity_ = other.capacity_;
+        other.data_ = nullptr;
+        other.size_ = other.capacity_ = 0;
+    }
+    return *this;
+}
+
+BigBuffer::~BigBuffer() { std::free(data_); }
+
+void BigBuffer::set_size(size_t size) { size_ = size <= capacity_ ? size : capacity_; }
+
+void BigBuffer::reserve(size_t capacity) {
+    if (capacity <= capacity_) return;
+    if (data_ == nullptr) {
+        data_ = allocate(capacity, capacity_);
+        return;
+    }
+    if (capacity >= HUGE_PAGE_BYTES) {
+        // A fresh aligned block, into which the bytes written so far are
+        // copied. realloc cannot move the pages of a block advised for huge
+        // pages (the advice splits the allocator's mapping, and mremap
+        // refuses a range across mappings), so glibc's realloc would copy
+        // into fresh small pages, a fault per 4 KiB, with both blocks whole
+        // in memory at the peak.
+        size_t obtained = 0;
+        uint8_t* fresh = allocate(capacity, obtained);
+        if (size_ >= HUGE_PAGE_BYTES) {
+            copy_releasing_source(fresh, data_, size_);
+        } else if (size_ > 0) {
+            std::memcpy(fresh, data_, size_);
+        }
+        std::free(data_);
+        data_ = fresh;
+        capacity_ = obtained;
+        return;
+    }
+    void* p = std::realloc(data_, capacity);
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = static_cast<uint8_t*>(p);
+    capacity_ = capacity;
+}
+
+uint8_t* BigBuffer::release_shrunk(size_t extra) {
+    const size_t want = size_ > SIZE_MAX - extra ? SIZE_MAX : size_ + extra;
+    const size_t n = want > 0 ? want : 1;
+    if (data_ == nullptr) {
+        reserve(n);
+    } else if (n > capacity_) {
+        reserve(n);
+    } else if (n < capacity_) {
+        if (void* p = std::realloc(data_, n)) {
+            data_ = static_cast<uint8_t*>(p);
+            capacity_ = n;
+        }
+    }
+    uint8_t* block = data_;
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    return block;
+}
+
+}  // namespace quorzan::codec
