@@ -11,6 +11,7 @@
 //
 // The run prints how many allocations it made fail and at how many distinct
 // call paths (innermost return addresses) and immediate callers.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -125,9 +126,16 @@ Outcome codec_call(Call call) {
     }
 }
 
+// Compares without allocating, so that a comparison never takes one of the
+// allocations being made to fail.
+template <typename A, typename B>
+bool same_bytes(const A& a, const B& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
 bool same_decoding(const codec::Decoded& a, const codec::Decoded& b) {
     if (a.ok != b.ok) return false;
-    if (a.ok) return a.bytes == b.bytes;
+    if (a.ok) return same_bytes(a.bytes, b.bytes);
     return a.error.kind == b.error.kind && a.error.number == b.error.number &&
            a.error.character == b.error.character;
 }
@@ -151,6 +159,7 @@ int main() {
         std::fputs("the fixture texts do not decode as intended\n", stderr);
         return 1;
     }
+    const Bytes fills_expected(fills_decoded.bytes.begin(), fills_decoded.bytes.end());
 
     codec::detail::ParallelSettings small_chunks;
     small_chunks.min_chunk = 512;
@@ -176,14 +185,14 @@ int main() {
          [&] {
              return codec_call([&] {
                  const codec::Decoded d = codec::decode_text(text_bytes, text.size());
-                 return d.ok && d.bytes == input;
+                 return d.ok && same_bytes(d.bytes, input);
              });
          }},
         {"codec decode with whitespace", false,
          [&] {
              return codec_call([&] {
                  const codec::Decoded d = codec::decode_text(spaced_bytes, spaced.size());
-                 return d.ok && d.bytes == input;
+                 return d.ok && same_bytes(d.bytes, input);
              });
          }},
         {"codec decode of fill signals", false,
@@ -200,7 +209,7 @@ int main() {
         {"quorzan_decode", false, [&] { return capi_decode(text, QUORZAN_OK, input); }},
         {"quorzan_decode with whitespace", false, [&] { return capi_decode(spaced, QUORZAN_OK, input); }},
         {"quorzan_decode of fill signals", false,
-         [&] { return capi_decode(fills, QUORZAN_OK, fills_decoded.bytes); }},
+         [&] { return capi_decode(fills, QUORZAN_OK, fills_expected); }},
         {"quorzan_decode of Latin-1 bytes", false,
          [&] { return capi_decode(malformed, QUORZAN_ERR_INVALID_CHARACTER, {}); }},
     };
