@@ -249,15 +249,31 @@ class Inputs(unittest.TestCase):
 
 
     @unittest.skipIf(os.environ.get("QUORZAN_CLI_SANITIZED"), "sanitizers reserve the address space")
-    def test_out_of_memory(self):
+    def test_large_output_in_small_memory(self):
+        # Fill signals: 512 MiB of output from 1.25 MiB of text, decoded as a
+        # stream under an address-space limit of 256 MiB.
         import resource
 
         def limit():
             resource.setrlimit(resource.RLIMIT_AS, (256 << 20, resource.RLIM_INFINITY))
 
-        text = b"#`yXq" * (1 << 18)  # fill signals: 512 MiB of output
-        r = subprocess.run([CLI, "-d"], input=text, capture_output=True, timeout=120, preexec_fn=limit)
-        self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b"", b"quorzan: memory exhausted\n"))
+        text = b"#`yXq" * (1 << 18)
+        self.assertEqual(run(["-d"], b"#`yXq").stdout, b"A" * 2048)
+        with tempfile.TemporaryFile() as f:
+            f.write(text)
+            f.seek(0)
+            p = subprocess.Popen([CLI, "-d"], stdin=f, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 preexec_fn=limit)
+            total, other = 0, 0
+            while True:
+                block = p.stdout.read(1 << 20)
+                if not block:
+                    break
+                total += len(block)
+                other += len(block) - block.count(b"A")
+            stderr = p.stderr.read()
+            p.wait(timeout=120)
+        self.assertEqual((p.returncode, total, other, stderr), (0, 2048 << 18, 0, b""))
 
 
 class DecodeErrors(unittest.TestCase):
