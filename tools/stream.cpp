@@ -297,7 +297,9 @@ struct Decoder {
         // and then only for a character it reports or for an end-of-text
         // result (which comes at the end, when the whole input is known).
         if (!codec::is_ascii(pending.data() + head, len - head)) {
-            if (!eof && e.kind == codec::INVALID_CHARACTER && e.character >= 0x80) {
+            const bool non_ascii_reported =
+                e.kind == codec::INVALID_CHARACTER && pending[head + static_cast<size_t>(e.number)] >= 0x80;
+            if (!eof && non_ascii_reported) {
                 while (!eof) {
                     size_t have = 0;
                     if (const int err = fill(fd, raw.data(), raw.size(), have, eof)) return read_failure(err);
