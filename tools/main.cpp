@@ -127,7 +127,7 @@ int run(const tool::Options& options) {
 
     tool::Output out;
     if (options.output == "-") {
-        out.open_stdout(limits.hold);
+        out.open_stream(STDOUT_FILENO, limits.hold);
     } else if (const int err = out.open_file(options.output)) {
         print_error(options.output + ": " + std::strerror(err));
         return EXIT_FAIL;

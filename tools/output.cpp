@@ -19,8 +19,8 @@ constexpr size_t LINE_BLOCK = size_t{1} << 20;  // wrapped lines gathered per wr
 
 Output::~Output() { abandon(); }
 
-void Output::open_stdout(uint64_t hold) {
-    fd_ = STDOUT_FILENO;
+void Output::open_stream(int fd, uint64_t hold) {
+    fd_ = fd;
     hold_ = hold;
 }
 
@@ -65,10 +65,11 @@ int Output::write(const void* data, size_t n) {
 int Output::finish() {
     if (fd_ < 0) return 0;
     if (path_.empty()) {
+        const int fd = fd_;
         fd_ = -1;
         if (streaming_) return 0;
         streaming_ = true;
-        const int err = write_all(STDOUT_FILENO, held_.data(), held_.size());
+        const int err = write_all(fd, held_.data(), held_.size());
         held_ = {};
         return err;
     }

@@ -27,8 +27,8 @@ public:
     Output& operator=(const Output&) = delete;
     ~Output();  // abandons an output that was neither finished nor abandoned
 
-    // Standard output with a hold of `hold` bytes.
-    void open_stdout(uint64_t hold);
+    // An open descriptor (standard output) with a hold of `hold` bytes.
+    void open_stream(int fd, uint64_t hold);
     // A temporary file beside `path`. Returns 0 or an errno.
     int open_file(const std::string& path);
 
@@ -45,10 +45,10 @@ public:
 
 private:
     int fd_ = -1;
-    std::string path_;      // the named file; empty for standard output
+    std::string path_;      // the named file; empty for a descriptor
     std::string temp_;      // the temporary file while it exists
     uint64_t hold_ = 0;
-    bool streaming_ = false;  // standard output: the held bytes have been written
+    bool streaming_ = false;  // a descriptor: the held bytes have been written
     std::vector<char> held_;
 };
 

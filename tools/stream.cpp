@@ -14,6 +14,7 @@
 #include "format.hpp"
 #include "latin1.hpp"
 #include "threads.hpp"
+#include "utf8.hpp"
 
 namespace quorzan::tool {
 
@@ -139,51 +140,6 @@ StreamResult encode_stream(int fd, WrappedText& out, uint64_t threads, const Str
 
 namespace {
 
-// Incremental strict UTF-8 validation (the rule of utf8.hpp), for input that
-// arrives in pieces: a sequence may straddle two pieces.
-class Utf8State {
-public:
-    void feed(const uint8_t* p, size_t n) {
-        if (!ok_) return;
-        size_t i = 0;
-        if (need_ == 0 && codec::is_ascii(p, n)) return;
-        for (; i < n; ++i) {
-            const uint8_t b = p[i];
-            if (need_ > 0) {
-                if (b < lo_ || b > hi_) {
-                    ok_ = false;
-                    return;
-                }
-                lo_ = 0x80;
-                hi_ = 0xBF;
-                --need_;
-                continue;
-            }
-            if (b < 0x80) continue;
-            if (b >= 0xC2 && b <= 0xDF) {
-                need_ = 1;
-            } else if (b >= 0xE0 && b <= 0xEF) {
-                need_ = 2;
-                if (b == 0xE0) lo_ = 0xA0;  // overlong
-                if (b == 0xED) hi_ = 0x9F;  // surrogates
-            } else if (b >= 0xF0 && b <= 0xF4) {
-                need_ = 3;
-                if (b == 0xF0) lo_ = 0x90;  // overlong
-                if (b == 0xF4) hi_ = 0x8F;  // above U+10FFFF
-            } else {
-                ok_ = false;
-                return;
-            }
-        }
-    }
-    bool valid_at_end() const { return ok_ && need_ == 0; }
-
-private:
-    bool ok_ = true;
-    unsigned need_ = 0;
-    uint8_t lo_ = 0x80, hi_ = 0xBF;
-};
-
 // pending[index] is the input byte at offset, and so are the characters after
 // it up to the next anchor: the whitespace-free text keeps an anchor at the
 // start of every stretch of input without whitespace.
@@ -210,7 +166,7 @@ struct Decoder {
     std::vector<Anchor> anchors;   // increasing index; one at or before every index below len
     uint64_t offset = 0;           // input bytes read so far
     bool eof = false;
-    Utf8State utf8;
+    Utf8State utf8;  // of the input read so far
     std::vector<uint8_t> out;
 
     // Moves the undecoded text to the front.

@@ -24,6 +24,7 @@
 #include "output.hpp"
 #include "random.hpp"
 #include "stream.hpp"
+#include "utf8.hpp"
 
 namespace quorzan::test {
 namespace {
@@ -209,27 +210,7 @@ TEST(StreamDecode, EqualsWholeDecodingForEveryReadOffset) {
 // UTF-8 when the input is UTF-8, else Latin-1.
 codec::DecodeError whole_error(const Bytes& input) {
     const codec::Decoded d = codec::decode_latin1(input.data(), input.size());
-    bool utf8 = true;
-    {
-        // Strict UTF-8, as the tool decides it.
-        size_t i = 0;
-        while (i < input.size() && utf8) {
-            const uint8_t b = input[i];
-            if (b < 0x80) {
-                ++i;
-                continue;
-            }
-            size_t len;
-            uint8_t lo = 0x80, hi = 0xBF;
-            if (b >= 0xC2 && b <= 0xDF) len = 2;
-            else if (b >= 0xE0 && b <= 0xEF) len = 3, lo = b == 0xE0 ? 0xA0 : lo, hi = b == 0xED ? 0x9F : hi;
-            else if (b >= 0xF0 && b <= 0xF4) len = 4, lo = b == 0xF0 ? 0x90 : lo, hi = b == 0xF4 ? 0x8F : hi;
-            else { utf8 = false; break; }
-            if (input.size() - i < len || input[i + 1] < lo || input[i + 1] > hi) { utf8 = false; break; }
-            for (size_t j = 2; j < len; ++j) if ((input[i + j] & 0xC0) != 0x80) utf8 = false;
-            i += len;
-        }
-    }
+    const bool utf8 = tool::is_utf8(input.data(), input.size());
     if (utf8) {
         const codec::Decoded u = codec::decode_text(input.data(), input.size());
         EXPECT_FALSE(u.ok);
