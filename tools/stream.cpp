@@ -236,33 +236,55 @@ struct Decoder {
 
     // The first fault of the stream, which lies in pending[head, len): the
     // text before head decoded. diagnose reads from head, an item boundary.
+    //
+    // The input is read as UTF-8 when the whole of it is UTF-8, else as
+    // Latin-1. Once the input read so far is not UTF-8, Latin-1 it is; while
+    // it is, the text is read as UTF-8, and the question is settled only if
+    // the answer could change: the text holds a non-ASCII byte and either the
+    // character reported is one, or the result is an end-of-text one.
+    codec::DecodeError diagnose_held() const {
+        const uint8_t* text = pending.data() + head;
+        if (utf8.valid_so_far()) return codec::diagnose(text, len - head);
+        const std::vector<uint8_t> wide = codec::widen_latin1(text, len - head);
+        return codec::diagnose(wide.data(), wide.size());
+    }
+
+    // True when the character a result reports is read as UTF-8 and its
+    // sequence goes on beyond the text held: its code is not known yet.
+    bool character_cut(const codec::DecodeError& e) const {
+        if (e.kind != codec::INVALID_CHARACTER || !utf8.valid_so_far()) return false;
+        const uint8_t lead = pending[head + static_cast<size_t>(e.number)];
+        const size_t bytes = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        return e.number + bytes > len - head;
+    }
+
     StreamResult describe_fault() {
         StreamResult r;
         r.status = Status::decode_error;
-        codec::DecodeError e = codec::diagnose(pending.data() + head, len - head);
+        codec::DecodeError e = diagnose_held();
         // An end-of-text result is the stream's only at its end. Before it, the
-        // fault lies in whole items already held, but a DP segment is counted
-        // in characters, and non-ASCII characters take several bytes: read on
-        // until the diagnosis no longer depends on where the text stops.
-        while (!eof && (e.kind == codec::UNEXPECTED_END_OF_STREAM || e.kind == codec::INVALID_FINAL_BLOCK)) {
-            const size_t before = len - head;
+        // fault lies in whole items already held, but read as UTF-8 a DP
+        // segment is counted in characters, and a non-ASCII character takes
+        // several bytes: read on until the diagnosis no longer depends on
+        // where the text stops (at most four bytes per segment character).
+        // The same when the character reported is cut short. Read as Latin-1
+        // one byte is one character, and the held items settle it.
+        while (!eof && (e.kind == codec::UNEXPECTED_END_OF_STREAM || e.kind == codec::INVALID_FINAL_BLOCK ||
+                        character_cut(e))) {
             if (const int err = read_more()) return read_failure(err);
-            if (len - head != before || eof) e = codec::diagnose(pending.data() + head, len - head);
+            e = diagnose_held();
         }
-        // UTF-8 or Latin-1 only matters when the text holds a non-ASCII byte,
-        // and then only for a character it reports or for an end-of-text
-        // result (which comes at the end, when the whole input is known).
         if (!codec::is_ascii(pending.data() + head, len - head)) {
             const bool non_ascii_reported =
                 e.kind == codec::INVALID_CHARACTER && pending[head + static_cast<size_t>(e.number)] >= 0x80;
-            if (!eof && non_ascii_reported) {
+            if (!eof && non_ascii_reported && utf8.valid_so_far()) {
                 while (!eof) {
                     size_t have = 0;
                     if (const int err = fill(fd, raw.data(), raw.size(), have, eof)) return read_failure(err);
                     utf8.feed(raw.data(), have);
                 }
             }
-            if (eof && !utf8.valid_at_end()) {
+            if (eof ? !utf8.valid_at_end() : !utf8.valid_so_far()) {
                 const std::vector<uint8_t> wide = codec::widen_latin1(pending.data() + head, len - head);
                 e = codec::diagnose(wide.data(), wide.size());
             }

@@ -46,6 +46,9 @@ public:
         }
     }
 
+    // True when everything fed so far is UTF-8 or the start of it.
+    bool valid_so_far() const { return ok_; }
+
     // True when everything fed so far is UTF-8 and ends on a whole character.
     bool valid_at_end() const { return ok_ && need_ == 0; }
 

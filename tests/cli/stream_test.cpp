@@ -237,6 +237,10 @@ TEST(StreamDecode, FaultsInLaterWindowsMatchTheWholeDiagnosis) {
         dp20 + std::string(17, 'a') + "\"\xc3\xa9" + "a",
         dp20 + std::string(3, 'a') + "\"" + std::string(14, 'a') + "\xc3\xa9" + "aaaa",
         dp20 + std::string(3, 'a') + "\xc3\xa9" + std::string(15, 'a') + "\xff" "aaa",
+        // Not UTF-8: a byte that would lead a two-byte sequence, read as
+        // UTF-8, would swallow the next and shift every group after it.
+        dp20 + "aaa\x81" + std::string(16, 'a') + prefix,
+        dp20 + "aaa\xc3\xa9" + std::string(15, 'a') + prefix + "\xff",
         "#####",
         "#####|",
         "#{~6@",
