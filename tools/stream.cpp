@@ -158,8 +158,7 @@ inline bool has_byte_below_21(uint64_t w) {
 // The decoder's state between pieces of the input.
 struct Decoder {
     int fd;
-    const StreamLimits& limits;
-    std::vector<uint8_t> raw;
+    std::vector<uint8_t> raw;      // one read's worth of input
     std::vector<uint8_t> pending;  // whitespace-free text; [head, len) not decoded yet
     size_t head = 0;
     size_t len = 0;
@@ -300,8 +299,8 @@ struct Decoder {
 }  // namespace
 
 StreamResult decode_stream(int fd, Output& out, const StreamLimits& limits) {
-    Decoder d{fd, limits, {}, {}, 0, 0, {}, 0, false, {}, {}};
-    d.raw.resize(static_cast<size_t>(std::max<uint64_t>(limits.decode_read, 1)));
+    Decoder d{fd, std::vector<uint8_t>(static_cast<size_t>(std::max<uint64_t>(limits.decode_read, 1))), {}, 0, 0, {}, 0,
+              false, {}, {}};
     const uint64_t budget = std::max<uint64_t>(limits.decode_budget, codec::MAX_FILL_BYTES);
     for (;;) {
         if (const int err = d.read_more()) return read_failure(err);
