@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "alphabet.hpp"
@@ -101,6 +103,31 @@ WindowEncoding encode_window(const uint8_t* window, uint64_t length, uint64_t en
 
 }  // namespace
 
+namespace {
+
+// One read of up to n bytes, to the end of the input if it comes first.
+struct Chunk {
+    size_t got = 0;
+    bool eof = false;
+    int err = 0;
+};
+
+Chunk read_chunk(int fd, uint8_t* at, size_t n) {
+    Chunk c;
+    c.err = fill(fd, at, n, c.got, c.eof);
+    return c;
+}
+
+// Joins a thread on every way out of a scope.
+struct JoinOnExit {
+    std::thread& thread;
+    ~JoinOnExit() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
+}  // namespace
+
 StreamResult encode_stream(int fd, WrappedText& out, uint64_t threads, const StreamLimits& limits) {
     // The window holds the input from an item start of the canonical walk.
     // Each step encodes it up to end = length - (CHOICE_REACH - 1). The walk
@@ -114,15 +141,41 @@ StreamResult encode_stream(int fd, WrappedText& out, uint64_t threads, const Str
     // canonical text. The stop is an item start of the canonical walk (a
     // decision point, or a group boundary inside a data run), from which a
     // new call continues exactly as the longer walk would; the bytes from it
-    // on (fewer than CHOICE_REACH of them) move to the window's front.
+    // on, at most CHOICE_REACH - 1 of them, are carried into the next window.
+    //
+    // Two buffers take turns: while a window in one is encoded, the next
+    // chunk of input is read into the other (on a second thread when the
+    // encoding may use more than one), behind room for the carry.
+    constexpr size_t CARRY_MAX = CHOICE_REACH - 1;
     const size_t cap = static_cast<size_t>(std::max<uint64_t>(limits.encode_window, 2 * CHOICE_REACH + 1));
-    const std::unique_ptr<uint8_t[]> window(new uint8_t[cap]);
-    size_t have = 0;
-    bool eof = false;
+    const size_t chunk = cap - CARRY_MAX;
+    const std::unique_ptr<uint8_t[]> buffers[2] = {std::unique_ptr<uint8_t[]>(new uint8_t[cap]),
+                                                   std::unique_ptr<uint8_t[]>(new uint8_t[cap])};
+    const bool read_ahead = codec::resolve_thread_count(threads) >= 2;
+    size_t carry = 0;
+    size_t current = 0;
+    Chunk next = read_chunk(fd, buffers[current].get() + CARRY_MAX, chunk);
     for (;;) {
-        if (const int err = fill(fd, window.get(), cap, have, eof)) return read_failure(err);
-        const uint64_t end = eof ? have : have - (CHOICE_REACH - 1);
-        WindowEncoding step = encode_window(window.get(), have, end, threads);
+        if (next.err != 0) return read_failure(next.err);
+        const uint8_t* window = buffers[current].get() + CARRY_MAX - carry;
+        const size_t have = carry + next.got;
+        const bool eof = next.eof;
+        uint8_t* const other = buffers[current ^ 1].get();
+
+        Chunk ahead;
+        std::thread reader;
+        const JoinOnExit join{reader};
+        if (!eof && read_ahead) {
+            try {
+                reader = std::thread([&ahead, fd, other, chunk] { ahead = read_chunk(fd, other + CARRY_MAX, chunk); });
+            } catch (const std::system_error&) {
+                // No thread: the chunk is read after the window, as with one.
+            }
+        }
+
+        // Not at the end, the window holds a whole chunk: have > CHOICE_REACH.
+        const uint64_t end = eof ? have : have - CARRY_MAX;
+        WindowEncoding step = encode_window(window, have, end, threads);
         if (!step.failure.empty()) {
             StreamResult r;
             r.status = Status::encode_error;
@@ -131,8 +184,16 @@ StreamResult encode_stream(int fd, WrappedText& out, uint64_t threads, const Str
         }
         if (const int err = out.put(step.text.data(), step.text.size())) return write_failure(err);
         if (eof) return {};
-        std::memmove(window.get(), window.get() + step.stop, have - step.stop);
-        have -= static_cast<size_t>(step.stop);
+
+        if (reader.joinable()) {
+            reader.join();
+        } else {
+            ahead = read_chunk(fd, other + CARRY_MAX, chunk);
+        }
+        carry = have - static_cast<size_t>(step.stop);
+        std::memcpy(other + CARRY_MAX - carry, window + step.stop, carry);
+        current ^= 1;
+        next = ahead;
     }
 }
 

@@ -141,7 +141,8 @@ TEST(StreamEncode, EqualsWholeEncodingForEveryWindowOffset) {
         const Bytes& input = inputs[k];
         const std::string whole = canonical(input) + "\n";
         for (uint64_t window = 4097; window < 4097 + 64; ++window) {
-            const Streamed run = run_stream(input, false, encode_window(window));
+            // Two threads: the next chunk is read on a second thread.
+            const Streamed run = run_stream(input, false, encode_window(window), 0, 1 + window % 2);
             ASSERT_EQ(run.result.status, StreamResult::Status::ok);
             ASSERT_TRUE(run.output == whole) << "input " << k << ", window " << window;
         }
@@ -149,6 +150,28 @@ TEST(StreamEncode, EqualsWholeEncodingForEveryWindowOffset) {
             const Streamed run = run_stream(input, false, encode_window(window));
             ASSERT_TRUE(run.output == whole) << "input " << k << ", window " << window;
         }
+    }
+}
+
+// Window ends fall at multiples of the chunk (the window size less the
+// largest carry, 2,047 bytes), so items of the longest reach (fill runs and
+// DP segments of 2,048 bytes, runs one byte longer, zero tails) put at
+// varied distances meet a window end at every offset across a wide sweep.
+// Taking the window one byte further than the encoder's reach allows breaks
+// this test.
+TEST(StreamEncode, LongestItemsAtEveryDistanceFromTheWindowEnd) {
+    Rng rng(2048);
+    Bytes input;
+    for (int i = 0; i < 24; ++i) {
+        input.insert(input.end(), 2048 + (i % 3 == 1), static_cast<uint8_t>('a' + i % 26));
+        append_text(rng, input, 2048 + uniform(rng, 0, 40));
+        input.insert(input.end(), 3 + i % 31, 0);
+        for (uint64_t k = uniform(rng, 1, 9); k > 0; --k) input.push_back(static_cast<uint8_t>(rng() | 0x80));
+    }
+    const std::string whole = canonical(input) + "\n";
+    for (uint64_t window = 4097; window < 4097 + 300; ++window) {
+        const Streamed run = run_stream(input, false, encode_window(window));
+        ASSERT_TRUE(run.output == whole) << "window " << window;
     }
 }
 
