@@ -1,9 +1,12 @@
-// quorzan: encode or decode a file or standard input to standard output, in
-// the manner of coreutils base64.
+// quorzan: encode or decode a file or standard input to standard output (or
+// to a file), in the manner of coreutils base64.
 //
-// The whole input is read before anything is written, so a decode error
-// leaves standard output untouched. Every failure prints one line (two for a
-// usage error) to standard error and exits with status 1.
+// The input is read and written as a stream, in memory bounded by
+// StreamLimits whatever its size. Output to standard output is held back up
+// to a bound, so a decode error within it leaves standard output untouched;
+// output to a file goes to a temporary file renamed only on success. Every
+// failure prints one line (two for a usage error) to standard error and exits
+// with status 1.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,15 +21,13 @@
 
 #include "check.hpp"
 #include "decode.hpp"
-#include "encode.hpp"
 #include "format.hpp"
 #include "io.hpp"
-#include "latin1.hpp"
+#include "limits.hpp"
 #include "message.hpp"
 #include "options.hpp"
-#include "parallel.hpp"
-#include "threads.hpp"
-#include "utf8.hpp"
+#include "output.hpp"
+#include "stream.hpp"
 
 namespace {
 
@@ -42,6 +43,11 @@ constexpr char HELP[] =
     "With no FILE, or when FILE is -, read standard input.\n"
     "\n"
     "  -d, --decode          decode data\n"
+    "  -o, --output=FILE     write to FILE instead of standard output (- means\n"
+    "                          standard output). The output goes to a new\n"
+    "                          temporary file in FILE's folder that replaces\n"
+    "                          FILE only when the run succeeds; a failed run\n"
+    "                          leaves FILE as it was and no temporary file\n"
     "  -t, --threads=N       encode on N threads; 0 (the default) means one per\n"
     "                          online processor. Inputs under 2 MiB are encoded\n"
     "                          on one thread. The output never depends on N\n"
@@ -52,8 +58,14 @@ constexpr char HELP[] =
     "\n"
     "Encoded output ends with a newline unless it is empty, also with -w 0.\n"
     "When decoding, whitespace (TAB, LF, CR, space) anywhere in the input is\n"
-    "ignored. A decode error is reported on standard error and nothing is\n"
-    "written to standard output.\n"
+    "ignored. Input of any size is encoded and decoded as a stream, in bounded\n"
+    "memory.\n"
+    "\n"
+    "A decode error is reported on standard error with its byte offset in the\n"
+    "input. Output to standard output is held back up to 8 MiB: when the whole\n"
+    "output fits, an error leaves standard output untouched; beyond that,\n"
+    "output is written as the input is read, and what was written before an\n"
+    "error stays written. Use -o to get all or nothing.\n"
     "\n"
     "Exit status is 0 on success and 1 on any failure, bad usage included.\n";
 
@@ -73,65 +85,88 @@ void print_failure(const char* what, const char* detail = nullptr) noexcept {
 
 std::string input_name(const std::string& file) { return file == "-" ? "standard input" : file; }
 
-// Reads the whole input, or prints why it cannot and returns false.
-bool read_input(const std::string& file, std::vector<uint8_t>& data) {
-    int fd = STDIN_FILENO;
-    if (file != "-") {
-        do {
-            fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) {
-            print_error(file + ": " + std::strerror(errno));
-            return false;
-        }
-    }
-    const int err = tool::read_all(fd, data);
-    if (fd != STDIN_FILENO) close(fd);
-    if (err != 0) {
-        print_error("error reading " + input_name(file) + ": " + std::strerror(err));
-        return false;
-    }
-    return true;
-}
-
 bool write_output(int err) {
     if (err == 0) return true;
     print_error(std::string("error writing standard output: ") + std::strerror(err));
     return false;
 }
 
-int run_encode(const tool::Options& options, const std::vector<uint8_t>& data) {
-    codec::ParallelEncoding result = codec::encode_on_threads(data.data(), data.size(), options.threads);
-    if (!result.ok()) {
-        print_error(result.failure);
-        return EXIT_FAIL;
-    }
-    const std::string& text = result.text;
-    return write_output(tool::write_wrapped(STDOUT_FILENO, text, options.wrap)) ? EXIT_OK : EXIT_FAIL;
+// Opens the input, or prints why it cannot and returns -1.
+int open_input(const std::string& file) {
+    if (file == "-") return STDIN_FILENO;
+    int fd;
+    do {
+        fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) print_error(file + ": " + std::strerror(errno));
+    return fd;
 }
 
-int run_decode(const tool::Options& options, const std::vector<uint8_t>& data) {
-    // The input goes to the decoder as UTF-8 when it is UTF-8 (ASCII, the
-    // normal case, included), so that a message shows the character the user
-    // sees; other bytes are taken as Latin-1, one character per byte. Either
-    // way a reported offset lies before the first non-ASCII byte, so it is an
-    // offset in the input as given.
-    const codec::Decoded decoded = tool::is_utf8(data.data(), data.size())
-                                       ? codec::decode_text(data.data(), data.size())
-                                       : codec::decode_latin1(data.data(), data.size());
-    if (!decoded.ok) {
-        print_error(input_name(options.file) + ": " + messages::describe(decoded.error));
-        return EXIT_FAIL;
+// Prints why a stream failed.
+void report(const tool::Options& options, const tool::Output& out, const tool::StreamResult& r) {
+    using Status = tool::StreamResult::Status;
+    switch (r.status) {
+        case Status::ok:
+            break;
+        case Status::read_error:
+            print_error("error reading " + input_name(options.file) + ": " + std::strerror(r.err));
+            break;
+        case Status::write_error:
+            print_error("error writing " + out.name() + ": " + std::strerror(r.err));
+            break;
+        case Status::decode_error:
+            print_error(input_name(options.file) + ": " + messages::describe(r.error));
+            break;
+        case Status::encode_error:
+            print_error(r.failure);
+            break;
     }
-    return write_output(tool::write_all(STDOUT_FILENO, decoded.bytes.data(), decoded.bytes.size()))
-               ? EXIT_OK
-               : EXIT_FAIL;
 }
 
 int run(const tool::Options& options) {
-    std::vector<uint8_t> data;
-    if (!read_input(options.file, data)) return EXIT_FAIL;
-    return options.decode ? run_decode(options, data) : run_encode(options, data);
+    const tool::StreamLimits limits = tool::stream_limits();
+    const int fd = open_input(options.file);
+    if (fd < 0) return EXIT_FAIL;
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd != STDIN_FILENO) close(fd);
+        }
+    } closer{fd};
+
+    tool::Output out;
+    if (options.output == "-") {
+        out.open_stream(STDOUT_FILENO, limits.hold);
+    } else if (const int err = out.open_file(options.output)) {
+        print_error(options.output + ": " + std::strerror(err));
+        return EXIT_FAIL;
+    }
+
+    tool::StreamResult result;
+    if (options.decode) {
+        result = tool::decode_stream(fd, out, limits);
+    } else {
+        tool::WrappedText text(out, options.wrap);
+        result = tool::encode_stream(fd, text, options.threads, limits);
+        if (result.status == tool::StreamResult::Status::ok) {
+            if (const int err = text.finish()) {
+                result.status = tool::StreamResult::Status::write_error;
+                result.err = err;
+            }
+        }
+    }
+    if (result.status == tool::StreamResult::Status::ok) {
+        if (const int err = out.finish()) {
+            result.status = tool::StreamResult::Status::write_error;
+            result.err = err;
+        }
+    }
+    if (result.status != tool::StreamResult::Status::ok) {
+        out.abandon();
+        report(options, out, result);
+        return EXIT_FAIL;
+    }
+    return EXIT_OK;
 }
 
 }  // namespace

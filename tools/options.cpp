@@ -8,7 +8,7 @@ namespace quorzan::tool {
 
 namespace {
 
-enum class Opt { decode, wrap, threads, help, version };
+enum class Opt { decode, wrap, threads, output, help, version };
 
 struct LongOption {
     std::string_view name;
@@ -18,7 +18,7 @@ struct LongOption {
 
 constexpr LongOption LONG_OPTIONS[] = {
     {"decode", Opt::decode, false}, {"wrap", Opt::wrap, true},       {"threads", Opt::threads, true},
-    {"help", Opt::help, false},     {"version", Opt::version, false},
+    {"output", Opt::output, true},  {"help", Opt::help, false},      {"version", Opt::version, false},
 };
 
 // A plain decimal number (no sign, no spaces) that fits in 64 bits.
@@ -53,6 +53,10 @@ std::string apply(Options& o, Opt opt, const std::string& value) {
             } else {
                 return "invalid number of threads: '" + value + "'";
             }
+            break;
+        case Opt::output:
+            if (value.empty()) return "invalid output file: ''";
+            o.output = value;
             break;
         case Opt::help:
             if (o.action == Action::run) o.action = Action::help;
@@ -126,7 +130,7 @@ ParseResult parse_options(const std::vector<std::string>& args) {
             }
             continue;
         }
-        // Bundled short options: -d -h -w COLS -t N, e.g. -dw0.
+        // Bundled short options: -d -h -w COLS -t N -o FILE, e.g. -dw0.
         for (size_t k = 1; k < arg.size(); ++k) {
             const char c = arg[k];
             Opt opt;
@@ -136,6 +140,7 @@ ParseResult parse_options(const std::vector<std::string>& args) {
                 case 'h': opt = Opt::help; break;
                 case 'w': opt = Opt::wrap; takes_argument = true; break;
                 case 't': opt = Opt::threads; takes_argument = true; break;
+                case 'o': opt = Opt::output; takes_argument = true; break;
                 default:
                     r.error = std::string("invalid option -- '") + c + "'";
                     return r;

@@ -18,6 +18,7 @@ struct Options {
     uint64_t wrap = 76;     // columns per encoded line; 0: one line
     uint64_t threads = 0;   // 0: one per online processor
     std::string file = "-"; // "-": standard input
+    std::string output = "-";  // "-": standard output
 };
 
 struct ParseResult {

@@ -2,7 +2,9 @@
 standard error and exit status.
 
 Environment: QUORZAN_CLI (the built executable), QUORZAN_VECTORS (the shared
-vector table). Run one group with `python3 test_cli.py Wrapping`.
+vector table), QUORZAN_CLI_SMALL (a build of the tool with windows of a few
+kilobytes, a 61-byte read and a hold of 1 MiB), QUORZAN_MANPAGE (the manual
+page). Run one group with `python3 test_cli.py Wrapping`.
 """
 
 import os
@@ -16,6 +18,8 @@ import unittest
 
 CLI = os.environ.get("QUORZAN_CLI", "quorzan")
 VECTORS = os.environ.get("QUORZAN_VECTORS", "")
+CLI_SMALL = os.environ.get("QUORZAN_CLI_SMALL", "")
+MANPAGE = os.environ.get("QUORZAN_MANPAGE", "")
 
 TRY_HELP = "Try 'quorzan --help' for more information.\n"
 
@@ -249,15 +253,31 @@ class Inputs(unittest.TestCase):
 
 
     @unittest.skipIf(os.environ.get("QUORZAN_CLI_SANITIZED"), "sanitizers reserve the address space")
-    def test_out_of_memory(self):
+    def test_large_output_in_small_memory(self):
+        # Fill signals: 512 MiB of output from 1.25 MiB of text, decoded as a
+        # stream under an address-space limit of 256 MiB.
         import resource
 
         def limit():
             resource.setrlimit(resource.RLIMIT_AS, (256 << 20, resource.RLIM_INFINITY))
 
-        text = b"#`yXq" * (1 << 18)  # fill signals: 512 MiB of output
-        r = subprocess.run([CLI, "-d"], input=text, capture_output=True, timeout=120, preexec_fn=limit)
-        self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b"", b"quorzan: memory exhausted\n"))
+        text = b"#`yXq" * (1 << 18)
+        self.assertEqual(run(["-d"], b"#`yXq").stdout, b"A" * 2048)
+        with tempfile.TemporaryFile() as f:
+            f.write(text)
+            f.seek(0)
+            p = subprocess.Popen([CLI, "-d"], stdin=f, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 preexec_fn=limit)
+            total, other = 0, 0
+            while True:
+                block = p.stdout.read(1 << 20)
+                if not block:
+                    break
+                total += len(block)
+                other += len(block) - block.count(b"A")
+            stderr = p.stderr.read()
+            p.wait(timeout=120)
+        self.assertEqual((p.returncode, total, other, stderr), (0, 2048 << 18, 0, b""))
 
 
 class DecodeErrors(unittest.TestCase):
@@ -370,6 +390,128 @@ class Threads(unittest.TestCase):
         back = run(["-d"], reference.stdout)
         self.assertEqual(back.returncode, 0)
         self.assertTrue(back.stdout == data, "round trip differs")
+
+
+class Streaming(unittest.TestCase):
+    """Inputs larger than the tool's windows, faults found late, and -o."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def listing(self):
+        return sorted(os.listdir(self.dir))
+
+    def test_faults_in_later_windows_have_exact_offsets(self):
+        # Several read blocks of good text, wrapped, then a fault; the offset
+        # counts every byte before it, line breaks included.
+        data = mixed_input(3 * 1024 * 1024 + 12345, seed=21)
+        text = run([], data).stdout
+        self.assertTrue(len(text) > 2 * 1024 * 1024, len(text))
+        cases = [
+            (text + b"|", "invalid character '|' at byte offset %d is not a member of Alphabet-N" % len(text)),
+            (text[:-1] + b"\n\n\xc3\xa9\n", "invalid character '\u00e9' at byte offset %d is not a member of "
+             "Alphabet-N" % (len(text) + 1)),
+            (text[:-1] + b"\xe9 abc", "invalid character '\u00e9' at byte offset %d is not a member of "
+             "Alphabet-N" % (len(text) - 1)),
+            (text + b"#####", "undefined signal: group value 4437053124 is in FUTURE_SIGNAL_SPACE"),
+            (text + b"%nSck" + b"a" * 19, "unexpected end of stream: more Quorzan characters were expected"),
+        ]
+        for cli in filter(None, (CLI, CLI_SMALL)):
+            for bad, message in cases:
+                with self.subTest(cli=os.path.basename(cli), fault=bad[-8:]):
+                    path = os.path.join(self.dir, "bad.txt")
+                    with open(path, "wb") as f:
+                        f.write(bad)
+                    r = subprocess.run([cli, "-d", path], capture_output=True, timeout=300)
+                    self.assertEqual(r.returncode, 1)
+                    self.assertEqual(r.stderr.decode("utf-8"), "quorzan: %s: %s\n" % (path, message))
+                    # Output beyond the hold stays written: a prefix of the data.
+                    self.assertTrue(data.startswith(r.stdout), "what was written is not the data")
+
+    @unittest.skipUnless(CLI_SMALL, "needs the small-window build")
+    def test_output_beyond_the_hold_stays_written(self):
+        data = mixed_input(1500000, seed=8)
+        text = run(["-w", "0"], data).stdout[:-1] + b"0"
+        r = subprocess.run([CLI_SMALL, "-d"], input=text, capture_output=True, timeout=120)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, b"quorzan: standard input: invalid final block of 1 character(s)\n")
+        self.assertTrue(len(r.stdout) > 1 << 20 and data.startswith(r.stdout))
+
+    def test_output_file(self):
+        data = mixed_input(200000, seed=4)
+        out = os.path.join(self.dir, "out")
+        text = run([], data).stdout
+        old_mask = os.umask(0o022)
+        try:
+            r = run(["-o", out], data)
+        finally:
+            os.umask(old_mask)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), text)
+        self.assertEqual(os.stat(out).st_mode & 0o777, 0o644)
+        r = run(["-d", "--output=" + out, "-"], text)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), data)
+        self.assertEqual(run(["-o", "-"], data).stdout, text)
+        self.assertEqual(self.listing(), ["out"])
+
+    def test_failed_run_leaves_no_file(self):
+        good = run(["-w", "0"], mixed_input(300000, seed=9)).stdout[:-1]
+        fresh = os.path.join(self.dir, "fresh")
+        kept = os.path.join(self.dir, "kept")
+        with open(kept, "wb") as f:
+            f.write(b"before")
+        for target in (fresh, kept):
+            for bad in (good + b"0", b"|" + good, good[:1000] + b"\xff" + good):
+                with self.subTest(target=os.path.basename(target), at=bad.find(b"0", len(good))):
+                    r = run(["-d", "-o", target], bad)
+                    self.assertEqual((r.returncode, r.stdout), (1, b""))
+                    self.assertTrue(r.stderr.startswith(b"quorzan: standard input: "))
+                    self.assertFalse(os.path.exists(fresh))
+                    with open(kept, "rb") as f:
+                        self.assertEqual(f.read(), b"before")
+                    self.assertEqual(self.listing(), ["kept"])
+        missing = os.path.join(self.dir, "missing")
+        r = run(["-d", "-o", target, missing])
+        self.assertEqual(r.stderr.decode(), "quorzan: %s: No such file or directory\n" % missing)
+        self.assertEqual(self.listing(), ["kept"])
+        nowhere = os.path.join(self.dir, "no-such-folder", "out")
+        r = run(["-o", nowhere], b"hello")
+        self.assertEqual((r.returncode, r.stdout, r.stderr.decode()),
+                         (1, b"", "quorzan: %s: No such file or directory\n" % nowhere))
+        self.assertEqual(run(["-o", ""], b"hello").stderr.decode(),
+                         "quorzan: invalid output file: ''\n" + TRY_HELP)
+
+    @unittest.skipUnless(os.path.exists("/dev/full"), "needs /dev/full")
+    def test_full_disk_beyond_the_hold(self):
+        data = mixed_input(9 * 1024 * 1024, seed=2)
+        for args, stdin in (([], data), (["-d"], run([], data).stdout)):
+            with self.subTest(args=args):
+                with open("/dev/full", "wb") as full:
+                    r = subprocess.run([CLI, *args], input=stdin, stdout=full, stderr=subprocess.PIPE,
+                                       timeout=120)
+                self.assertEqual((r.returncode, r.stderr.decode()),
+                                 (1, "quorzan: error writing standard output: No space left on device\n"))
+
+    @unittest.skipUnless(MANPAGE, "needs the manual page")
+    def test_manual_page_lists_every_option(self):
+        import re
+        with open(MANPAGE, encoding="utf-8") as f:
+            manual = f.read().replace("\\-", "-")
+        help_text = run(["--help"]).stdout.decode()
+        options = re.findall(r"^\s+(?:(-\w), )?(--[\w-]+)", help_text, re.M)
+        self.assertTrue(len(options) >= 6, options)
+        for short, long in options:
+            with self.subTest(option=long):
+                self.assertIn(long, manual)
+                if short:
+                    self.assertIn(short, manual)
+        self.assertIn("quorzan 0.5.1", manual)
 
 
 if __name__ == "__main__":

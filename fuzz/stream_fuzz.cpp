@@ -1,0 +1,124 @@
+// Property: the command-line tool's streaming gives what the codec gives for
+// the whole input at once. Window and read sizes come from the input's first
+// bytes, so the fuzzer steers where the window boundaries fall.
+//  - Encoding: the streamed text is the whole input's encoding.
+//  - Decoding that text, with whitespace put in where the input says: the
+//    input's bytes.
+//  - Decoding the input itself taken as text: the whole decode's bytes, or
+//    its error (kind, character, offset) as the tool reads the input (UTF-8
+//    when it is UTF-8, else Latin-1).
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "decode.hpp"
+#include "encode.hpp"
+#include "fuzz_check.hpp"
+#include "latin1.hpp"
+#include "limits.hpp"
+#include "output.hpp"
+#include "stream.hpp"
+#include "utf8.hpp"
+
+namespace {
+
+using namespace quorzan;
+
+// An in-memory file holding the bytes, positioned at its start.
+int memory_file(const void* data, size_t n) {
+    const int fd = memfd_create("quorzan-fuzz", MFD_CLOEXEC);
+    FUZZ_CHECK(fd >= 0, "memfd_create failed");
+    const auto* p = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t put = write(fd, p + done, n - done);
+        FUZZ_CHECK(put > 0, "write to a memory file failed");
+        done += static_cast<size_t>(put);
+    }
+    FUZZ_CHECK(lseek(fd, 0, SEEK_SET) == 0, "lseek failed");
+    return fd;
+}
+
+std::string contents(int fd) {
+    std::string s;
+    FUZZ_CHECK(lseek(fd, 0, SEEK_SET) == 0, "lseek failed");
+    char buf[65536];
+    ssize_t got;
+    while ((got = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(got));
+    return s;
+}
+
+struct Streamed {
+    tool::StreamResult result;
+    std::string output;
+};
+
+Streamed stream(const void* input, size_t n, bool decode, const tool::StreamLimits& limits) {
+    const int in = memory_file(input, n);
+    const int out_fd = memory_file(nullptr, 0);
+    Streamed s;
+    {
+        tool::Output out;
+        out.open_stream(out_fd, 0);
+        if (decode) {
+            s.result = tool::decode_stream(in, out, limits);
+        } else {
+            tool::WrappedText text(out, 0);
+            s.result = tool::encode_stream(in, text, 1, limits);
+            if (s.result.status == tool::StreamResult::Status::ok)
+                FUZZ_CHECK(text.finish() == 0, "writing failed");
+        }
+        if (s.result.status == tool::StreamResult::Status::ok) FUZZ_CHECK(out.finish() == 0, "writing failed");
+    }
+    s.output = contents(out_fd);
+    close(in);
+    close(out_fd);
+    return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using Status = tool::StreamResult::Status;
+    const uint64_t knob = size >= 2 ? uint64_t{data[0]} | uint64_t{data[1]} << 8 : 0;
+    const tool::StreamLimits limits{4097 + knob % 4099, 1 + knob % 67, 2048 + knob % 2053, 0};
+
+    const std::string whole = codec::encode(data, size);
+    const Streamed encoded = stream(data, size, false, limits);
+    FUZZ_CHECK(encoded.result.status == Status::ok, "streamed encoding failed");
+    FUZZ_CHECK(encoded.output == (whole.empty() ? whole : whole + "\n"), "streamed text differs from the whole");
+
+    std::string spaced;
+    for (size_t i = 0; i < whole.size(); ++i) {
+        spaced += whole[i];
+        const uint8_t b = data[i % size];
+        if (b < 8) spaced += " \r\n\t"[b & 3];
+    }
+    const Streamed back = stream(spaced.data(), spaced.size(), true, limits);
+    FUZZ_CHECK(back.result.status == Status::ok, "streamed decoding of an encoding failed");
+    FUZZ_CHECK(back.output.size() == size && (size == 0 || std::memcmp(back.output.data(), data, size) == 0),
+               "streamed decoding gives other bytes");
+
+    const codec::Decoded reference =
+        tool::is_utf8(data, size) ? codec::decode_text(data, size) : codec::decode_latin1(data, size);
+    const Streamed decoded = stream(data, size, true, limits);
+    if (reference.ok) {
+        FUZZ_CHECK(decoded.result.status == Status::ok, "streamed decoding fails where the whole succeeds");
+        FUZZ_CHECK(decoded.output.size() == reference.bytes.size() &&
+                       (reference.bytes.empty() ||
+                        std::memcmp(decoded.output.data(), reference.bytes.data(), reference.bytes.size()) == 0),
+                   "streamed decoding gives other bytes than the whole");
+    } else {
+        FUZZ_CHECK(decoded.result.status == Status::decode_error, "streamed decoding succeeds where the whole fails");
+        const codec::DecodeError& e = decoded.result.error;
+        FUZZ_CHECK(e.kind == reference.error.kind && e.character == reference.error.character &&
+                       e.number == reference.error.number,
+                   "streamed error differs from the whole");
+    }
+    return 0;
+}

@@ -1,0 +1,34 @@
+// Encoding and decoding a file descriptor as a stream, in memory bounded by
+// StreamLimits whatever the input's size. The output is byte for byte what
+// encoding or decoding the whole input at once gives.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "decode.hpp"
+#include "limits.hpp"
+#include "output.hpp"
+
+namespace quorzan::tool {
+
+struct StreamResult {
+    enum class Status { ok, read_error, write_error, decode_error, encode_error };
+    Status status = Status::ok;
+    int err = 0;                // read_error, write_error: the errno
+    codec::DecodeError error;   // decode_error: offsets are offsets in the input
+    std::string failure;        // encode_error: the parallel encoder's message
+};
+
+// Encodes fd to its end into out, on up to `threads` threads (0: one per
+// processor online).
+StreamResult encode_stream(int fd, WrappedText& out, uint64_t threads, const StreamLimits& limits);
+
+// Decodes fd to its end into out. Whitespace anywhere is ignored, as are
+// window boundaries. The input is read as UTF-8 when the whole of it is UTF-8
+// and as Latin-1 otherwise; that only decides which character an error
+// message quotes, and the rest of the input is read to find out only when it
+// matters.
+StreamResult decode_stream(int fd, Output& out, const StreamLimits& limits);
+
+}  // namespace quorzan::tool
