@@ -62,11 +62,16 @@ ItemSpan whole_items(const uint8_t* text, size_t length, uint64_t budget) {
 }
 
 bool decode_piece(const uint8_t* text, size_t length, std::vector<uint8_t>& out, size_t& written) {
-    // The decoder's fast pass writes from position 0 and treats the logical
-    // size of out as its room; a text of data groups needs no more than its
-    // own length. This is the only call into it from here.
+    // The decoder's fast pass writes from position 0 into storage lent to
+    // it; a text of data groups needs no more than its own length. Should a
+    // piece need more (its signals stand for more bytes than characters),
+    // the decoder moves to a block of its own and the bytes come back here.
+    // This is the only call into it from here.
     if (out.size() < length) out.resize(length);
-    return decode_core(text, length, out, written);
+    DecodeOutput target(LentOutput{out.data(), out.size()});
+    if (!decode_core(text, length, target, written)) return false;
+    if (!target.in_lent()) out.assign(target.data(), target.data() + written);
+    return true;
 }
 
 }  // namespace quorzan::codec

@@ -305,7 +305,7 @@ struct Decoder {
     codec::DecodeError diagnose_held() const {
         const uint8_t* text = pending.data() + head;
         if (utf8.valid_so_far()) return codec::diagnose(text, len - head);
-        const std::vector<uint8_t> wide = codec::widen_latin1(text, len - head);
+        const codec::BigBuffer wide = codec::widen_latin1(text, len - head);
         return codec::diagnose(wide.data(), wide.size());
     }
 
@@ -345,7 +345,7 @@ struct Decoder {
                 }
             }
             if (eof ? !utf8.valid_at_end() : !utf8.valid_so_far()) {
-                const std::vector<uint8_t> wide = codec::widen_latin1(pending.data() + head, len - head);
+                const codec::BigBuffer wide = codec::widen_latin1(pending.data() + head, len - head);
                 e = codec::diagnose(wide.data(), wide.size());
             }
         }
