@@ -72,4 +72,8 @@ ParallelEncoding encode_parallel_range_with(const uint8_t* input, uint64_t lengt
 // phase, chooses data groups only.
 uint64_t next_possible_signal(const uint8_t* input, uint64_t length, uint64_t from, uint64_t to);
 
+// The same with the portable kernel, whatever the processor; the tests hold
+// the two equal.
+uint64_t next_possible_signal_portable(const uint8_t* input, uint64_t length, uint64_t from, uint64_t to);
+
 }  // namespace quorzan::codec::detail

@@ -61,8 +61,11 @@ TEST(SignalScan, MatchesThePositionByPositionRule) {
         for (int j = 0; j < 20; ++j) {
             const uint64_t from = test::uniform(rng, 0, length);
             const uint64_t to = test::uniform(rng, from, length);
-            ASSERT_EQ(next_possible_signal(in.data(), in.size(), from, to), reference(in, from, to))
+            const uint64_t expected = reference(in, from, to);
+            ASSERT_EQ(next_possible_signal(in.data(), in.size(), from, to), expected)
                 << "input " << i << " L=" << length << " from=" << from << " to=" << to;
+            ASSERT_EQ(codec::detail::next_possible_signal_portable(in.data(), in.size(), from, to), expected)
+                << "portable kernel, input " << i << " L=" << length << " from=" << from << " to=" << to;
         }
     }
 }
