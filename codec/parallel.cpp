@@ -591,13 +591,14 @@ ParallelEncoding encode_chunks(const uint8_t* input, uint64_t length, uint64_t e
     }
 
     if (std::string failure = run_pass(tasks, 1, settings); !failure.empty()) return {{}, std::move(failure), 0};
-    const auto [total, stop] = compose(tasks);
+    const std::pair<uint64_t, uint64_t> composed = compose(tasks);
+    const auto total = static_cast<size_t>(composed.first);
 
     ParallelEncoding result;
-    result.stop = stop;
+    result.stop = composed.second;
     std::exception_ptr error;
-    fill_string(result.text, static_cast<size_t>(total), [&](char* out) {
-        advise_huge_pages(out, static_cast<size_t>(total));
+    fill_string(result.text, total, [&](char* out) {
+        advise_huge_pages(out, total);
         for (WorkerTask& t : tasks) t.output = out;
         try {
             result.failure = run_pass(tasks, 2, settings);
