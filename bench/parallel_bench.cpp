@@ -21,7 +21,10 @@
 // 2, ...) so that both see the same machine load; the figures are medians and
 // bests of the rounds, MB/s of input (10^6 bytes per second), and memcpy of
 // the same size measured in the same process. "x1" is the speed-up of two
-// threads over one thread (best over best, and median over median). The peak
+// threads over one thread (best over best, and median over median); "cpu2/1"
+// the CPU time of a two-thread call over that of a one-thread call (medians),
+// the work the parallel encoder adds, which is what a loaded machine shows
+// when its wall times do not. The peak
 // RSS increase and minor faults of one two-thread call are measured in a
 // fresh child process each.
 //
@@ -31,6 +34,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,6 +106,14 @@ Bytes make_input(const std::string& name, const std::string& corpus) {
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+// CPU time of the process, every thread: on a loaded machine the work a call
+// does, where its wall time says how much of the machine it got.
+double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 struct Times {
     std::vector<double> s;
     double best() const { return *std::min_element(s.begin(), s.end()); }
@@ -118,23 +130,25 @@ double mbps(size_t n, double t) { return static_cast<double>(n) / t / 1e6; }
 void bench_input(const std::string& name, const Bytes& input, int rounds, uint64_t threads, const char* view) {
     const uint8_t* in = input.data();
     const uint64_t n = input.size();
-    Times one, two, copy;
+    Times one, two, copy, cpu_one, cpu_two;
     std::string expected;
     Bytes target(n);
     for (int r = 0; r < rounds + 1; ++r) {  // round 0 warms up and is not counted
+        double c0 = cpu_seconds();
         auto t0 = Clock::now();
         {
             std::string a = encode_range(in, n, 0, n, {}, false).text;
             const double t = seconds_since(t0);
-            if (r > 0) one.s.push_back(t);
+            if (r > 0) one.s.push_back(t), cpu_one.s.push_back(cpu_seconds() - c0);
             if (r == 0) expected = a;
             keep(a);
         }
+        c0 = cpu_seconds();
         t0 = Clock::now();
         {
             ParallelEncoding b = encode_parallel(in, n, threads);
             const double t = seconds_since(t0);
-            if (r > 0) two.s.push_back(t);
+            if (r > 0) two.s.push_back(t), cpu_two.s.push_back(cpu_seconds() - c0);
             if (r == 0 && (!b.ok() || b.text != expected)) {
                 std::printf("%s: the parallel encoding differs from the single-threaded one\n", name.c_str());
                 std::exit(1);
@@ -146,9 +160,10 @@ void bench_input(const std::string& name, const Bytes& input, int rounds, uint64
         if (r > 0) copy.s.push_back(seconds_since(t0));
         sink = sink + target[n / 3];
     }
-    std::printf("%-5s %-9s %8.0f %8.0f %8.0f %8.0f %6.2f %6.2f %8.0f\n", view, name.c_str(), mbps(n, one.median()),
-                mbps(n, one.best()), mbps(n, two.median()), mbps(n, two.best()), one.median() / two.median(),
-                one.best() / two.best(), mbps(n, copy.best()));
+    std::printf("%-5s %-9s %8.0f %8.0f %8.0f %8.0f %6.2f %6.2f %6.2f %8.0f\n", view, name.c_str(),
+                mbps(n, one.median()), mbps(n, one.best()), mbps(n, two.median()), mbps(n, two.best()),
+                one.median() / two.median(), one.best() / two.best(), cpu_two.median() / cpu_one.median(),
+                mbps(n, copy.best()));
     std::fflush(stdout);
 }
 
@@ -239,7 +254,7 @@ int main(int argc, char** argv) {
     std::printf("encode_parallel with %llu threads against encode_range on one thread, 24 MiB inputs,\n"
                 "%d rounds alternating; MB/s of input, median and best; x1 = speed-up (median, best)\n\n",
                 static_cast<unsigned long long>(threads), rounds);
-    std::printf("view  input      1t med  1t best  2t med  2t best  x1 med x1 best  memcpy\n");
+    std::printf("view  input      1t med  1t best  2t med  2t best  x1 med x1 best  cpu2/1  memcpy\n");
     const std::string self = argv[0];
     const std::string t = std::to_string(threads), r = std::to_string(rounds);
     for (const char* v : {"warm", "e2e"})

@@ -343,12 +343,33 @@ void map_chunk(WorkerTask& task) {
     for (int i = 0; i < PHASES; ++i) map.exit[i] = map.trunk.stop;
 }
 
+// Copies src to dst and hands src's pages back to the system as soon as they
+// are copied, a huge page at a time, so that a chunk's text and its copy in
+// the output are not both held in full: the peak stays near the input plus
+// one encoding. The pages of src then read as zeros, which is all that
+// freeing the string afterwards needs.
+void copy_releasing(char* dst, std::string& src) {
+    const size_t n = src.size();
+    char* const base = src.data();
+    const auto first = (reinterpret_cast<uintptr_t>(base) + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);
+    size_t done = std::min(n, static_cast<size_t>(first - reinterpret_cast<uintptr_t>(base)));
+    std::memcpy(dst, base, done);
+    while (done < n) {
+        const size_t step = std::min(n - done, static_cast<size_t>(HUGE_PAGE_BYTES));
+        std::memcpy(dst + done, base + done, step);
+#if defined(MADV_DONTNEED)
+        if (step == HUGE_PAGE_BYTES) madvise(base + done, step, MADV_DONTNEED);
+#endif
+        done += step;
+    }
+}
+
 // Pass 2 for one chunk: its piece written at its offset in the output.
 void write_chunk(WorkerTask& task) {
     const Piece& piece = task.piece;
     // Released at the end of this pass, on this thread.
     const std::string head = std::move(task.map.trunk.text);
-    const std::string rest = std::move(task.map.trunk_rest);
+    std::string rest = std::move(task.map.trunk_rest);
     task.map.trunk.checkpoints = {};
     if (piece.empty) return;
     char* out = task.output + piece.offset;
@@ -371,7 +392,7 @@ void write_chunk(WorkerTask& task) {
                       "a chunk's text fits its piece");
         std::memcpy(out + written, head.data() + piece.trunk_offset, head.size() - piece.trunk_offset);
         written += head.size() - piece.trunk_offset;
-        std::memcpy(out + written, rest.data(), rest.size());
+        copy_releasing(out + written, rest);
         written += rest.size();
     }
     QUORZAN_CHECK(written == piece.length, "a chunk's text fills its piece");

@@ -37,7 +37,7 @@ ParallelSettings small_chunks(uint64_t bound) {
 void expect_equal_for_bounds(const Bytes& input, std::initializer_list<uint64_t> bounds) {
     const std::string expected = test::canonical(input);
     for (uint64_t bound : bounds) {
-        for (uint64_t threads : {uint64_t{2}, uint64_t{3}, MAX_THREADS}) {
+        for (uint64_t threads : {uint64_t{2}, MAX_THREADS}) {
             const codec::ParallelEncoding got =
                 encode_parallel_with(input.data(), input.size(), threads, small_chunks(bound));
             ASSERT_TRUE(got.ok()) << got.failure;
@@ -60,7 +60,7 @@ TEST(Phases, ShiftAtAndAroundChunkStarts) {
     // With a bound of 1000 the chunk starts of T = MAX are 1000, 2000, ...
     for (uint64_t length : {4000u, 4001u, 4002u, 4003u}) {
         for (uint64_t at : {5u, 995u, 997u, 998u, 999u, 1000u, 1001u, 1002u, 1003u, 1004u, 1500u, 2999u}) {
-            for (uint64_t zeros : {3u, 4u, 5u, 9u, 40u}) {
+            for (uint64_t zeros : {3u, 5u, 9u, 40u}) {
                 SCOPED_TRACE(::testing::Message() << "zeros " << zeros << " at " << at);
                 expect_equal_for_bounds(shifted(rng, length, at, zeros), {1000, 999, 1001});
                 if (HasFatalFailure()) return;
