@@ -14,3 +14,11 @@ cmake --build "$build" -j 2 --target quorzan_parallel_bench >/dev/null
 corpus="$build/parallel-corpus"
 [ -f "$corpus/gz.bin" ] || "$python" bench/python/parallel_corpus.py "$corpus" >/dev/null
 "$build/bench/quorzan_parallel_bench" --corpus "$corpus" "$@"
+
+# The Python view: the module built in the same tree, end to end.
+if "$python" -c 'import sysconfig' 2>/dev/null; then
+    cmake -S . -B "$build" -DQUORZAN_BUILD_PYTHON=ON -DPython_EXECUTABLE="$(command -v "$python")" >/dev/null
+    cmake --build "$build" -j 2 --target quorzan_python >/dev/null
+    echo
+    "$python" bench/python/parallel_e2e.py --module-dir "$build/src"
+fi
