@@ -38,20 +38,17 @@
 //
 // Pass 2, one worker per chunk: the output has its exact final size, and each
 // worker writes its chunk's text at its offset: the phase-dependent prefix,
-// from U_k to the trunk (or to the chunk's end without one), then its trunk
-// text copied after it. Where the any-phase look-ahead finds no possible
-// signal, the prefix is plain data groups at the now known phase, written in
-// place (write_data_run); elsewhere the walk writes it in short stretches
-// through a buffer that stays in cache. Every part of the output is written
-// once, by a worker, and only the pages the text uses are touched.
+// from U_k to the trunk (or to the chunk's end without one), encoded in short
+// stretches through a buffer that stays in cache, then its trunk text copied
+// after it. Every part of the output is written once, by a worker, and only
+// the pages the text uses are touched.
 //
 // Peak memory: the input, the trunk texts (at most the encoding) and the
 // output (the encoding). Lanes keep no lists; the trunk keeps decision points
 // over a bounded stretch only, so inputs dense in signals cost no more.
 //
-// Work: on data without signals, pass 1 is a scan and pass 2 a scan and the
-// data groups (the single-threaded walk's look-ahead and group writing, less
-// its per-item work); on text, pass 1 is the encoding and pass 2 a copy. Chunk 0 is handled like
+// Work: on data without signals, pass 1 is a scan and pass 2 the encoding;
+// on text, pass 1 is the encoding and pass 2 a copy. Chunk 0 is handled like
 // every other chunk (its lanes start at 0 to 3 and U_0 = 0), so that the
 // passes stay balanced between the workers on either kind of input.
 #include <pthread.h>
@@ -256,7 +253,6 @@ struct ChunkMap {
     std::array<uint64_t, PHASES> exit{};
     bool has_trunk = false;
     uint64_t trunk_start = 0;
-    RunCache run;  // the last run of equal bytes the lanes measured
     RangeEncoding trunk;     // text from trunk_start with its first decision points; stop is
                              // where its text ends (the lanes' exit, unless trunk_rest follows)
     std::string trunk_rest;  // the text after trunk.text, unrecorded; the trunk then ends at exit
@@ -323,7 +319,6 @@ void map_chunk(WorkerTask& task) {
     }
     ChunkMap& map = task.map;
     map.has_trunk = run_lanes(w, lanes);
-    map.run = w.run;
     for (int i = 0; i < PHASES; ++i) {
         const int r = lanes.root(i);
         map.chars[i] = lanes.chars[r] + lanes.delta_to_root(i);
@@ -382,19 +377,6 @@ void write_chunk(WorkerTask& task) {
     uint64_t u = piece.entry;
     std::string buffer;
     while (u < piece.prefix_end) {
-        const uint64_t f = detail::next_possible_signal(task.input, task.length, u, piece.prefix_end);
-        if (f > u) {
-            // No signal can begin before f: data groups up to the walk's
-            // first item start at or after f, written in place.
-            const uint64_t t = u + 4 * ((f - u + 3) / 4);
-            QUORZAN_CHECK(t <= piece.prefix_end && written + 5 * ((t - u) / 4) <= piece.length,
-                          "a chunk's text fits its piece");
-            written = static_cast<uint64_t>(detail::write_data_run(task.input, u, t, out + written) - out);
-            u = t;
-            continue;
-        }
-        // A signal may begin at u: the walk itself, over a short stretch,
-        // through a small buffer that stays in cache.
         const uint64_t e = piece.prefix_end - u > task.prefix_stretch ? u + task.prefix_stretch : piece.prefix_end;
         RangeEncoding stretch = detail::encode_range_into(std::move(buffer), task.input, task.length, u, e, false);
         QUORZAN_CHECK(written + stretch.text.size() <= piece.length, "a chunk's text fits its piece");
@@ -556,7 +538,7 @@ std::pair<uint64_t, uint64_t> compose(std::vector<WorkerTask>& tasks) {
             // A signal item reached past the lanes: follow the canonical walk
             // from u, deciding only, to one of the trunk's decision points or
             // out of the chunk.
-            Walker w{task.input, task.length, task.end, map.run};
+            Walker w{task.input, task.length, task.end, {}};
             uint64_t p = u, chars = 0;
             const Checkpoint* meet = nullptr;
             while (p < task.end) {
