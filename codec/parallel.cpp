@@ -253,6 +253,7 @@ struct ChunkMap {
     std::array<uint64_t, PHASES> exit{};
     bool has_trunk = false;
     uint64_t trunk_start = 0;
+    RunCache run;  // the last run of equal bytes the lanes measured
     RangeEncoding trunk;     // text from trunk_start with its first decision points; stop is
                              // where its text ends (the lanes' exit, unless trunk_rest follows)
     std::string trunk_rest;  // the text after trunk.text, unrecorded; the trunk then ends at exit
@@ -319,6 +320,7 @@ void map_chunk(WorkerTask& task) {
     }
     ChunkMap& map = task.map;
     map.has_trunk = run_lanes(w, lanes);
+    map.run = w.run;
     for (int i = 0; i < PHASES; ++i) {
         const int r = lanes.root(i);
         map.chars[i] = lanes.chars[r] + lanes.delta_to_root(i);
@@ -538,7 +540,7 @@ std::pair<uint64_t, uint64_t> compose(std::vector<WorkerTask>& tasks) {
             // A signal item reached past the lanes: follow the canonical walk
             // from u, deciding only, to one of the trunk's decision points or
             // out of the chunk.
-            Walker w{task.input, task.length, task.end, {}};
+            Walker w{task.input, task.length, task.end, map.run};
             uint64_t p = u, chars = 0;
             const Checkpoint* meet = nullptr;
             while (p < task.end) {
