@@ -48,6 +48,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "encode.hpp"
@@ -215,6 +216,31 @@ int run_peak(const std::string& name, const std::string& corpus, uint64_t thread
     return 0;
 }
 
+// The speed-up the machine offers at the moment: the same arithmetic on one
+// thread, then split over `threads` threads. On a shared machine this is the
+// ceiling for every figure above; it is printed so that a reader can tell a
+// slow encoder from a busy machine.
+double machine_ceiling(uint64_t threads) {
+    const auto spin = [](uint64_t n) {
+        uint64_t x = 1;
+        for (uint64_t i = 0; i < n; ++i) x = x * 6364136223846793005ull + 1;
+        sink = sink + x;
+    };
+    constexpr uint64_t N = 200000000;
+    double best = 0;
+    for (int r = 0; r < 3; ++r) {
+        auto t0 = Clock::now();
+        spin(N);
+        const double one = seconds_since(t0);
+        t0 = Clock::now();
+        std::vector<std::thread> pool;
+        for (uint64_t t = 0; t < threads; ++t) pool.emplace_back(spin, N / threads);
+        for (std::thread& t : pool) t.join();
+        best = std::max(best, one / seconds_since(t0));
+    }
+    return best;
+}
+
 int run_child(const std::vector<std::string>& args) {
     std::fflush(stdout);
     const pid_t pid = fork();
@@ -254,6 +280,8 @@ int main(int argc, char** argv) {
     std::printf("encode_parallel with %llu threads against encode_range on one thread, 24 MiB inputs,\n"
                 "%d rounds alternating; MB/s of input, median and best; x1 = speed-up (median, best)\n\n",
                 static_cast<unsigned long long>(threads), rounds);
+    std::printf("machine ceiling: %llu threads of plain arithmetic run %.2fx as fast as one, now\n\n",
+                static_cast<unsigned long long>(threads), machine_ceiling(threads));
     std::printf("view  input      1t med  1t best  2t med  2t best  x1 med x1 best  cpu2/1  memcpy\n");
     const std::string self = argv[0];
     const std::string t = std::to_string(threads), r = std::to_string(rounds);
@@ -262,5 +290,6 @@ int main(int argc, char** argv) {
     std::printf("\n");
     for (const char* name : NAMES)
         if (run_child({self, "--peak", name, "--corpus", corpus, "--threads", t}) != 0) return 1;
+    std::printf("\nmachine ceiling after the runs: %.2fx\n", machine_ceiling(threads));
     return 0;
 }
