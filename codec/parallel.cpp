@@ -78,6 +78,11 @@ namespace {
 constexpr size_t WORKER_STACK_BYTES = size_t{2} << 20;
 constexpr int PHASES = 4;
 
+// The shortest signal-free stretch the first pass records for the second
+// (shorter ones are left to the walk: the list stays below 1/16 of a
+// chunk's size in memory).
+constexpr uint64_t CLEAR_MIN_BYTES = 256;
+
 // Buffers of this size and more are advised for huge pages: their first
 // touch then costs about one memset instead of a fault per 4 KiB page.
 constexpr uintptr_t HUGE_PAGE_BYTES = uintptr_t{2} << 20;
@@ -200,7 +205,7 @@ struct Lanes {
 
 // Runs the lanes until all of them have met (true: the trunk starts at the
 // position of lane 0's root) or every remaining one has left the chunk.
-bool run_lanes(Walker& w, Lanes& lanes) {
+bool run_lanes(Walker& w, Lanes& lanes, std::vector<std::pair<uint64_t, uint64_t>>& clear) {
     for (;;) {
         // Lanes that reached the same item start become one.
         for (int j = 0; j < PHASES; ++j) {
@@ -224,6 +229,12 @@ bool run_lanes(Walker& w, Lanes& lanes) {
         const uint64_t lo = lanes.pos[lowest];
         const uint64_t f = detail::next_possible_signal(w.in, w.length, lo, w.end);
         if (f > lo) {
+            if (f - lo >= CLEAR_MIN_BYTES) {
+                if (!clear.empty() && clear.back().second == lo)
+                    clear.back().second = f;
+                else
+                    clear.emplace_back(lo, f);
+            }
             for (int i = 0; i < PHASES; ++i)
                 if (lanes.parent[i] == i && lanes.pos[i] < f) Walker::jump(lanes.pos[i], lanes.chars[i], f);
         } else {
@@ -254,6 +265,10 @@ struct ChunkMap {
     bool has_trunk = false;
     uint64_t trunk_start = 0;
     RunCache run;  // the last run of equal bytes the lanes measured
+    // Stretches [from, to) of at least CLEAR_MIN_BYTES where the lanes' scan
+    // found no position that could begin a signal, ascending: the second
+    // pass writes them as plain data groups without looking again.
+    std::vector<std::pair<uint64_t, uint64_t>> clear;
     RangeEncoding trunk;     // text from trunk_start with its first decision points; stop is
                              // where its text ends (the lanes' exit, unless trunk_rest follows)
     std::string trunk_rest;  // the text after trunk.text, unrecorded; the trunk then ends at exit
@@ -319,7 +334,7 @@ void map_chunk(WorkerTask& task) {
         lanes.parent[i] = i;
     }
     ChunkMap& map = task.map;
-    map.has_trunk = run_lanes(w, lanes);
+    map.has_trunk = run_lanes(w, lanes, map.clear);
     map.run = w.run;
     for (int i = 0; i < PHASES; ++i) {
         const int r = lanes.root(i);
@@ -370,6 +385,7 @@ void copy_releasing(char* dst, std::string& src) {
 void write_chunk(WorkerTask& task) {
     const Piece& piece = task.piece;
     // Released at the end of this pass, on this thread.
+    const std::vector<std::pair<uint64_t, uint64_t>> clear_list = std::move(task.map.clear);
     const std::string head = std::move(task.map.trunk.text);
     std::string rest = std::move(task.map.trunk_rest);
     task.map.trunk.checkpoints = {};
@@ -378,8 +394,25 @@ void write_chunk(WorkerTask& task) {
     uint64_t written = 0;
     uint64_t u = piece.entry;
     std::string buffer;
+    const auto& clear = clear_list;
+    auto next_clear = clear.begin();
     while (u < piece.prefix_end) {
-        const uint64_t e = piece.prefix_end - u > task.prefix_stretch ? u + task.prefix_stretch : piece.prefix_end;
+        while (next_clear != clear.end() && next_clear->second <= u) ++next_clear;
+        if (next_clear != clear.end() && next_clear->first <= u) {
+            // No signal can begin before f: data groups up to the walk's
+            // first item start at or after f, written in place.
+            const uint64_t f = std::min(next_clear->second, piece.prefix_end);
+            const uint64_t t = u + 4 * ((f - u + 3) / 4);
+            QUORZAN_CHECK(t <= piece.prefix_end && written + 5 * ((t - u) / 4) <= piece.length,
+                          "a chunk's text fits its piece");
+            written = static_cast<uint64_t>(detail::write_data_run(task.input, u, t, out + written) - out);
+            u = t;
+            continue;
+        }
+        // Elsewhere the walk itself, up to the next signal-free stretch (at
+        // most a stretch), through a small buffer that stays in cache.
+        uint64_t e = piece.prefix_end - u > task.prefix_stretch ? u + task.prefix_stretch : piece.prefix_end;
+        if (next_clear != clear.end()) e = std::min(e, std::max(u + 1, next_clear->first));
         RangeEncoding stretch = detail::encode_range_into(std::move(buffer), task.input, task.length, u, e, false);
         QUORZAN_CHECK(written + stretch.text.size() <= piece.length, "a chunk's text fits its piece");
         std::memcpy(out + written, stretch.text.data(), stretch.text.size());

@@ -89,3 +89,25 @@ TEST(SignalScan, NeverPassesASignal) {
 }
 
 }  // namespace
+
+namespace {
+
+// The in-place data-run writer: the text of the walk over a signal-free run,
+// every length (the final block at L included), and not one byte past it.
+TEST(SignalScan, DataRunWriterMatchesTheWalk) {
+    Rng rng(33);
+    for (int i = 0; i < 200; ++i) {
+        const Bytes in = quorzan::test::signal_free_input(rng, quorzan::test::uniform(rng, 1, 200));
+        const uint64_t L = in.size();
+        const uint64_t from = quorzan::test::uniform(rng, 0, L - 1);
+        const uint64_t to = quorzan::test::uniform(rng, 0, 1) ? L : from + 4 * ((L - from) / 4);
+        const std::string expected = codec::encode_range(in.data(), L, from, to, {}, false).text;
+        std::string out(expected.size() + 8, '#');
+        char* end = codec::detail::write_data_run(in.data(), from, to, out.data());
+        ASSERT_EQ(static_cast<size_t>(end - out.data()), expected.size()) << "input " << i;
+        EXPECT_EQ(out.substr(0, expected.size()), expected) << "input " << i;
+        EXPECT_EQ(out.substr(expected.size()), std::string(8, '#')) << "wrote past the run, input " << i;
+    }
+}
+
+}  // namespace
