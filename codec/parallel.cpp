@@ -38,17 +38,23 @@
 //
 // Pass 2, one worker per chunk: the output has its exact final size, and each
 // worker writes its chunk's text at its offset: the phase-dependent prefix,
-// from U_k to the trunk (or to the chunk's end without one), encoded in short
-// stretches through a buffer that stays in cache, then its trunk text copied
-// after it. Every part of the output is written once, by a worker, and only
-// the pages the text uses are touched.
+// from U_k to the trunk (or to the chunk's end without one), then its trunk
+// text copied after it. Over the signal-free stretches pass 1's scan found
+// (it keeps those of 256 bytes and more), the prefix is plain data groups at
+// the now known phase, written in place without looking at the bytes again
+// (write_data_run); between them the walk writes it in short stretches
+// through a buffer that stays in cache. Every part of the output is written
+// once, by a worker, and only the pages the text uses are touched.
 //
-// Peak memory: the input, the trunk texts (at most the encoding) and the
-// output (the encoding). Lanes keep no lists; the trunk keeps decision points
-// over a bounded stretch only, so inputs dense in signals cost no more.
+// Peak memory: the input, the trunk texts (at most the encoding, and handed
+// back while they are copied) and the output (the encoding). Lanes keep no
+// lists; the trunk keeps decision points over a bounded stretch only, and the
+// signal-free stretches are at least 256 bytes long, so inputs dense in
+// signals cost no more.
 //
-// Work: on data without signals, pass 1 is a scan and pass 2 the encoding;
-// on text, pass 1 is the encoding and pass 2 a copy. Chunk 0 is handled like
+// Work: on data without signals, pass 1 is a scan and pass 2 the data groups
+// (the single-threaded walk does its own scan and the same groups); on text,
+// pass 1 is the encoding and pass 2 a copy. Chunk 0 is handled like
 // every other chunk (its lanes start at 0 to 3 and U_0 = 0), so that the
 // passes stay balanced between the workers on either kind of input.
 #include <pthread.h>
