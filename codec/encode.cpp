@@ -377,6 +377,46 @@ RangeEncoding encode_range_without_lookahead(const uint8_t* input, uint64_t leng
     return walk_into_string<false>(input, length, start, end, sync, record, {});
 }
 
+
+// ---------------------------------------------------------------------------
+// For the parallel encoder, which writes each chunk's text straight into the
+// output where the walk of a data run is known in advance.
+
+char* write_data_run(const uint8_t* in, uint64_t from, uint64_t to, char* out) {
+    const uint64_t m = to - from;
+    const uint64_t tail = m % 4;
+    const uint8_t* s = in + from;
+    const uint8_t* const groups_end = s + (m - tail);
+    if constexpr (std::endian::native == std::endian::little) {
+        // As emit_data_run, four groups per pass in overlapping 8-byte
+        // stores, but only while a further group follows, whose characters
+        // cover the three bytes the last store writes past its group: the
+        // run's last groups are written exactly, and nothing after `out`'s
+        // text is touched (another thread may be writing there).
+        while (groups_end - s >= 20) {
+            const uint64_t v01 = load_be64(s), v23 = load_be64(s + 8);
+            const uint64_t g0 = group_word(v01 >> 32), g1 = group_word(v01 & 0xFFFFFFFFu),
+                           g2 = group_word(v23 >> 32), g3 = group_word(v23 & 0xFFFFFFFFu);
+            std::memcpy(out, &g0, 8);
+            std::memcpy(out + 5, &g1, 8);
+            std::memcpy(out + 10, &g2, 8);
+            std::memcpy(out + 15, &g3, 8);
+            s += 16;
+            out += 20;
+        }
+    }
+    while (s < groups_end) {
+        data_to_chars(load_be32(s), out);
+        s += 4;
+        out += 5;
+    }
+    if (tail) {
+        encode_final_block(s, static_cast<unsigned>(tail), out);
+        out += tail + 1;
+    }
+    return out;
+}
+
 }  // namespace detail
 
 RangeEncoding encode_range(const uint8_t* input, uint64_t length, uint64_t start, uint64_t end,

@@ -102,6 +102,13 @@ uint64_t scan_ahead(const uint8_t* input, uint64_t length, uint64_t n, uint64_t 
 RangeEncoding encode_range_into(std::string&& buffer, const uint8_t* input, uint64_t length, uint64_t start,
                                 uint64_t end, bool record);
 
+// The characters of the data run [from, to) (its data groups and, when it
+// ends at L with a short piece, the final block) written at out; returns the
+// end of what was written. Writes nothing past that end. For the parallel
+// encoder, which knows where a run lies from its any-phase look-ahead and
+// writes it straight into the output.
+char* write_data_run(const uint8_t* input, uint64_t from, uint64_t to, char* out);
+
 // encode_range with the data-run look-ahead switched off: every item start goes
 // through choose_item. The text must be identical; the tests compare them.
 RangeEncoding encode_range_without_lookahead(const uint8_t* input, uint64_t length, uint64_t start,

@@ -1,35 +1,80 @@
-// The parallel encoder: speculative chunk encodings stitched into the
-// canonical text.
+// The parallel encoder: the canonical text of a large input written by worker
+// threads in two passes, with no re-encoding and no copying on the calling
+// thread.
 //
-// The input is cut into chunks of N bytes without regard to groups or items,
-// and each chunk is encoded by its own worker as if an encoding began at the
-// chunk start. The encoder's choice at an item start depends only on the
-// input from there to the end, so once the canonical walk and a worker's walk
-// reach the same item start their texts agree from there on. Workers of
-// chunks after the first record the decision points they pass (position and
-// text offset) over the first MiB of their chunk. After all workers are
-// joined, the calling thread walks the chunks in order, keeping U, the input
-// position up to which the output holds the canonical text:
+// The input is cut into chunks of N bytes without regard to groups or items.
+// The canonical walk enters chunk k at U_k, its first item start at or after
+// the chunk start N_k. Nobody knows U_k before the chunks ahead of it are
+// done, but the choice at an item start depends only on the input from there
+// on, so the text of chunk k depends only on U_k. A data run visits every
+// fourth position, so when the run of the canonical walk crosses N_k, U_k is
+// one of N_k, N_k + 1, N_k + 2, N_k + 3: one of four group phases. (Only a
+// signal item reaching more than three bytes past N_k puts it further on.)
 //
-//  - a worker that stopped at or before U adds nothing;
-//  - when U is one of the worker's decision points, the worker's text from
-//    that point's offset is canonical and is appended;
-//  - otherwise the calling thread encodes from U itself, stopping at the first
-//    decision point the worker also recorded (or where the worker stopped),
-//    and keeps the worker's text from there.
+// Pass 1, one worker per chunk: the worker follows four walks at once, the
+// lanes, from the four phase positions, deciding items but writing nothing,
+// until they meet: two walks that reach the same item start choose the same
+// items from there on, so they become one. Over a stretch where no position
+// can begin a signal in any phase (next_possible_signal), every lane writes
+// plain data groups, so the lanes jump over it at the cost of one scan. Walks
+// of different phases meet at a signal that both reach (after a fill, a
+// tail or a DP segment that ends at the same place), and that is where text
+// and sparse inputs put them together within a few items of the chunk start.
+// When all four have met, at the trunk start m, the worker encodes the trunk:
+// the chunk's text from m to the chunk's end, the same whatever the phase,
+// recording the decision points over its first stretch. When they never meet
+// (random, compressed, encrypted data, where no signal occurs), the worker has
+// scanned the chunk and knows, for each phase, where the walk leaves the chunk
+// and how long its text is: plain data groups, 5 characters per 4 bytes.
+//
+// Between the passes, the calling thread composes these transfer maps, O(C):
+// U_0 = 0; the lane U_k - N_k of chunk k says how long the chunk's text is and
+// where the walk leaves it, which is U_(k+1). That gives every chunk's exact
+// offset in the output. When a signal item crosses the chunk start by more
+// than three bytes (U_k beyond the four lanes), the calling thread follows
+// the walk from U_k, deciding only, until it reaches one of the trunk's
+// recorded decision points (it usually does within a few items: the walk
+// and the lanes are in the same signal-rich stretch) or the chunk's end.
+//
+// Pass 2, one worker per chunk: the output has its exact final size, and each
+// worker writes its chunk's text at its offset: the phase-dependent prefix,
+// from U_k to the trunk (or to the chunk's end without one), then its trunk
+// text copied after it. Over the signal-free stretches pass 1's scan found
+// (it keeps those of 256 bytes and more), the prefix is plain data groups at
+// the now known phase, written in place without looking at the bytes again
+// (write_data_run); between them the walk writes it in short stretches
+// through a buffer that stays in cache. Every part of the output is written
+// once, by a worker, and only the pages the text uses are touched.
+//
+// Peak memory: the input, the trunk texts (at most the encoding, and handed
+// back while they are copied) and the output (the encoding). Lanes keep no
+// lists; the trunk keeps decision points over a bounded stretch only, and the
+// signal-free stretches are at least 256 bytes long, so inputs dense in
+// signals cost no more.
+//
+// Work: on data without signals, pass 1 is a scan and pass 2 the data groups
+// (the single-threaded walk does its own scan and the same groups); on text,
+// pass 1 is the encoding and pass 2 a copy. Chunk 0 is handled like
+// every other chunk (its lanes start at 0 to 3 and U_0 = 0), so that the
+// passes stay balanced between the workers on either kind of input.
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "big_buffer.hpp"
 #include "check.hpp"
 #include "encode.hpp"
 #include "encode_internal.hpp"
+#include "format.hpp"
 #include "parallel.hpp"
 #include "parallel_internal.hpp"
 
@@ -38,37 +83,227 @@ namespace quorzan::codec {
 namespace {
 
 constexpr size_t WORKER_STACK_BYTES = size_t{2} << 20;
+constexpr int PHASES = 4;
 
-// The output is reserved once for L + floor(L / 4) + 16 characters.
-size_t output_room(uint64_t length) { return static_cast<size_t>(length + length / 4 + 16); }
+// The shortest signal-free stretch the first pass records for the second
+// (shorter ones are left to the walk: the list stays below 1/16 of a
+// chunk's size in memory).
+constexpr uint64_t CLEAR_MIN_BYTES = 256;
 
-// The calling thread encodes a gap in stretches that double up to 4 MiB.
-constexpr uint64_t GAP_MAX_STRETCH = uint64_t{1} << 22;
+// Buffers of this size and more are advised for huge pages: their first
+// touch then costs about one memset instead of a fault per 4 KiB page.
+constexpr uintptr_t HUGE_PAGE_BYTES = uintptr_t{2} << 20;
+
+// ---------------------------------------------------------------------------
+// Walks that decide items and count characters without writing them.
+
+// Characters of a data run of m bytes: five per group, the final block one
+// more than its bytes.
+inline uint64_t data_chars(uint64_t m) { return 5 * (m / 4) + (m % 4 ? m % 4 + 1 : 0); }
+
+// The run of equal bytes last measured by a chunk's walks: [begin, end).
+struct RunCache {
+    uint64_t begin = 0;
+    uint64_t end = 0;
+};
+
+struct Walker {
+    const uint8_t* in;
+    uint64_t length;
+    uint64_t end;  // walks stop at their first item start at or after end
+    RunCache run;
+
+    // Where the run of equal bytes containing p ends, looked for up to
+    // end + MAX_FILL_BYTES (or L): far enough for every fill before end.
+    uint64_t run_end(uint64_t p) {
+        if (p >= run.begin && p < run.end) return run.end;
+        const uint64_t limit = std::min(length, end + MAX_FILL_BYTES);
+        uint64_t e = p;
+        while (e < limit) {
+            const uint64_t n = detail::count_equal(in, e, std::min(limit - e, uint64_t{1} << 16));
+            e += n;
+            if (e < limit && in[e] != in[p]) break;
+        }
+        run = {p, e};
+        return e;
+    }
+
+    // The item at p (< end, < L): moves p past it and adds its characters.
+    // Returns true when it was a signal item (p is then a decision point).
+    bool step(uint64_t& p, uint64_t& chars) {
+        const detail::Item item = detail::choose_item(in, length, p);
+        switch (item.kind) {
+            case detail::ItemKind::data_group: {
+                const uint64_t n = std::min<uint64_t>(4, length - p);
+                p += n;
+                chars += data_chars(n);
+                return false;
+            }
+            case detail::ItemKind::fill:
+                if (item.bytes == MAX_FILL_BYTES) {
+                    // A long run: a fill of 2048 at every 2048 bytes while at
+                    // least 2048 remain, and no further than the first item
+                    // start at or after end.
+                    const uint64_t e = run_end(p);
+                    const uint64_t fills = std::min((e - p) / MAX_FILL_BYTES,
+                                                    (end - p + MAX_FILL_BYTES - 1) / MAX_FILL_BYTES);
+                    p += fills * MAX_FILL_BYTES;
+                    chars += fills * 5;
+                    return true;
+                }
+                break;
+            case detail::ItemKind::dp_segment:
+                p += item.bytes;
+                chars += 5 + item.bytes;
+                return true;
+            case detail::ItemKind::tail:
+                break;
+        }
+        p += item.bytes;
+        chars += 5;
+        return true;
+    }
+
+    // A walk at p below f, where no position in [p, f) can begin a signal:
+    // data groups up to the first item start at or after f.
+    static void jump(uint64_t& p, uint64_t& chars, uint64_t f) {
+        const uint64_t groups = (f - p + 3) / 4;
+        p += 4 * groups;
+        chars += 5 * groups;
+    }
+};
+
+// The four phase walks of a chunk. A lane that reaches the item start of
+// another lane follows it from then on: parent[j] = i, and lane j's text is
+// lane i's text plus delta[j] characters (modulo 2^64) from there.
+struct Lanes {
+    std::array<uint64_t, PHASES> pos{};
+    std::array<uint64_t, PHASES> chars{};
+    std::array<int, PHASES> parent{};
+    std::array<uint64_t, PHASES> delta{};
+
+    int root(int i) const {
+        while (parent[i] != i) i = parent[i];
+        return i;
+    }
+    uint64_t delta_to_root(int i) const {
+        uint64_t d = 0;
+        while (parent[i] != i) {
+            d += delta[i];
+            i = parent[i];
+        }
+        return d;
+    }
+};
+
+// Runs the lanes until all of them have met (true: the trunk starts at the
+// position of lane 0's root) or every remaining one has left the chunk.
+bool run_lanes(Walker& w, Lanes& lanes, std::vector<std::pair<uint64_t, uint64_t>>& clear) {
+    for (;;) {
+        // Lanes that reached the same item start become one.
+        for (int j = 0; j < PHASES; ++j) {
+            if (lanes.parent[j] != j) continue;
+            for (int i = 0; i < j; ++i) {
+                if (lanes.parent[i] == i && lanes.pos[i] == lanes.pos[j]) {
+                    lanes.parent[j] = i;
+                    lanes.delta[j] = lanes.chars[j] - lanes.chars[i];
+                    break;
+                }
+            }
+        }
+        int roots = 0, lowest = -1;
+        for (int i = 0; i < PHASES; ++i) {
+            if (lanes.parent[i] != i) continue;
+            ++roots;
+            if (lanes.pos[i] < w.end && (lowest < 0 || lanes.pos[i] < lanes.pos[lowest])) lowest = i;
+        }
+        if (lowest < 0) return false;   // every lane has left the chunk
+        if (roots == 1) return true;    // one walk from here on
+        const uint64_t lo = lanes.pos[lowest];
+        const uint64_t f = detail::next_possible_signal(w.in, w.length, lo, w.end);
+        if (f > lo) {
+            if (f - lo >= CLEAR_MIN_BYTES) {
+                if (!clear.empty() && clear.back().second == lo)
+                    clear.back().second = f;
+                else
+                    clear.emplace_back(lo, f);
+            }
+            for (int i = 0; i < PHASES; ++i)
+                if (lanes.parent[i] == i && lanes.pos[i] < f) Walker::jump(lanes.pos[i], lanes.chars[i], f);
+        } else {
+            w.step(lanes.pos[lowest], lanes.chars[lowest]);
+        }
+    }
+}
+
+// The checkpoint at exactly `position`, if there is one.
+const Checkpoint* find_checkpoint(std::span<const Checkpoint> checkpoints, uint64_t position) {
+    const auto it = std::lower_bound(checkpoints.begin(), checkpoints.end(), position,
+                                     [](const Checkpoint& c, uint64_t p) { return c.position < p; });
+    if (it == checkpoints.end() || it->position != position) return nullptr;
+    return &*it;
+}
+
+// ---------------------------------------------------------------------------
+// Chunks and workers.
 
 enum class Outcome : uint8_t { done, out_of_memory, failed };
 
-// One chunk: what the worker reads, and what it hands back at the join.
+// What pass 1 learns about a chunk.
+struct ChunkMap {
+    // Per lane: the characters from the lane's start to the trunk start (with
+    // a trunk) or to where the walk leaves the chunk (without), and that exit.
+    std::array<uint64_t, PHASES> chars{};
+    std::array<uint64_t, PHASES> exit{};
+    bool has_trunk = false;
+    uint64_t trunk_start = 0;
+    RunCache run;  // the last run of equal bytes the lanes measured
+    // Stretches [from, to) of at least CLEAR_MIN_BYTES where the lanes' scan
+    // found no position that could begin a signal, ascending: the second
+    // pass writes them as plain data groups without looking again.
+    std::vector<std::pair<uint64_t, uint64_t>> clear;
+    RangeEncoding trunk;     // text from trunk_start with its first decision points; stop is
+                             // where its text ends (the lanes' exit, unless trunk_rest follows)
+    std::string trunk_rest;  // the text after trunk.text, unrecorded; the trunk then ends at exit
+    uint64_t trunk_length() const { return trunk.text.size() + trunk_rest.size(); }
+};
+
+// Where the chunk's text comes from, once U_k is known.
+struct Piece {
+    bool empty = true;
+    uint64_t entry = 0;          // U_k
+    uint64_t prefix_end = 0;     // the prefix is the walk's text for [entry, prefix_end)
+    bool use_trunk = false;      // then the trunk's text from trunk_offset follows
+    uint64_t trunk_offset = 0;
+    uint64_t length = 0;         // characters of the whole piece
+    uint64_t offset = 0;         // where the piece begins in the output
+};
+
 struct WorkerTask {
     const uint8_t* input = nullptr;
     uint64_t length = 0;
-    uint64_t start = 0;
-    uint64_t end = 0;
-    bool record = false;
-    uint64_t record_span = 0;  // decision points recorded in [start, start + record_span)
-    // Text buffers, reserved by the calling thread: chunk 0's with room for
-    // the whole output; a later chunk's for its recorded first part (head)
-    // and for the rest.
-    std::string buffer;
+    uint64_t start = 0;   // N_k
+    uint64_t end = 0;     // the walks stop at their first item start at or after this
+    uint64_t checkpoint_span = 1;
+    uint64_t prefix_stretch = 1;
+    // Reserved on the calling thread: the trunk's recorded head, its rest.
     std::string head_buffer;
-    bool inject_fault = false;
-    detail::WorkerFault fault = detail::WorkerFault::internal_error;
+    std::string rest_buffer;
 
-    RangeEncoding result;  // text and checkpoints up to the end of the recorded part
-    std::string rest;      // the text after the recorded part; result.stop is the chunk's stop
+    ChunkMap map;
+    Piece piece;
+    char* output = nullptr;
+
+    int pass = 1;
     Outcome outcome = Outcome::done;
     std::string failure;  // what the escaping exception said, when failed
+#if defined(QUORZAN_PARALLEL_FAULT_SEAMS)
+    bool inject_fault = false;
+    detail::WorkerFault fault = detail::WorkerFault::internal_error;
+#endif
 };
 
+#if defined(QUORZAN_PARALLEL_FAULT_SEAMS)
 struct ForeignFault {};
 
 void throw_fault(detail::WorkerFault fault) {
@@ -81,29 +316,114 @@ void throw_fault(detail::WorkerFault fault) {
             throw ForeignFault{};
     }
 }
+#endif
 
-// A worker's encoding of its chunk. Decision points are recorded only over the
-// first record_span bytes: the calling thread meets a worker's walk within a
-// few items of the chunk start in practice, and input dense in signals (a tail
-// signal every five bytes, say) would otherwise give a 16-byte checkpoint per
-// five input bytes over the whole chunk. The rest of the chunk is a second call
-// from where the first stopped, an item start of the walk (a decision point or
-// a group boundary inside a data run), so the two texts together are exactly
-// the text of one call over the chunk.
-void encode_chunk(WorkerTask& task) {
-    if (!task.record || task.end - task.start <= task.record_span) {
-        task.result = detail::encode_range_into(std::move(task.buffer), task.input, task.length, task.start,
-                                                task.end, task.record);
-        return;
+// Pass 1 for one chunk.
+void map_chunk(WorkerTask& task) {
+    Walker w{task.input, task.length, task.end, {}};
+    Lanes lanes;
+    for (int i = 0; i < PHASES; ++i) {
+        lanes.pos[i] = std::min(task.start + static_cast<uint64_t>(i), task.length);
+        lanes.parent[i] = i;
     }
-    task.result = detail::encode_range_into(std::move(task.head_buffer), task.input, task.length, task.start,
-                                            task.start + task.record_span, true);
-    if (task.result.stop < task.end) {
-        RangeEncoding rest = detail::encode_range_into(std::move(task.buffer), task.input, task.length,
-                                                       task.result.stop, task.end, false);
-        task.rest = std::move(rest.text);
-        task.result.stop = rest.stop;
+    ChunkMap& map = task.map;
+    map.has_trunk = run_lanes(w, lanes, map.clear);
+    map.run = w.run;
+    for (int i = 0; i < PHASES; ++i) {
+        const int r = lanes.root(i);
+        map.chars[i] = lanes.chars[r] + lanes.delta_to_root(i);
+        map.exit[i] = lanes.pos[r];
     }
+    if (!map.has_trunk) return;
+
+    // The trunk, recording its decision points over its first stretch only,
+    // where a walk entering the chunk beyond the lanes meets it; the rest is a
+    // second call from where the first stopped (an item start of the walk),
+    // so the two texts together are the text of one call.
+    const uint64_t m = map.exit[0];
+    map.trunk_start = m;
+    const uint64_t head_end = std::min(task.end, m + task.checkpoint_span);
+    map.trunk = detail::encode_range_into(std::move(task.head_buffer), task.input, task.length, m, head_end, true);
+    if (map.trunk.stop < task.end) {
+        RangeEncoding rest = detail::encode_range_into(std::move(task.rest_buffer), task.input, task.length,
+                                                       map.trunk.stop, task.end, false);
+        map.trunk_rest = std::move(rest.text);
+        map.trunk.stop = rest.stop;
+    }
+    for (int i = 0; i < PHASES; ++i) map.exit[i] = map.trunk.stop;
+}
+
+// Copies src to dst and hands src's pages back to the system as soon as they
+// are copied, a huge page at a time, so that a chunk's text and its copy in
+// the output are not both held in full: the peak stays near the input plus
+// one encoding. The pages of src then read as zeros, which is all that
+// freeing the string afterwards needs.
+void copy_releasing(char* dst, std::string& src) {
+    const size_t n = src.size();
+    char* const base = src.data();
+    const auto first = (reinterpret_cast<uintptr_t>(base) + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);
+    size_t done = std::min(n, static_cast<size_t>(first - reinterpret_cast<uintptr_t>(base)));
+    std::memcpy(dst, base, done);
+    while (done < n) {
+        const size_t step = std::min(n - done, static_cast<size_t>(HUGE_PAGE_BYTES));
+        std::memcpy(dst + done, base + done, step);
+#if defined(MADV_DONTNEED)
+        if (step == HUGE_PAGE_BYTES) madvise(base + done, step, MADV_DONTNEED);
+#endif
+        done += step;
+    }
+}
+
+// Pass 2 for one chunk: its piece written at its offset in the output.
+void write_chunk(WorkerTask& task) {
+    const Piece& piece = task.piece;
+    // Released at the end of this pass, on this thread.
+    const std::vector<std::pair<uint64_t, uint64_t>> clear_list = std::move(task.map.clear);
+    const std::string head = std::move(task.map.trunk.text);
+    std::string rest = std::move(task.map.trunk_rest);
+    task.map.trunk.checkpoints = {};
+    if (piece.empty) return;
+    char* out = task.output + piece.offset;
+    uint64_t written = 0;
+    uint64_t u = piece.entry;
+    std::string buffer;
+    const auto& clear = clear_list;
+    auto next_clear = clear.begin();
+    while (u < piece.prefix_end) {
+        while (next_clear != clear.end() && next_clear->second <= u) ++next_clear;
+        if (next_clear != clear.end() && next_clear->first <= u) {
+            // No signal can begin before f: data groups up to the walk's
+            // first item start at or after f, written in place.
+            const uint64_t f = std::min(next_clear->second, piece.prefix_end);
+            const uint64_t t = u + 4 * ((f - u + 3) / 4);
+            QUORZAN_CHECK(t <= piece.prefix_end && written + 5 * ((t - u) / 4) <= piece.length,
+                          "a chunk's text fits its piece");
+            written = static_cast<uint64_t>(detail::write_data_run(task.input, u, t, out + written) - out);
+            u = t;
+            continue;
+        }
+        // Elsewhere the walk itself, up to the next signal-free stretch (at
+        // most a stretch), through a small buffer that stays in cache.
+        uint64_t e = piece.prefix_end - u > task.prefix_stretch ? u + task.prefix_stretch : piece.prefix_end;
+        if (next_clear != clear.end()) e = std::min(e, std::max(u + 1, next_clear->first));
+        RangeEncoding stretch = detail::encode_range_into(std::move(buffer), task.input, task.length, u, e, false);
+        QUORZAN_CHECK(written + stretch.text.size() <= piece.length, "a chunk's text fits its piece");
+        std::memcpy(out + written, stretch.text.data(), stretch.text.size());
+        written += stretch.text.size();
+        u = stretch.stop;
+        buffer = std::move(stretch.text);
+    }
+    QUORZAN_CHECK(u == piece.prefix_end, "the prefix walk stops where the piece continues");
+    if (piece.use_trunk) {
+        QUORZAN_CHECK(piece.trunk_offset <= head.size() &&
+                          written + (head.size() - piece.trunk_offset) + rest.size() == piece.length,
+                      "a chunk's text fits its piece");
+        std::memcpy(out + written, head.data() + piece.trunk_offset, head.size() - piece.trunk_offset);
+        written += head.size() - piece.trunk_offset;
+        copy_releasing(out + written, rest);
+        written += rest.size();
+    }
+    QUORZAN_CHECK(written == piece.length, "a chunk's text fills its piece");
 }
 
 // The thread body. Nothing may unwind out of a thread, so every exception is
@@ -111,15 +431,18 @@ void encode_chunk(WorkerTask& task) {
 void* run_worker(void* arg) noexcept {
     auto& task = *static_cast<WorkerTask*>(arg);
     try {
-        encode_chunk(task);
+        if (task.pass == 1)
+            map_chunk(task);
+        else
+            write_chunk(task);
+#if defined(QUORZAN_PARALLEL_FAULT_SEAMS)
         if (task.inject_fault) throw_fault(task.fault);
+#endif
     } catch (const std::bad_alloc&) {
-        task.result = RangeEncoding{};
-        task.rest = std::string();
+        task.map = ChunkMap{};
         task.outcome = Outcome::out_of_memory;
     } catch (const std::exception& e) {
-        task.result = RangeEncoding{};
-        task.rest = std::string();
+        task.map = ChunkMap{};
         task.outcome = Outcome::failed;
         try {
             task.failure = e.what();
@@ -127,8 +450,7 @@ void* run_worker(void* arg) noexcept {
             task.outcome = Outcome::out_of_memory;
         }
     } catch (...) {
-        task.result = RangeEncoding{};
-        task.rest = std::string();
+        task.map = ChunkMap{};
         task.outcome = Outcome::failed;
         task.failure.clear();  // reported without a message; clearing allocates nothing
     }
@@ -170,91 +492,175 @@ private:
 std::string spawn_failure(int err) {
     char buffer[128] = {};
     const char* text = error_text(strerror_r(err, buffer, sizeof buffer), buffer);
-    return "failed to spawn thread: " + std::string(text) + " (os error " + std::to_string(err) +
-           ")";
+    return "failed to spawn thread: " + std::string(text) + " (os error " + std::to_string(err) + ")";
 }
 
 std::string worker_failure(const std::string& message) {
     return "worker panicked: " + (message.empty() ? std::string("unknown exception") : message);
 }
 
-// The checkpoint of a worker at exactly `position`, if it recorded one.
-const Checkpoint* find_checkpoint(const std::vector<Checkpoint>& checkpoints, uint64_t position) {
-    const auto it =
-        std::lower_bound(checkpoints.begin(), checkpoints.end(), position,
-                         [](const Checkpoint& c, uint64_t p) { return c.position < p; });
-    if (it == checkpoints.end() || it->position != position) return nullptr;
-    return &*it;
-}
-
-void append_from(std::string& out, const std::string& text, uint64_t offset) {
-    QUORZAN_CHECK(offset <= text.size(), "checkpoint offset lies within the worker's text");
-    out.append(text, static_cast<size_t>(offset), std::string::npos);
-}
-
-// Appends the canonical text from u on until the walk reaches one of the
-// worker's checkpoints (returned) or the worker's stop w (u is then advanced
-// to where the walk stopped, at or just past w, and nullptr returned).
-//
-// The walks usually meet within a few items, but encode_range sizes its text
-// buffer for the whole stretch it is given, so the gap is
-// encoded in stretches that grow geometrically instead of in one call up to w.
-// Each stretch stops at an item start of the canonical walk (a decision point,
-// or a group boundary inside a data run, from which the next call continues
-// the run exactly), and each stop is looked up among the checkpoints: a
-// worker's text from any position the canonical walk visits as an item start
-// is the canonical text from there.
-const Checkpoint* encode_gap(const uint8_t* input, uint64_t length, uint64_t& u, uint64_t w,
-                             const std::vector<Checkpoint>& checkpoints, uint64_t first_stretch,
-                             std::string& out) {
-    uint64_t stretch = std::max<uint64_t>(first_stretch, 1);
-    while (u < w) {
-        const uint64_t end = w - u > stretch ? u + stretch : w;
-        const RangeEncoding piece = encode_range(input, length, u, end, checkpoints, false);
-        out.append(piece.text);
-        u = piece.stop;
-        if (const Checkpoint* meet = find_checkpoint(checkpoints, u)) return meet;
-        stretch = std::min(2 * stretch, GAP_MAX_STRETCH);
+// Runs one pass: a worker per task, all joined before it returns. Returns the
+// failure message, empty when every worker did its work; throws
+// std::bad_alloc when a worker ran out of memory.
+std::string run_pass(std::vector<WorkerTask>& tasks, int pass, [[maybe_unused]] const detail::ParallelSettings& settings) {
+    for (size_t k = 0; k < tasks.size(); ++k) {
+        tasks[k].pass = pass;
+#if defined(QUORZAN_PARALLEL_FAULT_SEAMS)
+        tasks[k].inject_fault = settings.fault_pass == pass && k == settings.worker_failure_at;
+        tasks[k].fault = settings.worker_fault;
+#endif
     }
-    return nullptr;
-}
-
-// The calling thread's part: joins the chunk encodings R_0 .. R_(C-1) into the
-// canonical text. Each worker result is released as soon as it is used.
-//
-// The output is chunk 0's text, kept whole: its text buffer has room for the
-// whole output, and its worker touched the pages beyond its own text, so the
-// pages the later texts are appended to were faulted in on a worker thread,
-// in parallel with the other chunks, rather than here.
-std::string stitch(const uint8_t* input, uint64_t length, std::vector<WorkerTask>& tasks,
-                   uint64_t first_gap_stretch) {
-    if (tasks.empty()) return {};  // an empty input has no chunks
-    std::string out = std::move(tasks[0].result.text);
-    out.reserve(output_room(length));
-    uint64_t u = tasks[0].result.stop;  // the output is the canonical text of input [0, u)
-    for (size_t k = 1; k < tasks.size(); ++k) {
-        const RangeEncoding r = std::move(tasks[k].result);
-        const std::string rest = std::move(tasks[k].rest);
-        const uint64_t w = r.stop;
-        // The worker's text from a checkpoint on is the canonical text up to w.
-        auto keep_worker_text = [&](const Checkpoint& meet) {
-            append_from(out, r.text, meet.offset);
-            out.append(rest);
-            u = w;
-        };
-        if (u >= w) continue;  // the previous pieces already cover this chunk
-        if (const Checkpoint* meet = find_checkpoint(r.checkpoints, u)) {
-            keep_worker_text(*meet);
-            continue;
+    {
+        pthread_attr_t attr;
+        if (const int err = pthread_attr_init(&attr); err != 0) return spawn_failure(err);
+        int err = pthread_attr_setstacksize(&attr, WORKER_STACK_BYTES);
+        WorkerThreads workers(tasks.size());  // joins on every way out of this block
+        for (size_t k = 0; err == 0 && k < tasks.size(); ++k) {
+#if defined(QUORZAN_PARALLEL_FAULT_SEAMS)
+            if (settings.fault_pass == pass && k == settings.spawn_failure_at) {
+                err = settings.spawn_errno;
+                break;
+            }
+#endif
+            err = workers.start(tasks[k], &attr);
         }
-        // The canonical walk is at u, a position the worker passed inside a
-        // data run or never visited: encode from u until the two walks share a
-        // decision point, or to where the worker stopped.
-        if (const Checkpoint* meet = encode_gap(input, length, u, w, r.checkpoints, first_gap_stretch, out))
-            keep_worker_text(*meet);
+        pthread_attr_destroy(&attr);
+        workers.join_all();
+        if (err != 0) return spawn_failure(err);
     }
-    if (u < length) out.append(encode_range(input, length, u, length, {}, false).text);
-    return out;
+    // Every worker has ended; report the first failure in chunk order.
+    for (const WorkerTask& t : tasks) {
+        if (t.outcome == Outcome::out_of_memory) throw std::bad_alloc();
+        if (t.outcome == Outcome::failed) return worker_failure(t.failure);
+    }
+    return {};
+}
+
+// The calling thread's part between the passes: U_k for every chunk, and
+// each chunk's piece and offset. Returns the length of the whole text and the
+// stop of the last chunk.
+std::pair<uint64_t, uint64_t> compose(std::vector<WorkerTask>& tasks) {
+    uint64_t u = 0;       // U_k: the canonical walk's first item start at or after N_k
+    uint64_t offset = 0;  // the output's length so far
+    for (WorkerTask& task : tasks) {
+        Piece& piece = task.piece;
+        const ChunkMap& map = task.map;
+        piece = Piece{};
+        piece.offset = offset;
+        if (u >= task.end) continue;  // an item before covers the whole chunk
+        piece.empty = false;
+        piece.entry = u;
+        QUORZAN_CHECK(u >= task.start, "the canonical walk enters a chunk at or after its start");
+        if (u - task.start < PHASES) {
+            const auto lane = static_cast<size_t>(u - task.start);
+            piece.length = map.chars[lane];
+            if (map.has_trunk) {
+                piece.prefix_end = map.trunk_start;
+                piece.use_trunk = true;
+                piece.length += map.trunk_length();
+            } else {
+                piece.prefix_end = map.exit[lane];
+            }
+            u = map.exit[lane];
+        } else {
+            // A signal item reached past the lanes: follow the canonical walk
+            // from u, deciding only, to one of the trunk's decision points or
+            // out of the chunk.
+            Walker w{task.input, task.length, task.end, map.run};
+            uint64_t p = u, chars = 0;
+            const Checkpoint* meet = nullptr;
+            while (p < task.end) {
+                if (map.has_trunk && (meet = find_checkpoint(map.trunk.checkpoints, p))) break;
+                const uint64_t f = detail::next_possible_signal(task.input, task.length, p, task.end);
+                if (f > p)
+                    Walker::jump(p, chars, f);
+                else
+                    w.step(p, chars);
+            }
+            piece.prefix_end = p;
+            piece.length = chars;
+            if (meet) {
+                piece.use_trunk = true;
+                piece.trunk_offset = meet->offset;
+                piece.length += map.trunk_length() - meet->offset;
+                u = map.trunk.stop;
+            } else {
+                u = p;
+            }
+        }
+        offset += piece.length;
+    }
+    return {offset, u};
+}
+
+size_t output_room(uint64_t bytes) { return static_cast<size_t>(detail::text_room(bytes)); }
+
+// The string of exactly n characters, left as the allocator gives it, with
+// fill(data) writing every one of them.
+template <typename Fill>
+void fill_string(std::string& s, size_t n, Fill&& fill) {
+#if defined(__cpp_lib_string_resize_and_overwrite)
+    // The operation returns n, not its second argument: libstdc++ 12 passes
+    // the capacity it chose there, which can exceed n for short strings.
+    s.resize_and_overwrite(n, [&](char* p, size_t) {
+        fill(p);
+        return n;
+    });
+#else
+    s.resize(n);
+    fill(s.data());
+#endif
+}
+
+ParallelEncoding encode_chunks(const uint8_t* input, uint64_t length, uint64_t end, uint64_t threads,
+                               const detail::ParallelSettings& settings) {
+    const std::vector<uint64_t> starts = chunk_starts(end, threads, settings.min_chunk);
+    if (starts.size() < 2) {
+        // One chunk (or none): the calling thread does it.
+        RangeEncoding r = encode_range(input, length, 0, end, {}, false);
+        return {std::move(r.text), {}, r.stop};
+    }
+    std::vector<WorkerTask> tasks(starts.size());
+    for (size_t k = 0; k < starts.size(); ++k) {
+        WorkerTask& t = tasks[k];
+        t.input = input;
+        t.length = length;
+        t.start = starts[k];
+        t.end = k + 1 < starts.size() ? starts[k + 1] : end;
+        t.checkpoint_span = std::max<uint64_t>(settings.checkpoint_span, 1);
+        t.prefix_stretch = std::max<uint64_t>(settings.prefix_stretch, 1);
+        // The trunk buffer is reserved here rather than by the worker: glibc
+        // serves a thread from an arena of its own, whose pages go back to
+        // the system when the thread's blocks are freed. Reserving touches
+        // nothing; the worker writes only the pages its text uses.
+        const uint64_t span = t.end - t.start;
+        t.head_buffer.reserve(output_room(std::min(span, t.checkpoint_span)));
+        t.rest_buffer.reserve(output_room(span));
+        advise_huge_pages(t.rest_buffer.data(), t.rest_buffer.capacity());
+    }
+
+    if (std::string failure = run_pass(tasks, 1, settings); !failure.empty()) return {{}, std::move(failure), 0};
+    const std::pair<uint64_t, uint64_t> composed = compose(tasks);
+    const auto total = static_cast<size_t>(composed.first);
+
+    ParallelEncoding result;
+    result.stop = composed.second;
+    std::exception_ptr error;
+    fill_string(result.text, total, [&](char* out) {
+        advise_huge_pages(out, total);
+        for (WorkerTask& t : tasks) t.output = out;
+        try {
+            result.failure = run_pass(tasks, 2, settings);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
+    if (error) std::rethrow_exception(error);
+    if (!result.failure.empty()) {
+        result.text = std::string();
+        result.stop = 0;
+    }
+    return result;
 }
 
 }  // namespace
@@ -275,61 +681,22 @@ namespace detail {
 
 ParallelEncoding encode_parallel_with(const uint8_t* input, uint64_t length, uint64_t threads,
                                       const ParallelSettings& settings) {
-    const std::vector<uint64_t> starts = chunk_starts(length, threads, settings.min_chunk);
-    std::vector<WorkerTask> tasks(starts.size());
-    for (size_t k = 0; k < starts.size(); ++k) {
-        WorkerTask& t = tasks[k];
-        t.input = input;
-        t.length = length;
-        t.start = starts[k];
-        t.end = k + 1 < starts.size() ? starts[k + 1] : length;
-        t.record = k != 0;  // chunk 0's text is always kept whole
-        t.record_span = std::max<uint64_t>(settings.checkpoint_span, 1);
-        // Reserved here rather than by the workers: glibc serves a thread
-        // from an arena of its own, whose pages go back to the system when
-        // the thread's blocks are freed, so every call would fault in fresh
-        // pages. Reserving touches nothing; the workers write the pages.
-        // The rest of a later chunk starts at or after start + record_span.
-        const uint64_t span = t.end - t.start;
-        if (k == 0) {
-            t.buffer.reserve(output_room(length));
-        } else if (span <= t.record_span) {
-            t.buffer.reserve(static_cast<size_t>(detail::text_room(span)));
-        } else {
-            t.head_buffer.reserve(static_cast<size_t>(detail::text_room(t.record_span)));
-            t.buffer.reserve(static_cast<size_t>(detail::text_room(span - t.record_span)));
-        }
-        t.inject_fault = k == settings.worker_failure_at;
-        t.fault = settings.worker_fault;
-    }
+    return encode_chunks(input, length, length, threads, settings);
+}
 
-    {
-        pthread_attr_t attr;
-        if (const int err = pthread_attr_init(&attr); err != 0) return {{}, spawn_failure(err)};
-        int err = pthread_attr_setstacksize(&attr, WORKER_STACK_BYTES);
-        WorkerThreads workers(tasks.size());  // joins on every way out of this block
-        for (size_t k = 0; err == 0 && k < tasks.size(); ++k) {
-            err = k == settings.spawn_failure_at ? settings.spawn_errno
-                                                 : workers.start(tasks[k], &attr);
-        }
-        pthread_attr_destroy(&attr);
-        workers.join_all();
-        if (err != 0) return {{}, spawn_failure(err)};
-    }
-
-    // Every worker has ended; report the first failure in chunk order.
-    for (const WorkerTask& t : tasks) {
-        if (t.outcome == Outcome::out_of_memory) throw std::bad_alloc();
-        if (t.outcome == Outcome::failed) return {{}, worker_failure(t.failure)};
-    }
-    std::string text = stitch(input, length, tasks, settings.first_gap_stretch);
-    return {std::move(text), {}};
+ParallelEncoding encode_parallel_range_with(const uint8_t* input, uint64_t length, uint64_t end,
+                                            uint64_t threads, const ParallelSettings& settings) {
+    return encode_chunks(input, length, std::min(end, length), threads, settings);
 }
 
 }  // namespace detail
 
 ParallelEncoding encode_parallel(const uint8_t* input, uint64_t length, uint64_t threads) {
     return detail::encode_parallel_with(input, length, threads, {});
+}
+
+ParallelEncoding encode_parallel_range(const uint8_t* input, uint64_t length, uint64_t end, uint64_t threads) {
+    return detail::encode_parallel_range_with(input, length, end, threads, {});
 }
 
 }  // namespace quorzan::codec

@@ -1,5 +1,5 @@
-// The parallel encoder: chunks encoded speculatively on worker threads and
-// stitched into exactly the single-threaded encoding.
+// The parallel encoder: chunks encoded on worker threads and assembled into
+// exactly the single-threaded encoding.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@ inline constexpr uint64_t MIN_CHUNK_BYTES = 1048576;     // lower bound of the c
 struct ParallelEncoding {
     std::string text;     // the canonical encoding, when failure is empty
     std::string failure;  // "failed to spawn thread: ..." or "worker panicked: ..."
+    uint64_t stop = 0;    // the text stands for input [0, stop)
     bool ok() const { return failure.empty(); }
 };
 
@@ -21,6 +22,16 @@ struct ParallelEncoding {
 // Every worker has ended before it returns, on every path. Throws
 // std::bad_alloc when memory runs out (also when a worker ran out).
 ParallelEncoding encode_parallel(const uint8_t* input, uint64_t length, uint64_t threads);
+
+// The canonical text from position 0 up to the first item start at or after
+// `end` (or L), which is reported as `stop`: the text and stop of
+// encode_range(input, length, 0, end, {}, false), computed on worker threads.
+// The whole input is read as far as the choices need. For a tool that encodes
+// a window of a stream and carries on from `stop`. Requires end <= length;
+// any end and thread count is allowed (a short range runs on the calling
+// thread).
+ParallelEncoding encode_parallel_range(const uint8_t* input, uint64_t length, uint64_t end,
+                                       uint64_t threads);
 
 // Chunk starts for a chunk size of max(floor(L / T), min_chunk).
 std::vector<uint64_t> chunk_starts(uint64_t length, uint64_t threads, uint64_t min_chunk);

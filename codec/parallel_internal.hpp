@@ -1,11 +1,15 @@
-// The parallel encoder's internal entry point, for the tests.
+// The parallel encoder's internal entry point and steps, for the tests, the
+// fuzz target and the benchmark.
 //
 // encode_parallel is encode_parallel_with(input, length, threads, {}): a chunk
-// lower bound of MIN_CHUNK_BYTES, every thread created, no worker disturbed.
-// The tests lower the bound (and the first gap stretch) to a few bytes so that
-// the stitching can be checked on small inputs, and inject the two failures the encoder must
-// survive: a thread that cannot be created and a worker that throws. These are
-// arguments of one call, never process-wide switches.
+// lower bound of MIN_CHUNK_BYTES and the usual stretch and checkpoint sizes.
+// The tests lower the bound (and the sizes) to a few bytes so that chunk
+// starts fall inside and at the edges of every kind of item on small inputs.
+//
+// The fault seams (a thread that cannot be created, a worker that throws)
+// exist only in the test build of the parallel encoder, which compiles it with
+// QUORZAN_PARALLEL_FAULT_SEAMS; the shipped libraries have neither the fields
+// nor the code that reads them.
 #pragma once
 
 #include <cerrno>
@@ -28,28 +32,48 @@ enum class WorkerFault : uint8_t {
 struct ParallelSettings {
     uint64_t min_chunk = MIN_CHUNK_BYTES;  // lower bound of the chunk size (0 is taken as 1)
 
-    // Where the calling thread must encode from the canonical position to the
-    // point where it meets a worker's text, it does so in stretches of this
-    // many bytes, doubling (0 is taken as 1).
-    uint64_t first_gap_stretch = 65536;
+    // The second pass writes a chunk's phase-dependent part in stretches of
+    // this many input bytes through a small buffer that stays in cache (0 is
+    // taken as 1).
+    uint64_t prefix_stretch = 65536;
 
-    // Workers record their decision points over this many bytes from their
-    // chunk start (0 is taken as 1).
-    uint64_t checkpoint_span = MIN_CHUNK_BYTES;
+    // A chunk's shared text records its decision points over this many bytes
+    // from where it begins (0 is taken as 1).
+    uint64_t checkpoint_span = 65536;
 
-    // Creating the thread of worker `spawn_failure_at` fails with `spawn_errno`
-    // instead of calling pthread_create.
+#if defined(QUORZAN_PARALLEL_FAULT_SEAMS)
+    // In pass `fault_pass` (1 or 2), creating the thread of worker
+    // `spawn_failure_at` fails with `spawn_errno` instead of calling
+    // pthread_create, and worker `worker_failure_at` throws `worker_fault`
+    // after its work.
+    int fault_pass = 1;
     uint64_t spawn_failure_at = NO_WORKER;
     int spawn_errno = EAGAIN;
-
-    // Worker `worker_failure_at` throws `worker_fault` after encoding its chunk.
     uint64_t worker_failure_at = NO_WORKER;
     WorkerFault worker_fault = WorkerFault::internal_error;
+#endif
 };
 
-// Chunks, workers and stitching exactly as encode_parallel, for any length
-// and any thread count (0 is taken as 1).
+// Chunks, workers and assembly exactly as encode_parallel, for any length and
+// any thread count (0 is taken as 1).
 ParallelEncoding encode_parallel_with(const uint8_t* input, uint64_t length, uint64_t threads,
                                       const ParallelSettings& settings);
+
+// encode_parallel_range with the settings above.
+ParallelEncoding encode_parallel_range_with(const uint8_t* input, uint64_t length, uint64_t end,
+                                            uint64_t threads, const ParallelSettings& settings);
+
+// The first position q in [from, to) at which a signal item could begin
+// whatever the group phase of the walk that reaches it: three zero bytes at q
+// or at q + 2 (a tail), five equal bytes at q (a fill), twenty text bytes at
+// q (a DP segment). Positions within 20 bytes of the end are all taken as
+// possible (the near-end rules differ). Returns max(from, min(to, L - 20)) when
+// no position below that qualifies. Over [from, result) every walk, at every
+// phase, chooses data groups only.
+uint64_t next_possible_signal(const uint8_t* input, uint64_t length, uint64_t from, uint64_t to);
+
+// The same with the portable kernel, whatever the processor; the tests hold
+// the two equal.
+uint64_t next_possible_signal_portable(const uint8_t* input, uint64_t length, uint64_t from, uint64_t to);
 
 }  // namespace quorzan::codec::detail

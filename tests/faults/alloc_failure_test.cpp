@@ -163,7 +163,7 @@ int main() {
 
     codec::detail::ParallelSettings small_chunks;
     small_chunks.min_chunk = 512;
-    small_chunks.first_gap_stretch = 64;
+    small_chunks.prefix_stretch = 64;
     small_chunks.checkpoint_span = 512;
 
     const std::vector<Scenario> scenarios = {

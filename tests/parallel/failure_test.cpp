@@ -139,6 +139,37 @@ TEST(Failures, SpawnFailureReportedBeforeWorkerFailure) {
               "failed to spawn thread: Resource temporarily unavailable (os error 11)");
 }
 
+// The same failures in the second pass, where the workers write into the
+// output: the call fails the same way, and nothing outlives it.
+TEST(Failures, SecondPass) {
+    {
+        ParallelSettings settings;
+        settings.fault_pass = 2;
+        settings.spawn_failure_at = 4;
+        const Outcome got = run(settings);
+        ASSERT_FALSE(got.threw_bad_alloc);
+        EXPECT_EQ(got.result.failure,
+                  "failed to spawn thread: Resource temporarily unavailable (os error 11)");
+        EXPECT_TRUE(got.result.text.empty());
+    }
+    {
+        ParallelSettings settings;
+        settings.fault_pass = 2;
+        settings.worker_failure_at = 3;
+        const Outcome got = run(settings);
+        ASSERT_FALSE(got.threw_bad_alloc);
+        EXPECT_EQ(got.result.failure, "worker panicked: injected worker fault");
+        EXPECT_TRUE(got.result.text.empty());
+    }
+    {
+        ParallelSettings settings;
+        settings.fault_pass = 2;
+        settings.worker_failure_at = 7;
+        settings.worker_fault = WorkerFault::out_of_memory;
+        EXPECT_TRUE(run(settings).threw_bad_alloc);
+    }
+}
+
 // Without injected faults the same call succeeds and matches the
 // single-threaded encoding: the seams are inert when not asked for.
 TEST(Failures, NoFaultNoFailure) {

@@ -34,9 +34,9 @@ void check_all_chunkings(const Bytes& input, const std::vector<uint64_t>& thread
             if (!seen.insert(codec::chunk_starts(input.size(), threads, bound)).second) continue;
             ParallelSettings settings;
             settings.min_chunk = bound;
-            // Gaps encoded in stretches of a few bytes for some bounds.
-            if (bound % 3 != 0) settings.first_gap_stretch = bound % 5;
-            // Checkpoints recorded over part of each chunk only for others.
+            // Prefixes written in stretches of a few bytes for some bounds.
+            if (bound % 3 != 0) settings.prefix_stretch = bound % 5;
+            // Decision points recorded over part of each trunk only for others.
             if (bound % 2 == 0) settings.checkpoint_span = bound / 4;
             const codec::ParallelEncoding got =
                 encode_parallel_with(input.data(), input.size(), threads, settings);

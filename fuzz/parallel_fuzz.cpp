@@ -1,0 +1,37 @@
+// Property: the parallel encoder gives the single-threaded text, whatever the
+// chunking. The first four bytes steer the settings (a chunk bound of 1 to 64
+// bytes, 2 to 65 threads, the stretch and checkpoint sizes), so that on small
+// inputs chunk starts fall inside and at the edges of every kind of item; the
+// range form is checked against encode_range at an end also taken from the
+// input.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "encode.hpp"
+#include "fuzz_check.hpp"
+#include "parallel_internal.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace quorzan::codec;
+    const auto at = [&](size_t i) -> uint64_t { return i < size ? data[i] : 0; };
+    detail::ParallelSettings settings;
+    settings.min_chunk = 1 + at(0) % 64;
+    const uint64_t threads = 2 + at(1) % 64;
+    settings.prefix_stretch = 1 + at(2) % 50;
+    settings.checkpoint_span = 1 + at(3) % 200;
+
+    const RangeEncoding whole = encode_range(data, size, 0, size, {}, false);
+    const ParallelEncoding got = detail::encode_parallel_with(data, size, threads, settings);
+    FUZZ_CHECK(got.ok(), "a parallel encoding failed");
+    FUZZ_CHECK(got.text == whole.text, "the parallel text differs from the single-threaded one");
+    FUZZ_CHECK(got.stop == size, "the parallel encoding stops before L");
+
+    const uint64_t end = size == 0 ? 0 : (at(4) * 256 + at(5)) % (size + 1);
+    const RangeEncoding head = encode_range(data, size, 0, end, {}, false);
+    const ParallelEncoding range = detail::encode_parallel_range_with(data, size, end, threads, settings);
+    FUZZ_CHECK(range.ok(), "a parallel range encoding failed");
+    FUZZ_CHECK(range.text == head.text, "the parallel range text differs from encode_range");
+    FUZZ_CHECK(range.stop == head.stop, "the parallel range stops elsewhere than encode_range");
+    return 0;
+}
