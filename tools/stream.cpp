@@ -84,21 +84,11 @@ struct WindowEncoding {
 };
 
 // The one call into the encoder. The window starts at an item start of the
-// canonical walk; end is the window's length at the end of the stream.
-//
-// Today an inner window is encoded on the calling thread with encode_range
-// and only the last window (a whole input from an item start on) may go to
-// the parallel encoder. When the encoder offers a parallel range form
-// (codec::encode_parallel_range(input, length, end, threads), the canonical
-// text from 0 to the first item start at or after end, with its stop), both
-// cases become that one call.
+// canonical walk; end is the window's length at the end of the stream. A
+// window of 2 MiB and more is encoded on the worker threads asked for.
 WindowEncoding encode_window(const uint8_t* window, uint64_t length, uint64_t end, uint64_t threads) {
-    if (end == length) {
-        codec::ParallelEncoding whole = codec::encode_on_threads(window, length, threads);
-        return {std::move(whole.text), length, std::move(whole.failure)};
-    }
-    codec::RangeEncoding range = codec::encode_range(window, length, 0, end, {}, false);
-    return {std::move(range.text), range.stop, {}};
+    codec::ParallelEncoding range = codec::encode_range_on_threads(window, length, end, threads);
+    return {std::move(range.text), range.stop, std::move(range.failure)};
 }
 
 }  // namespace
