@@ -42,6 +42,15 @@ inline constexpr std::array<uint8_t, 256> KNOWN_AT_START = [] {
     return t;
 }();
 
+// KNOWN_AT_START as a bitmap for the vector kernels: bit h of entry l is
+// byte 16 h + l (h below 8; no byte from 0x80 up is ever known).
+inline constexpr std::array<uint8_t, 16> KNOWN_BITS_AT_START = [] {
+    std::array<uint8_t, 16> t{};
+    for (int b = 0; b < 128; ++b)
+        if (KNOWN_AT_START[b]) t[b & 15] = static_cast<uint8_t>(t[b & 15] | 1 << (b >> 4));
+    return t;
+}();
+
 inline constexpr uint64_t LANES_13 = 0x0D0D0D0D0D0D0D0Dull;
 inline constexpr uint64_t LANES_01 = 0x0101010101010101ull;
 inline constexpr uint64_t LANES_80 = 0x8080808080808080ull;
@@ -114,7 +123,7 @@ inline uint64_t lane_min(uint64_t t, uint64_t x) {
 
 }  // namespace
 
-std::optional<DpPlan> plan_dp_segment(const uint8_t* in, uint64_t L, uint64_t p) {
+std::optional<DpPlan> plan_dp_segment(const uint8_t* in, uint64_t L, uint64_t p, const kernels::Kernels& k) {
     const uint8_t* s = in + p;
 
     // Quick rejection. Needed for correctness too: `seen` starts with the
@@ -141,11 +150,20 @@ std::optional<DpPlan> plan_dp_segment(const uint8_t* in, uint64_t L, uint64_t p)
     // other class holds exactly one byte, so adding a class to seen marks one
     // byte. The byte loop below tests this table instead of the class mask.
     std::array<uint8_t, 256> known = KNOWN_AT_START;
-    known[s[0]] = 1;
+    std::array<uint8_t, 16> known_bits = KNOWN_BITS_AT_START;
+    const auto mark_known = [&](uint8_t b) {
+        known[b] = 1;
+        if (b < 0x80) known_bits[b & 15] = static_cast<uint8_t>(known_bits[b & 15] | 1 << (b >> 4));
+    };
+    mark_known(s[0]);
 
     uint64_t j = 1;
     uint64_t m = W;
     while (j < W) {
+        // The kernel's fast path first, many bytes per step: it passes known
+        // bytes and stops before any run of sixteen, so what it passes
+        // changes nothing (see below).
+        j = k.pass_known_bytes(s, j, W, known_bits.data());
         // Fast path, eight bytes per step, over bytes that cannot change the
         // state: every byte is of a known class, and the word is not eight
         // equal bytes. A run of sixteen or more equal bytes fills at least one
@@ -233,7 +251,7 @@ std::optional<DpPlan> plan_dp_segment(const uint8_t* in, uint64_t L, uint64_t p)
         y = y2;
         mask |= step.mask_bit;
         h = lowest_lane(lanes);
-        known[b] = 1;
+        mark_known(b);
         ++j;
     }
     }
