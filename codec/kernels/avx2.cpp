@@ -166,20 +166,15 @@ QUORZAN_AVX2 inline __m256i non_members(__m256i c, __m256i rows, __m256i high_bi
     return _mm256_cmpeq_epi8(hit, _mm256_setzero_si256());
 }
 
-QUORZAN_AVX2 uint64_t pass_known_bytes(const uint8_t* s, uint64_t j, uint64_t w, const uint8_t* known_bits) {
+QUORZAN_AVX2 uint64_t known_block_stops(const uint8_t* s, const uint8_t* known_bits) {
     const __m256i rows = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(known_bits)));
     const __m256i high_bit = both_lanes(tables::HIGH_NIBBLE_BIT.data());
-    while (j + 64 <= w) {
-        const __m256i c0 = load32(s + j), c1 = load32(s + j + 32);
-        const __m256i b0 = load32(s + j - 1), b1 = load32(s + j + 31);
-        const uint64_t equal = bits(_mm256_cmpeq_epi8(b0, c0)) | uint64_t{bits(_mm256_cmpeq_epi8(b1, c1))} << 32;
-        const uint64_t unknown =
-            bits(non_members(c0, rows, high_bit)) | uint64_t{bits(non_members(c1, rows, high_bit))} << 32;
-        const uint64_t stops = known_block_stops(equal, unknown);
-        if (stops) return j + static_cast<uint64_t>(__builtin_ctzll(stops));
-        j += KNOWN_BLOCK_STEP;
-    }
-    return j;
+    const __m256i c0 = load32(s), c1 = load32(s + 32);
+    const uint64_t equal =
+        bits(_mm256_cmpeq_epi8(load32(s - 1), c0)) | uint64_t{bits(_mm256_cmpeq_epi8(load32(s + 31), c1))} << 32;
+    const uint64_t unknown =
+        bits(non_members(c0, rows, high_bit)) | uint64_t{bits(non_members(c1, rows, high_bit))} << 32;
+    return block_stops(equal, unknown);
 }
 
 // DP segment writing: the map differs from the identity only at reserved
@@ -284,7 +279,7 @@ const Kernels* avx2_kernels() {
         "avx2",
         write_data_groups,
         pass_data_candidates,
-        pass_known_bytes,
+        known_block_stops,
         map_segment_bytes,
         all_alphabet_n,
         read_data_groups,

@@ -153,19 +153,13 @@ QUORZAN_AVX512 inline uint64_t member_mask(__m512i c, __m512i rows, __m512i high
     return _mm512_test_epi8_mask(_mm512_shuffle_epi8(rows, low), _mm512_shuffle_epi8(high_bit, high));
 }
 
-QUORZAN_AVX512 uint64_t pass_known_bytes(const uint8_t* s, uint64_t j, uint64_t w, const uint8_t* known_bits) {
+QUORZAN_AVX512 uint64_t known_block_stops(const uint8_t* s, const uint8_t* known_bits) {
     const __m512i rows = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(known_bits)));
     const __m512i high_bit =
         _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(tables::HIGH_NIBBLE_BIT.data())));
-    while (j + 64 <= w) {
-        const __m512i before = load64(s + j - 1);
-        const __m512i c = load64(s + j);
-        const uint64_t equal = _mm512_cmpeq_epi8_mask(before, c);
-        const uint64_t stops = known_block_stops(equal, ~member_mask(c, rows, high_bit));
-        if (stops) return j + static_cast<uint64_t>(__builtin_ctzll(stops));
-        j += KNOWN_BLOCK_STEP;
-    }
-    return j;
+    const __m512i c = load64(s);
+    const uint64_t equal = _mm512_cmpeq_epi8_mask(load64(s - 1), c);
+    return block_stops(equal, ~member_mask(c, rows, high_bit));
 }
 
 QUORZAN_AVX512 void map_segment_bytes(const uint8_t* s, uint64_t n, const uint8_t* map, char* out) {
@@ -292,7 +286,7 @@ const Kernels* avx512_kernels() {
         "avx512",
         write_data_groups,
         pass_data_candidates,
-        pass_known_bytes,
+        known_block_stops,
         map_segment_bytes,
         all_alphabet_n,
         read_data_groups,

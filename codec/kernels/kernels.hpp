@@ -15,6 +15,8 @@
 
 namespace quorzan::codec::kernels {
 
+inline constexpr uint64_t KNOWN_BLOCK_BYTES = 48;
+
 struct Kernels {
     const char* name;
 
@@ -30,11 +32,12 @@ struct Kernels {
     // passed, which may or may not start an item. Reads below l only.
     uint64_t (*pass_data_candidates)(const uint8_t* in, uint64_t a, uint64_t v, uint64_t l);
 
-    // DP planning's fast path: from byte j of the window s[0, w) on, passes
-    // bytes whose class is known (known_bits[b & 15] bit b >> 4) as long as no
-    // run of sixteen equal bytes starts at or after j - 1. Returns the first
-    // byte not passed; the planner's own step takes it from there.
-    uint64_t (*pass_known_bytes)(const uint8_t* s, uint64_t j, uint64_t w, const uint8_t* known_bits);
+    // DP planning's fast path over the block of KNOWN_BLOCK_BYTES bytes from
+    // s (reading s[-1] to s[63]): bit i is set when byte i is of a class not
+    // known (byte b is known when bit b >> 4 of known_bits[b & 15] is set) or
+    // when bytes i - 1 to i + 14 are sixteen equal bytes. Null in the scalar
+    // kernel, whose planner runs its own word loop instead.
+    uint64_t (*known_block_stops)(const uint8_t* s, const uint8_t* known_bits);
 
     // DP segment writing: n bytes (all below 0x80) through a 256-entry map.
     void (*map_segment_bytes)(const uint8_t* s, uint64_t n, const uint8_t* map, char* out);

@@ -150,11 +150,6 @@ uint64_t pass_data_candidates(const uint8_t* in, uint64_t a, uint64_t v, uint64_
     return a;
 }
 
-uint64_t pass_known_bytes(const uint8_t* /*s*/, uint64_t j, uint64_t /*w*/, const uint8_t* /*known_bits*/) {
-    // The planner's own word loop is the scalar fast path.
-    return j;
-}
-
 void map_segment_bytes(const uint8_t* s, uint64_t n, const uint8_t* map, char* out) {
     // Eight bytes are looked up per step and their characters stored as one
     // word.
@@ -235,7 +230,7 @@ const Kernels SCALAR = {
     "scalar",
     scalar::write_data_groups,
     scalar::pass_data_candidates,
-    scalar::pass_known_bytes,
+    nullptr,  // the planner's own word loop
     scalar::map_segment_bytes,
     scalar::all_alphabet_n,
     scalar::read_data_groups,
