@@ -210,6 +210,8 @@ QUORZAN_AVX2 bool all_alphabet_n(const char* s, size_t n) {
 
 // ---------------------------------------------------------------- decoder
 
+inline constexpr size_t SHORT_RUN_GROUPS = 4;
+
 // Character -> digit for 32 characters, 0xFF for one outside Alphabet-N:
 // one sixteen-entry shuffle per high nibble 2 to 7, each table holding
 // digit + 1 (0 for non-members). The index c ^ (h << 4), saturating-added to
@@ -245,7 +247,13 @@ QUORZAN_AVX2 size_t read_data_groups(const uint8_t* text, size_t groups, uint8_t
     const __m256i quad_weights = _mm256_set1_epi32(0x00011C39);  // words 7225, 1
     const __m256i w_limit = _mm256_set1_epi32(50529027);
     const __m256i zero = _mm256_setzero_si256();
-    size_t done = 0;
+    // A short run (binary data: signals every few groups) is read by the
+    // scalar step, whose loop exits where the run ends without a wasted
+    // block; only a run longer than that goes on a block at a time.
+    size_t done = scalar::read_data_groups(text, groups < SHORT_RUN_GROUPS ? groups : SHORT_RUN_GROUPS, out);
+    if (done < SHORT_RUN_GROUPS) return done;
+    text += 5 * done;
+    out += 4 * done;
     // Eight groups left, not six: the 32-byte store and the 31 characters
     // read then stay inside the batch.
     for (; done + 8 <= groups; done += 6, text += 30, out += 24) {

@@ -193,6 +193,8 @@ QUORZAN_AVX512 bool all_alphabet_n(const char* s, size_t n) {
 
 // ---------------------------------------------------------------- decoder
 
+inline constexpr size_t SHORT_RUN_GROUPS = 4;
+
 // Character -> digit for 64 characters, 0xFF (top bit set) for one outside
 // Alphabet-N: the 128-entry table reads the low seven bits, and a character
 // from 0x80 up brings its own top bit.
@@ -214,7 +216,13 @@ QUORZAN_AVX512 size_t read_data_groups(const uint8_t* text, size_t groups, uint8
     const __m512i pair_weights = _mm512_set1_epi16(0x0155);  // bytes 85, 1
     const __m512i quad_weights = _mm512_set1_epi32(0x00011C39);  // words 7225, 1
     const __m512i w_limit = _mm512_set1_epi32(50529027);
-    size_t done = 0;
+    // A short run (binary data: signals every few groups) is read by the
+    // scalar step, whose loop exits where the run ends without a wasted
+    // block; only a run longer than that goes on a block at a time.
+    size_t done = scalar::read_data_groups(text, groups < SHORT_RUN_GROUPS ? groups : SHORT_RUN_GROUPS, out);
+    if (done < SHORT_RUN_GROUPS) return done;
+    text += 5 * done;
+    out += 4 * done;
     for (; done + 16 <= groups; done += 16, text += 80, out += 64) {
         const __m512i d_0 = char_digits(load64(text), table_lo, table_hi);
         const __m512i c_1 = _mm512_zextsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 64)));
