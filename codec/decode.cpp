@@ -38,8 +38,13 @@ bool decode_core(const uint8_t* text, size_t length, std::vector<uint8_t>& out, 
                  const kernels::Kernels& k) {
     size_t a = 0;
     size_t p = 0;
-    uint32_t cached_key = 0xFFFFFFFFu;  // no DP signal has this key
-    PassthroughMap map{};
+    // The passthrough map of the last DP signal and its substitutions. A new
+    // signal restores the previous substitutes' entries and sets its own,
+    // instead of copying the whole base map (512 bytes) each time: the map
+    // is then passthrough_map(substitutions).
+    uint32_t cached_key = 0;  // no substitutions: the base map
+    PassthroughMap map = BASE_PASSTHROUGH_MAP;
+    SubstitutionList substitutions{};
 
     for (;;) {
         if (a >= length) {
@@ -105,7 +110,13 @@ bool decode_core(const uint8_t* text, size_t length, std::vector<uint8_t>& out, 
                 uint8_t* o = ensure_room(out, p, d.length) + p;
                 const uint32_t key = (d.profile << 16) | d.mask;
                 if (key != cached_key) {
-                    map = passthrough_map(build_substitutions(d.profile, d.mask));
+                    for (unsigned i = 0; i < substitutions.count; ++i) {
+                        const uint8_t c = substitutions.pairs[i].substitute;
+                        map[c] = BASE_PASSTHROUGH_MAP[c];
+                    }
+                    substitutions = build_substitutions(d.profile, d.mask);
+                    for (unsigned i = 0; i < substitutions.count; ++i)
+                        map[substitutions.pairs[i].substitute] = substitutions.pairs[i].reserved;
                     cached_key = key;
                 }
                 if (!k.read_segment_chars(text + a, d.length, map.data(), o)) return false;
