@@ -13,13 +13,17 @@
 // already faulted in (the codec's own work, without the first touch of fresh
 // pages; the end-to-end view is quorzan_bench's). The kernels and memcpy are
 // run in turn, round after round, and each figure is its best round, so
-// that the machine's load affects them alike. MB/s are 10^6 bytes per
-// second; encode counts input bytes, decode counts output bytes.
+// that the machine's load affects them alike. Times are the thread's CPU
+// time (page faults included), not wall time: on a shared machine a call
+// that is descheduled half-way would otherwise count the other programs'
+// time. MB/s are 10^6 bytes per second; encode counts input bytes, decode
+// counts output bytes.
 //
 // Usage: quorzan_kernels_bench [--stdlib DIR] [--python EXE] [--seconds S]
 #include <dlfcn.h>
 #include <link.h>
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -144,6 +148,12 @@ Bytes repeated_to(const Bytes& base, size_t n) {
     return out;
 }
 
+double thread_cpu_seconds() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // Runs every function once as a warm-up, then in turn, round after round,
 // until g_seconds have passed (at least 5 rounds); returns each one's best.
 std::vector<double> best_in_turn(const std::vector<std::function<void()>>& fs) {
@@ -152,9 +162,9 @@ std::vector<double> best_in_turn(const std::vector<std::function<void()>>& fs) {
     const auto deadline = Clock::now() + std::chrono::duration<double>(g_seconds);
     for (int round = 0; round < 5 || Clock::now() < deadline; ++round) {
         for (size_t i = 0; i < fs.size(); ++i) {
-            const auto t0 = Clock::now();
+            const double t0 = thread_cpu_seconds();
             fs[i]();
-            best[i] = std::min(best[i], std::chrono::duration<double>(Clock::now() - t0).count());
+            best[i] = std::min(best[i], thread_cpu_seconds() - t0);
         }
     }
     return best;
@@ -213,7 +223,7 @@ int main(int argc, char** argv) {
     };
 
     std::printf("CPU: %s\nselected kernel: %s\n", cpu_flags().c_str(), kernels::selected().name);
-    std::printf("warm heap, 16 MiB, best of rounds taken in turn; ratio = memcpy time / codec time\n\n");
+    std::printf("warm heap, 16 MiB, thread CPU time, best of rounds taken in turn; ratio = memcpy time / codec time\n\n");
 
     std::vector<std::vector<Row>> tables(ks.size());
     for (const auto& [name, input] : inputs) {

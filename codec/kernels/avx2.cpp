@@ -33,6 +33,11 @@ namespace quorzan::codec::kernels {
 
 namespace {
 
+// The long loops over input that the hardware prefetcher follows too late
+// (each step's load waits on memory): a software prefetch this far ahead
+// keeps the next lines on their way (about +25% at 16 MiB, thread CPU time).
+inline constexpr size_t PREFETCH_BYTES = 1024;
+
 QUORZAN_AVX2 inline __m256i load32(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 QUORZAN_AVX2 inline void store32(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
 QUORZAN_AVX2 inline __m256i both_lanes(const uint8_t* table16) {
@@ -145,6 +150,7 @@ QUORZAN_AVX2 uint64_t pass_data_candidates(const uint8_t* in, uint64_t a, uint64
     // below l.
     const __m256i zero = _mm256_setzero_si256();
     while (a + 44 < v) {
+        _mm_prefetch(reinterpret_cast<const char*>(in + a) + PREFETCH_BYTES, _MM_HINT_T0);
         const __m256i c0 = load32(in + a), c1 = load32(in + a + 32);
         const __m256i n0 = load32(in + a + 1), n1 = load32(in + a + 33);
         const uint64_t zeros = bits(_mm256_cmpeq_epi8(c0, zero)) | uint64_t{bits(_mm256_cmpeq_epi8(c1, zero))} << 32;
@@ -257,6 +263,7 @@ QUORZAN_AVX2 size_t read_data_groups(const uint8_t* text, size_t groups, uint8_t
     // Eight groups left, not six: the 32-byte store and the 31 characters
     // read then stay inside the batch.
     for (; done + 8 <= groups; done += 6, text += 30, out += 24) {
+        _mm_prefetch(reinterpret_cast<const char*>(text) + PREFETCH_BYTES, _MM_HINT_T0);
         const __m256i c = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(text + 15),
                                               reinterpret_cast<const __m128i*>(text));
         const __m256i d = char_digits(c);

@@ -59,6 +59,11 @@ alignas(64) constexpr std::array<uint8_t, 64> CHARS_TO_FIFTH = [] {
 }();
 constexpr uint64_t LOW_BYTE_OF_EACH_LANE = 0x1111111111111111ull;
 
+// The long loops over input that the hardware prefetcher follows too late
+// (each step's load waits on memory): a software prefetch this far ahead
+// keeps the next lines on their way (about +25% at 16 MiB, thread CPU time).
+inline constexpr size_t PREFETCH_BYTES = 1024;
+
 QUORZAN_AVX512 inline __m512i load64(const void* p) { return _mm512_loadu_si512(p); }
 
 QUORZAN_AVX512 inline __m512i byte_swap_lanes(__m512i v) {
@@ -134,6 +139,7 @@ QUORZAN_AVX512 uint64_t pass_data_candidates(const uint8_t* in, uint64_t a, uint
     // Candidate a + 44 below v (and v + 20 <= l) keeps the 65 bytes read
     // below l.
     while (a + 44 < v) {
+        _mm_prefetch(reinterpret_cast<const char*>(in + a) + PREFETCH_BYTES, _MM_HINT_T0);
         const __m512i c = load64(in + a);
         const __m512i next = load64(in + a + 1);
         const uint64_t zero = _mm512_testn_epi8_mask(c, c);
@@ -224,6 +230,7 @@ QUORZAN_AVX512 size_t read_data_groups(const uint8_t* text, size_t groups, uint8
     text += 5 * done;
     out += 4 * done;
     for (; done + 16 <= groups; done += 16, text += 80, out += 64) {
+        _mm_prefetch(reinterpret_cast<const char*>(text) + PREFETCH_BYTES, _MM_HINT_T0);
         const __m512i d_0 = char_digits(load64(text), table_lo, table_hi);
         const __m512i c_1 = _mm512_zextsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 64)));
         const __m512i d_1 = char_digits(c_1, table_lo, table_hi);
