@@ -91,39 +91,57 @@ QUORZAN_AVX512 inline __m512i rem85(__m512i v, __m512i q) {
 
 // ---------------------------------------------------------------- encoder
 
-// The data-group writer, 16 groups (64 bytes, 80 characters) per step. The
-// five digits come from four divisions by 85 (three exact 32-bit
-// reciprocal multiplies and one 16-bit one for the last quotient, below
-// 6994); four digits are packed into each lane and the fifth kept apart; one
+// The characters of 16 groups (64 bytes from s, big-endian values) in
+// character order: the first 64 in chars_0, the last 16 in chars_1. The five
+// digits come from four divisions by 85 (three exact 32-bit reciprocal
+// multiplies and one 16-bit one for the last quotient, below 6994); four
+// digits are packed into each lane and the fifth kept apart; one
 // two-register byte permute interleaves them into character order and
 // another maps the digits to Alphabet-N.
-QUORZAN_AVX512 void write_data_groups(const uint8_t* s, uint64_t groups, char* out) {
+struct GroupChars {
+    __m512i chars_0, chars_1;
+};
+
+QUORZAN_AVX512 inline GroupChars group_chars(__m512i bytes) {
     const __m512i to_chars_0 = _mm512_load_si512(DIGITS_TO_CHARS_0.data());
     const __m512i to_chars_1 = _mm512_load_si512(DIGITS_TO_CHARS_1.data());
     const __m512i alphabet_lo = _mm512_load_si512(tables::DIGIT_CHAR.data());
     const __m512i alphabet_hi = _mm512_load_si512(tables::DIGIT_CHAR.data() + 64);
-    const __m512i low_byte = _mm512_set1_epi32(0xFF);
     const __m512i magic16 = _mm512_set1_epi32(0xC0C1);  // ceil(2^22 / 85), exact for 16-bit values
+    const __m512i v = byte_swap_lanes(bytes);
+    const __m512i q1 = div85(v);
+    const __m512i q2 = div85(q1);
+    const __m512i q3 = div85(q2);
+    const __m512i q4 = _mm512_srli_epi16(_mm512_mulhi_epu16(q3, magic16), 6);
+    const __m512i d4 = rem85(v, q1), d3 = rem85(q1, q2), d2 = rem85(q2, q3), d1 = rem85(q3, q4);
+    // d0 = q4 is clean; the others are cut to their low byte by the shifts
+    // (d3, d2) or a mask (d1).
+    const __m512i first_four = _mm512_or_si512(
+        _mm512_or_si512(q4, _mm512_slli_epi32(_mm512_and_si512(d1, _mm512_set1_epi32(0xFF)), 8)),
+        _mm512_or_si512(_mm512_slli_epi32(d2, 16), _mm512_slli_epi32(d3, 24)));
+    const __m512i digits_0 = _mm512_permutex2var_epi8(first_four, to_chars_0, d4);
+    const __m512i digits_1 = _mm512_permutex2var_epi8(first_four, to_chars_1, d4);
+    return {_mm512_permutex2var_epi8(alphabet_lo, digits_0, alphabet_hi),
+            _mm512_permutex2var_epi8(alphabet_lo, digits_1, alphabet_hi)};
+}
+
+// The data-group writer, 16 groups (64 bytes, 80 characters) per step; the
+// last 1 to 15 groups through masked loads and stores, which touch nothing
+// past them.
+QUORZAN_AVX512 void write_data_groups(const uint8_t* s, uint64_t groups, char* out) {
     uint64_t g = 0;
     for (; g + 16 <= groups; g += 16, s += 64, out += 80) {
-        const __m512i v = byte_swap_lanes(load64(s));
-        const __m512i q1 = div85(v);
-        const __m512i q2 = div85(q1);
-        const __m512i q3 = div85(q2);
-        const __m512i q4 = _mm512_srli_epi16(_mm512_mulhi_epu16(q3, magic16), 6);
-        const __m512i d4 = rem85(v, q1), d3 = rem85(q1, q2), d2 = rem85(q2, q3), d1 = rem85(q3, q4);
-        // d0 = q4 is clean; the others are cut to their low byte by the shifts
-        // (d3, d2) or a mask (d1).
-        const __m512i first_four =
-            _mm512_or_si512(_mm512_or_si512(q4, _mm512_slli_epi32(_mm512_and_si512(d1, low_byte), 8)),
-                            _mm512_or_si512(_mm512_slli_epi32(d2, 16), _mm512_slli_epi32(d3, 24)));
-        const __m512i digits_0 = _mm512_permutex2var_epi8(first_four, to_chars_0, d4);
-        const __m512i digits_1 = _mm512_permutex2var_epi8(first_four, to_chars_1, d4);
-        _mm512_storeu_si512(out, _mm512_permutex2var_epi8(alphabet_lo, digits_0, alphabet_hi));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 64),
-                         _mm512_castsi512_si128(_mm512_permutex2var_epi8(alphabet_lo, digits_1, alphabet_hi)));
+        const GroupChars c = group_chars(load64(s));
+        _mm512_storeu_si512(out, c.chars_0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 64), _mm512_castsi512_si128(c.chars_1));
     }
-    scalar::write_data_groups(s, groups - g, out);
+    if (g < groups) {
+        const unsigned rest = static_cast<unsigned>(groups - g);
+        const GroupChars c = group_chars(_mm512_maskz_loadu_epi8(_bzhi_u64(~0ull, 4 * rest), s));
+        const unsigned chars = 5 * rest;
+        _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ull, chars < 64 ? chars : 64), c.chars_0);
+        if (chars > 64) _mm512_mask_storeu_epi8(out + 64, _bzhi_u64(~0ull, chars - 64), c.chars_1);
+    }
 }
 
 // Text bytes of 64 bytes as a mask: the 128-entry flag table, and no byte
