@@ -32,6 +32,20 @@ inline uint8_t* ensure_room(std::vector<uint8_t>& out, size_t p, size_t m) {
     return out.data();
 }
 
+// A fill's bytes. Fills are mostly short (indentation in text: 16 to a few
+// dozen bytes), where a string instruction's start-up costs more than the
+// stores: 16 bytes at a time, the last 16 overlapping.
+inline void write_fill(uint8_t* o, uint8_t byte, size_t n) {
+    if (n < 16) {
+        std::memset(o, byte, n);
+        return;
+    }
+    uint8_t pattern[16];
+    std::memset(pattern, byte, 16);
+    for (size_t i = 0; i + 16 < n; i += 16) std::memcpy(o + i, pattern, 16);
+    std::memcpy(o + n - 16, pattern, 16);
+}
+
 }  // namespace
 
 bool decode_core(const uint8_t* text, size_t length, std::vector<uint8_t>& out, size_t& written,
@@ -100,7 +114,7 @@ bool decode_core(const uint8_t* text, size_t length, std::vector<uint8_t>& out, 
             case GroupKind::fill_signal: {
                 const FillSignal f = unpack_fill(v);
                 uint8_t* o = ensure_room(out, p, f.length);
-                std::memset(o + p, f.byte, f.length);
+                write_fill(o + p, f.byte, f.length);
                 p += f.length;
                 break;
             }
