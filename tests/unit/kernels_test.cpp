@@ -382,7 +382,11 @@ TEST_P(KernelVsScalar, GeneratedInputsEncodeAndDecodeAlike) {
         switch (uniform(rng, 0, 4)) {
             case 0: break;
             case 1: text.resize(uniform(rng, 0, text.size())); break;
-            case 2: if (!text.empty()) text[uniform(rng, 0, text.size() - 1)] = "\"\x80 ~0,\xff"[uniform(rng, 0, 6)]; break;
+            case 2: {  // a character outside Alphabet-N, kept well-formed UTF-8 as callers do
+                static const char* const outside[] = {"\"", "\xc2\x80", " ", ",", "\\", "\xc3\xbf", "\x7f"};
+                if (!text.empty()) text.replace(uniform(rng, 0, text.size() - 1), 1, outside[uniform(rng, 0, 6)]);
+                break;
+            }
             case 3: if (!text.empty()) text[uniform(rng, 0, text.size() - 1)] = ALPHABET_N[uniform(rng, 0, 84)]; break;
             default:
                 for (int w = 0; w < 20 && !text.empty(); ++w)
@@ -399,7 +403,8 @@ TEST_P(KernelVsScalar, RandomBytesAndTextAtManySizes) {
     for (size_t n = 0; n < 600; n += 1 + n / 16) {
         Bytes rand = random_bytes(rng, n);
         Bytes text(n);
-        for (auto& c : text) c = static_cast<uint8_t>("def f(x):\n    return x  # \"q\", 'r'; a|b<c>&d\\\t"[uniform(rng, 0, 47)]);
+        static const char python[] = "def f(x):\n    return x  # \"q\", 'r'; a|b<c>&d\\\t";
+        for (auto& c : text) c = static_cast<uint8_t>(python[uniform(rng, 0, sizeof python - 2)]);
         for (const Bytes* x : {&rand, &text}) {
             const std::string a = detail::encode_range_with(k(), x->data(), n, 0, n, {}, false).text;
             const std::string b = detail::encode_range_with(scalar(), x->data(), n, 0, n, {}, false).text;
