@@ -1,6 +1,7 @@
 // The AVX2 kernel: 32 bytes per register, byte shuffles of sixteen entries
 // within each 128-bit lane. Tables wider than sixteen entries become a few
-// shuffles selected by ranges or by nibbles.
+// shuffles selected by ranges or by nibbles. Whitespace compaction is the
+// scalar step's (AVX2 has no byte compress).
 //
 // Every function here carries the target attribute and has internal
 // linkage, and nothing from a shared header is instantiated inside one, so
@@ -287,6 +288,34 @@ QUORZAN_AVX2 size_t read_data_groups(const uint8_t* text, size_t groups, uint8_t
     return done + scalar::read_data_groups(text, groups - done, out);
 }
 
+// DP segment reading, 32 characters per step: the passthrough map's first
+// 128 entries narrowed to bytes (signed saturation turns every invalid,
+// negative entry into 0x80; valid ones are below 0x80) and read as eight
+// sixteen-entry shuffles, one per high nibble, indexed as in char_digits. A
+// character from 0x80 up reads 0 from all eight and brings its own top bit.
+QUORZAN_AVX2 bool read_segment_chars(const uint8_t* s, uint64_t n, const int16_t* map, uint8_t* out) {
+    __m256i rows[8];
+    for (int h = 0; h < 8; ++h) {
+        const __m128i* p = reinterpret_cast<const __m128i*>(map + 16 * h);
+        rows[h] = _mm256_broadcastsi128_si256(_mm_packs_epi16(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)));
+    }
+    __m256i invalid = _mm256_setzero_si256();
+    uint64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i c = load32(s + i);
+        __m256i b = _mm256_setzero_si256();
+        for (int h = 0; h < 8; ++h) {
+            const __m256i index = _mm256_adds_epu8(_mm256_xor_si256(c, _mm256_set1_epi8(static_cast<char>(h << 4))),
+                                                   _mm256_set1_epi8(0x70));
+            b = _mm256_or_si256(b, _mm256_shuffle_epi8(rows[h], index));
+        }
+        invalid = _mm256_or_si256(invalid, _mm256_or_si256(b, c));
+        store32(out + i, b);
+    }
+    const bool rest_valid = scalar::read_segment_chars(s + i, n - i, map, out + i);
+    return rest_valid && bits(invalid) == 0;
+}
+
 }  // namespace
 
 const Kernels* avx2_kernels() {
@@ -298,7 +327,7 @@ const Kernels* avx2_kernels() {
         map_segment_bytes,
         all_alphabet_n,
         read_data_groups,
-        scalar::read_segment_chars,
+        read_segment_chars,
         scalar::compact_whitespace,
     };
     return &k;
