@@ -16,19 +16,6 @@ namespace quorzan::codec {
 
 namespace {
 
-// PLACE_VALUE[i][c]: the digit of c times 85^(4 - i), or INVALID_DIGIT for a
-// byte outside Alphabet-N. Five invalid entries sum to less than 2^43, so the
-// sum never wraps, and any invalid entry keeps the sum at 2^40 or more.
-inline constexpr uint64_t INVALID_DIGIT = 1ull << 40;
-inline constexpr auto PLACE_VALUE = [] {
-    std::array<std::array<uint64_t, 256>, 5> t{};
-    const uint64_t place[5] = {52200625, 614125, 7225, 85, 1};
-    for (size_t i = 0; i < 5; ++i)
-        for (size_t c = 0; c < 256; ++c)
-            t[i][c] = DECODE_TABLE[c] == NOT_A_DIGIT ? INVALID_DIGIT : DECODE_TABLE[c] * place[i];
-    return t;
-}();
-
 inline void store_be32(uint8_t* out, uint32_t v) {
     v = __builtin_bswap32(v);
     std::memcpy(out, &v, 4);
@@ -46,6 +33,20 @@ inline uint8_t* ensure_room(DecodeOutput& out, size_t p, size_t m) {
         out.grow(q + q / 4, p);
     }
     return out.data();
+}
+
+// A fill's bytes. Fills are mostly short (indentation in text: 16 to a few
+// dozen bytes), where a string instruction's start-up costs more than the
+// stores: 16 bytes at a time, the last 16 overlapping.
+inline void write_fill(uint8_t* o, uint8_t byte, size_t n) {
+    if (n < 16) {
+        std::memset(o, byte, n);
+        return;
+    }
+    uint8_t pattern[16];
+    std::memset(pattern, byte, 16);
+    for (size_t i = 0; i + 16 < n; i += 16) std::memcpy(o + i, pattern, 16);
+    std::memcpy(o + n - 16, pattern, 16);
 }
 
 }  // namespace
@@ -75,11 +76,17 @@ void DecodeOutput::grow(size_t size, size_t keep) {
     size_ = size;
 }
 
-bool decode_core(const uint8_t* text, size_t length, DecodeOutput& out, size_t& written) {
+bool decode_core(const uint8_t* text, size_t length, DecodeOutput& out, size_t& written,
+                 const kernels::Kernels& k) {
     size_t a = 0;
     size_t p = 0;
-    uint32_t cached_key = 0xFFFFFFFFu;  // no DP signal has this key
-    PassthroughMap map{};
+    // The passthrough map of the last DP signal and its substitutions. A new
+    // signal restores the previous substitutes' entries and sets its own,
+    // instead of copying the whole base map (512 bytes) each time: the map
+    // is then passthrough_map(substitutions).
+    uint32_t cached_key = 0;  // no substitutions: the base map
+    PassthroughMap map = BASE_PASSTHROUGH_MAP;
+    SubstitutionList substitutions{};
 
     for (;;) {
         if (a >= length) {
@@ -89,26 +96,15 @@ bool decode_core(const uint8_t* text, size_t length, DecodeOutput& out, size_t& 
         const size_t left = length - a;
         if (left < 5) break;  // final block
 
-        // Batch of data groups. k bounds both the groups left in the text and
-        // the room in the output, so the loop needs no room checks. The five
-        // digits are looked up in tables that already hold them multiplied by
-        // their place value, with bit 40 set for a character outside
-        // Alphabet-N; the sum is below 2^32 exactly when all five characters
-        // are valid and the group is a data group, so one comparison checks
-        // the whole group. Anything else ends the batch and goes through the
-        // single-group path below, which tells the cases apart.
+        // Batch of data groups, read by the kernel. n bounds both the groups
+        // left in the text and the room in the output, so the batch needs no
+        // room checks. It stops at the first group that is not a data group
+        // made of Alphabet-N characters; the single-group path below tells
+        // the cases apart.
         {
-            size_t k = (out.size() - p) / 4;
-            if (left / 5 < k) k = left / 5;
-            uint8_t* o = out.data() + p;
-            const uint8_t* s = text + a;
-            size_t done = 0;
-            for (; done < k; ++done, s += 5, o += 4) {
-                const uint64_t v = PLACE_VALUE[0][s[0]] + PLACE_VALUE[1][s[1]] + PLACE_VALUE[2][s[2]] +
-                                   PLACE_VALUE[3][s[3]] + PLACE_VALUE[4][s[4]];
-                if (v >= DATA_LIMIT) break;
-                store_be32(o, static_cast<uint32_t>(v));
-            }
+            size_t n = (out.size() - p) / 4;
+            if (left / 5 < n) n = left / 5;
+            const size_t done = k.read_data_groups(text + a, n, out.data() + p);
             a += 5 * done;
             p += 4 * done;
             if (done > 0) continue;
@@ -146,7 +142,7 @@ bool decode_core(const uint8_t* text, size_t length, DecodeOutput& out, size_t& 
             case GroupKind::fill_signal: {
                 const FillSignal f = unpack_fill(v);
                 uint8_t* o = ensure_room(out, p, f.length);
-                std::memset(o + p, f.byte, f.length);
+                write_fill(o + p, f.byte, f.length);
                 p += f.length;
                 break;
             }
@@ -156,29 +152,16 @@ bool decode_core(const uint8_t* text, size_t length, DecodeOutput& out, size_t& 
                 uint8_t* o = ensure_room(out, p, d.length) + p;
                 const uint32_t key = (d.profile << 16) | d.mask;
                 if (key != cached_key) {
-                    map = passthrough_map(build_substitutions(d.profile, d.mask));
+                    for (unsigned i = 0; i < substitutions.count; ++i) {
+                        const uint8_t c = substitutions.pairs[i].substitute;
+                        map[c] = BASE_PASSTHROUGH_MAP[c];
+                    }
+                    substitutions = build_substitutions(d.profile, d.mask);
+                    for (unsigned i = 0; i < substitutions.count; ++i)
+                        map[substitutions.pairs[i].substitute] = substitutions.pairs[i].reserved;
                     cached_key = key;
                 }
-                // Valid entries are 0..255; invalid ones have the sign bit,
-                // so OR-ing the looked-up entries detects any invalid one. Four
-                // characters per step, loaded before they are stored.
-                const uint8_t* s = text + a;
-                int acc = 0;
-                uint32_t i = 0;
-                for (; i + 4 <= d.length; i += 4) {
-                    const int16_t e0 = map[s[i]], e1 = map[s[i + 1]], e2 = map[s[i + 2]], e3 = map[s[i + 3]];
-                    acc |= e0 | e1 | e2 | e3;
-                    o[i] = static_cast<uint8_t>(e0);
-                    o[i + 1] = static_cast<uint8_t>(e1);
-                    o[i + 2] = static_cast<uint8_t>(e2);
-                    o[i + 3] = static_cast<uint8_t>(e3);
-                }
-                for (; i < d.length; ++i) {
-                    const int16_t e = map[s[i]];
-                    acc |= e;
-                    o[i] = static_cast<uint8_t>(e);
-                }
-                if (acc < 0) return false;
+                if (!k.read_segment_chars(text + a, d.length, map.data(), o)) return false;
                 a += d.length;
                 p += d.length;
                 break;
@@ -263,9 +246,10 @@ Decoded finish(DecodeOutput& out, size_t written) {
     return result;
 }
 
-Decoded decode_into(const uint8_t* text, size_t length, DecodeOutput& out, bool describe) {
+Decoded decode_into(const uint8_t* text, size_t length, DecodeOutput& out, bool describe,
+                    const kernels::Kernels& k = kernels::selected()) {
     size_t written = 0;
-    if (decode_core(text, length, out, written)) return finish(out, written);
+    if (decode_core(text, length, out, written, k)) return finish(out, written);
 
     size_t spaces = 0;
     for (size_t i = 0; i < length; ++i) spaces += is_whitespace(text[i]);
@@ -273,11 +257,11 @@ Decoded decode_into(const uint8_t* text, size_t length, DecodeOutput& out, bool 
         // The compacted copy lives only for the retry.
         bool ok = false;
         {
-            BigBuffer compact(length - spaces);
-            uint8_t* c = compact.data();
-            for (size_t i = 0; i < length; ++i)
-                if (!is_whitespace(text[i])) *c++ = text[i];
-            ok = decode_core(compact.data(), length - spaces, out, written);
+            // The kernel may store whole blocks at its write position, so
+            // the copy has room for the whole text.
+            BigBuffer compact(length);
+            const size_t kept = k.compact_whitespace(text, length, compact.data());
+            ok = decode_core(compact.data(), kept, out, written, k);
         }
         if (ok) return finish(out, written);
     }
@@ -302,6 +286,11 @@ Decoded decode_text(const uint8_t* text, size_t length) {
 Decoded decode_text(const uint8_t* text, size_t length, LentOutput lent) {
     DecodeOutput out(lent);
     return decode_into(text, length, out, true);
+}
+
+Decoded decode_text_with(const kernels::Kernels& k, const uint8_t* text, size_t length) {
+    DecodeOutput out(length);
+    return decode_into(text, length, out, true, k);
 }
 
 Decoded decode_undiagnosed(const uint8_t* text, size_t length) {

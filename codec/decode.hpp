@@ -7,6 +7,8 @@
 
 #include "big_buffer.hpp"
 
+#include "kernels/kernels.hpp"
+
 namespace quorzan::codec {
 
 // Error kinds, in the order of their numbers.
@@ -111,7 +113,12 @@ private:
 // Fast pass over a whitespace-free text into out, starting at position 0;
 // out is grown by the decoder's rule. Returns false on any fault, without
 // saying which; on success sets written to the number of bytes produced.
-bool decode_core(const uint8_t* text, size_t length, DecodeOutput& out, size_t& written);
+bool decode_core(const uint8_t* text, size_t length, DecodeOutput& out, size_t& written,
+                 const kernels::Kernels& k = kernels::selected());
+
+// decode_text on the kernel k instead of the selected one: the seam through
+// which the tests and the benchmark run every kernel the CPU has.
+Decoded decode_text_with(const kernels::Kernels& k, const uint8_t* text, size_t length);
 
 // Reads the text as given (whitespace counted in offsets) and describes its
 // first fault. Only meaningful after decode_core has failed.

@@ -1,6 +1,7 @@
 // Planning a DP segment: one forward pass over at most 2048 bytes that
 // extends the segment for as long as one of the eight profiles can still
 // carry every byte seen, evaluating all eight profiles at once.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -39,6 +40,15 @@ static_assert(CLASS['!'] == 14 && CLASS['~'] == 35 && CLASS['/'] == CLASS_PLAIN)
 inline constexpr std::array<uint8_t, 256> KNOWN_AT_START = [] {
     std::array<uint8_t, 256> t{};
     for (int b = 0; b < 256; ++b) t[b] = CLASS[b] == CLASS_PLAIN;
+    return t;
+}();
+
+// KNOWN_AT_START as a bitmap for the vector kernels: bit h of entry l is
+// byte 16 h + l (h below 8; no byte from 0x80 up is ever known).
+inline constexpr std::array<uint8_t, 16> KNOWN_BITS_AT_START = [] {
+    std::array<uint8_t, 16> t{};
+    for (int b = 0; b < 128; ++b)
+        if (KNOWN_AT_START[b]) t[b & 15] = static_cast<uint8_t>(t[b & 15] | 1 << (b >> 4));
     return t;
 }();
 
@@ -114,7 +124,7 @@ inline uint64_t lane_min(uint64_t t, uint64_t x) {
 
 }  // namespace
 
-std::optional<DpPlan> plan_dp_segment(const uint8_t* in, uint64_t L, uint64_t p) {
+std::optional<DpPlan> plan_dp_segment(const uint8_t* in, uint64_t L, uint64_t p, const kernels::Kernels& k) {
     const uint8_t* s = in + p;
 
     // Quick rejection. Needed for correctness too: `seen` starts with the
@@ -141,11 +151,99 @@ std::optional<DpPlan> plan_dp_segment(const uint8_t* in, uint64_t L, uint64_t p)
     // other class holds exactly one byte, so adding a class to seen marks one
     // byte. The byte loop below tests this table instead of the class mask.
     std::array<uint8_t, 256> known = KNOWN_AT_START;
-    known[s[0]] = 1;
+    std::array<uint8_t, 16> known_bits = KNOWN_BITS_AT_START;
+    const auto mark_known = [&](uint8_t b) {
+        known[b] = 1;
+        if (b < 0x80) known_bits[b & 15] = static_cast<uint8_t>(known_bits[b & 15] | 1 << (b >> 4));
+    };
+    mark_known(s[0]);
 
     uint64_t j = 1;
     uint64_t m = W;
+
+    // A byte of a class not met before, as one branch-free step: a profile
+    // character lowers the lanes of t where it sits early in a profile; a
+    // reserved byte raises Y by one and joins the mask; a non-text byte
+    // raises Y past every lane. The segment ends before the byte when no
+    // profile stays feasible (false); otherwise h becomes the lowest feasible
+    // profile, and a step that changed t or Y becomes the change to undo.
+    const auto new_class_step = [&]() -> bool {
+        const uint8_t b = s[j];
+        const ByteStep& step = BYTE_STEP[b];
+        const uint64_t t2 = lane_min(t, step.position);
+        const uint64_t y2 = y + step.y_step;
+        const uint64_t lanes = feasible_lanes(t2, y2);
+        if (!lanes) {
+            m = j;
+            return false;
+        }
+        const bool changed = (t2 != t) | (step.y_step != 0);
+        undo_h = changed ? h : undo_h;
+        undo_mask = changed ? mask : undo_mask;
+        undo_index = changed ? j : undo_index;
+        t = t2;
+        y = y2;
+        mask |= step.mask_bit;
+        h = lowest_lane(lanes);
+        mark_known(b);
+        ++j;
+        return true;
+    };
+
+    // The byte step at j: a run, a byte of a known class, or a new class.
+    // False when the segment ends.
+    const auto byte_step = [&]() -> bool {
+        if (s[j] == s[j - 1]) {
+            // A run: sixteen equal bytes inside the window end the segment
+            // before the run, where a fill signal will begin; a shorter run
+            // stays in the segment and is passed in one step.
+            const uint64_t run_start = j - 1;
+            const uint64_t e =
+                count_equal(s, run_start, std::min<uint64_t>(MIN_FILL_IN_SEGMENT_BYTES, W - run_start));
+            if (e == MIN_FILL_IN_SEGMENT_BYTES) {
+                m = run_start;
+                if (undo_index == run_start) {
+                    h = undo_h;
+                    mask = undo_mask;
+                }
+                return false;
+            }
+            j = run_start + e;
+            return true;
+        }
+        if (known[s[j]]) {
+            ++j;
+            return true;
+        }
+        return new_class_step();
+    };
+
     while (j < W) {
+        // The kernel's fast path, a block of 48 bytes per step: it names the
+        // bytes of the block the byte step must see, those of a class not
+        // known when the block was read and the second byte of each run of
+        // sixteen, and the byte step takes them in order. Every other byte
+        // is of a known class and starts no run of sixteen, so the byte step
+        // would pass it without a change: a short run that begins there is
+        // passed as its first byte was, and a run that began before the
+        // block began where the byte step last stopped or is short. A stop
+        // met after a new class made it known is passed as known.
+        if (k.known_block_stops != nullptr && j + kernels::KNOWN_BLOCK_BYTES + 16 <= W) {
+            const uint64_t block = j;
+            bool ended = false;
+            for (uint64_t stops = k.known_block_stops(s + j, known_bits.data()); stops; stops &= stops - 1) {
+                const uint64_t x = block + static_cast<uint64_t>(__builtin_ctzll(stops));
+                if (x < j) continue;  // inside a run the byte step passed
+                j = x;
+                if (!byte_step()) {
+                    ended = true;
+                    break;
+                }
+            }
+            if (ended) break;
+            j = std::max(j, block + kernels::KNOWN_BLOCK_BYTES);
+            continue;
+        }
         // Fast path, eight bytes per step, over bytes that cannot change the
         // state: every byte is of a known class, and the word is not eight
         // equal bytes. A run of sixteen or more equal bytes fills at least one
@@ -153,6 +251,7 @@ std::optional<DpPlan> plan_dp_segment(const uint8_t* in, uint64_t L, uint64_t p)
         // passed; shorter runs are passed as the byte step would pass them
         // (their bytes equal the run's first byte, whose class is known).
         if constexpr (std::endian::native == std::endian::little) {
+            bool new_class = false;
             while (j + 8 <= W) {
                 const uint8_t* q = s + j;
                 const uint8_t all_known = known[q[0]] & known[q[1]] & known[q[2]] & known[q[3]] &
@@ -168,12 +267,17 @@ std::optional<DpPlan> plan_dp_segment(const uint8_t* in, uint64_t L, uint64_t p)
                                            known[q[3]] << 3 | known[q[4]] << 4 | known[q[5]] << 5 |
                                            known[q[6]] << 6 | known[q[7]] << 7;
                     j += static_cast<uint64_t>(__builtin_ctz(~flags));
-                    goto new_class;
+                    new_class = true;
+                    break;
                 }
                 uint64_t w;
                 std::memcpy(&w, q, 8);
                 if (((w ^ (w >> 8)) << 8) == 0) break;  // eight equal bytes: a run
                 j += 8;
+            }
+            if (new_class) {
+                if (!new_class_step()) break;
+                continue;
             }
             if (j >= W) break;
             // The byte step sees a run at its first repeated byte. A run that
@@ -185,57 +289,7 @@ std::optional<DpPlan> plan_dp_segment(const uint8_t* in, uint64_t L, uint64_t p)
                 j = r + 1;
             }
         }
-
-        if (s[j] == s[j - 1]) {
-            // A run: sixteen equal bytes inside the window end the segment
-            // before the run, where a fill signal will begin; a shorter run
-            // stays in the segment and is passed in one step.
-            const uint64_t run_start = j - 1;
-            const uint64_t e =
-                count_equal(s, run_start, std::min<uint64_t>(MIN_FILL_IN_SEGMENT_BYTES, W - run_start));
-            if (e == MIN_FILL_IN_SEGMENT_BYTES) {
-                m = run_start;
-                if (undo_index == run_start) {
-                    h = undo_h;
-                    mask = undo_mask;
-                }
-                break;
-            }
-            j = run_start + e;
-            continue;
-        }
-        if (known[s[j]]) {
-            ++j;
-            continue;
-        }
-    new_class : {
-        // A byte of a class not met before, as one branch-free step: a
-        // profile character lowers the lanes of t where it sits early in a
-        // profile; a reserved byte raises Y by one and joins the mask; a
-        // non-text byte raises Y past every lane. The segment ends before the
-        // byte when no profile stays feasible; otherwise h becomes the lowest
-        // feasible profile, and a step that changed t or Y becomes the change
-        // to undo.
-        const uint8_t b = s[j];
-        const ByteStep& step = BYTE_STEP[b];
-        const uint64_t t2 = lane_min(t, step.position);
-        const uint64_t y2 = y + step.y_step;
-        const uint64_t lanes = feasible_lanes(t2, y2);
-        if (!lanes) {
-            m = j;
-            break;
-        }
-        const bool changed = (t2 != t) | (step.y_step != 0);
-        undo_h = changed ? h : undo_h;
-        undo_mask = changed ? mask : undo_mask;
-        undo_index = changed ? j : undo_index;
-        t = t2;
-        y = y2;
-        mask |= step.mask_bit;
-        h = lowest_lane(lanes);
-        known[b] = 1;
-        ++j;
-    }
+        if (!byte_step()) break;
     }
 
     if (m < MIN_PASSTHROUGH_BYTES) return std::nullopt;

@@ -67,76 +67,17 @@ struct TextBuffer {
     }
 };
 
-inline uint32_t load_be32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return __builtin_bswap32(v);
-}
-
-// PAIR_TABLE as 16-bit words, first character in the low byte, for the
-// little-endian group writer: one load each, indexed without scaling.
-inline constexpr std::array<uint16_t, 7225> PAIR_WORDS = [] {
-    std::array<uint16_t, 7225> t{};
-    for (size_t i = 0; i < t.size(); ++i)
-        t[i] = static_cast<uint16_t>(static_cast<uint8_t>(PAIR_TABLE[2 * i]) |
-                                     static_cast<uint8_t>(PAIR_TABLE[2 * i + 1]) << 8);
-    return t;
-}();
-
-// ALPHABET_N with each character already in bits 16 to 23.
-inline constexpr std::array<uint32_t, 85> ALPHABET_AT_16 = [] {
-    std::array<uint32_t, 85> t{};
-    for (size_t d = 0; d < t.size(); ++d) t[d] = uint32_t{static_cast<uint8_t>(ALPHABET_N[d])} << 16;
-    return t;
-}();
-
-// The five characters of a data value packed little-endian into the low 40
-// bits of a word: two pair-table entries and one alphabet entry.
-inline uint64_t group_word(uint64_t v) {
-    const uint64_t q = v / 7225u;       // first three digits
-    const uint64_t lo = v - q * 7225u;  // last two digits
-    const uint64_t product = q * RECIPROCAL_85;
-    return uint64_t{PAIR_WORDS[div85(product)]} | ALPHABET_AT_16[mod85(product)] | (uint64_t{PAIR_WORDS[lo]} << 24);
-}
-
-inline uint64_t load_be64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return __builtin_bswap64(v);
-}
-
 // Appends the data groups of [from, to) and, when the run ends at L with a
 // short piece, the final block.
-void emit_data_run(const uint8_t* in, uint64_t from, uint64_t to, TextBuffer& buf) {
+void emit_data_run(const uint8_t* in, uint64_t from, uint64_t to, TextBuffer& buf, const kernels::Kernels& k) {
     const uint64_t m = to - from;
     const uint64_t tail = m % 4;
     char* out = buf.reserve(5 * (m / 4) + (tail ? tail + 1 : 0) + 3);
     char* const begin = out;
     const uint8_t* s = in + from;
-    const uint8_t* const groups_end = s + (m - tail);
-    if constexpr (std::endian::native == std::endian::little) {
-        // Four groups per pass, 16 bytes to 20 characters: the conversions
-        // are independent, and each group leaves in one 8-byte store whose
-        // last three bytes the next store overwrites (the reserve above
-        // leaves room for the three bytes after the last group).
-        while (groups_end - s >= 16) {
-            // Two groups per 8-byte load: big-endian, the first is on top.
-            const uint64_t v01 = load_be64(s), v23 = load_be64(s + 8);
-            const uint64_t g0 = group_word(v01 >> 32), g1 = group_word(v01 & 0xFFFFFFFFu),
-                           g2 = group_word(v23 >> 32), g3 = group_word(v23 & 0xFFFFFFFFu);
-            std::memcpy(out, &g0, 8);
-            std::memcpy(out + 5, &g1, 8);
-            std::memcpy(out + 10, &g2, 8);
-            std::memcpy(out + 15, &g3, 8);
-            s += 16;
-            out += 20;
-        }
-    }
-    while (s < groups_end) {
-        data_to_chars(load_be32(s), out);
-        s += 4;
-        out += 5;
-    }
+    k.write_data_groups(s, m / 4, out);
+    s += m - tail;
+    out += 5 * (m / 4);
     if (tail) {
         encode_final_block(s, static_cast<unsigned>(tail), out);
         out += tail + 1;
@@ -151,7 +92,7 @@ inline void emit_signal(uint64_t value, TextBuffer& buf) {
 
 }  // namespace
 
-Item choose_item(const uint8_t* in, uint64_t L, uint64_t p) {
+Item choose_item(const uint8_t* in, uint64_t L, uint64_t p, const kernels::Kernels& kernel) {
     const uint64_t rem = L - p;
     const uint8_t c = in[p];
     const uint64_t n = count_equal(in, p, std::min(rem, MAX_FILL_BYTES));
@@ -184,7 +125,7 @@ Item choose_item(const uint8_t* in, uint64_t L, uint64_t p) {
     if (best.bytes > 0) return best;
 
     if (rem >= MIN_PASSTHROUGH_BYTES) {
-        if (const auto plan = plan_dp_segment(in, L, p)) {
+        if (const auto plan = plan_dp_segment(in, L, p, kernel)) {
             best.kind = ItemKind::dp_segment;
             best.bytes = plan->length;
             best.plan = *plan;
@@ -205,7 +146,8 @@ struct CharMapCache {
     std::array<uint8_t, 256> map{};
 };
 
-void write_dp_segment(const uint8_t* in, uint64_t p, const Item& item, CharMapCache& cache, TextBuffer& buf) {
+void write_dp_segment(const uint8_t* in, uint64_t p, const Item& item, CharMapCache& cache, TextBuffer& buf,
+                      const kernels::Kernels& k) {
     const DpPlan& plan = item.plan;
     char* out = buf.reserve(5 + uint64_t{plan.length});
     value_to_chars(item.value, out);
@@ -221,36 +163,9 @@ void write_dp_segment(const uint8_t* in, uint64_t p, const Item& item, CharMapCa
             std::memcpy(cache.map.data(), low.data(), low.size());
             cache.key = key;
         }
-        // Eight bytes are looked up per step and their characters stored as
-        // one word.
-        const uint8_t* const map = cache.map.data();
-        uint32_t i = 0;
-        if constexpr (std::endian::native == std::endian::little) {
-            for (; i + 8 <= plan.length; i += 8) {
-                const uint8_t* q = s + i;
-                const uint64_t chars =
-                    uint64_t{map[q[0]]} | uint64_t{map[q[1]]} << 8 | uint64_t{map[q[2]]} << 16 |
-                    uint64_t{map[q[3]]} << 24 | uint64_t{map[q[4]]} << 32 | uint64_t{map[q[5]]} << 40 |
-                    uint64_t{map[q[6]]} << 48 | uint64_t{map[q[7]]} << 56;
-                std::memcpy(out + i, &chars, 8);
-            }
-        }
-        for (; i < plan.length; ++i) out[i] = static_cast<char>(map[s[i]]);
+        k.map_segment_bytes(s, plan.length, cache.map.data(), out);
     }
     buf.w += 5 + uint64_t{plan.length};
-}
-
-// True when the n characters from s all lie in 0x21 to 0x7E: the smallest
-// and the largest of them, taken as unsigned bytes, are in range. (A min and
-// max reduction the compiler can run on many bytes at once.)
-bool all_printable(const char* s, size_t n) {
-    uint8_t lo = 0xFF, hi = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const auto c = static_cast<uint8_t>(s[i]);
-        lo = c < lo ? c : lo;
-        hi = c > hi ? c : hi;
-    }
-    return n == 0 || (lo >= 0x21 && hi <= 0x7E);
 }
 
 // The written text is checked in blocks of at least this many characters,
@@ -263,16 +178,17 @@ inline constexpr uint64_t PAGE_BYTES = 4096;
 // result.stop and result.checkpoints; the text is left in buf's store.
 template <bool kLookahead>
 void walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, std::span<const Checkpoint> sync,
-          bool record, TextBuffer& buf, RangeEncoding& result) {
+          bool record, TextBuffer& buf, RangeEncoding& result, const kernels::Kernels& k) {
     CharMapCache cache;
 
-    // Every character written is an Alphabet-N character, all of them
-    // printable ASCII, so the text is valid UTF-8 for every binding. The
-    // characters are checked once each, in order, a block at a time.
+    // Every character written is an Alphabet-N character (all of them
+    // printable ASCII, so the text is valid UTF-8 for every binding). The
+    // characters are checked once each, in order, a block at a time, for
+    // membership: a reserved character leaking out of a DP segment fails too.
     uint64_t checked = 0;
     const auto check_written = [&](uint64_t min_block) {
         if (buf.w - checked >= min_block) {
-            QUORZAN_CHECK(all_printable(buf.base + checked, buf.w - checked),
+            QUORZAN_CHECK(k.all_alphabet_n(buf.base + checked, buf.w - checked),
                           "encoder emits only Alphabet-N characters");
             checked = buf.w;
         }
@@ -300,7 +216,7 @@ void walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, std::span
             if (record) result.checkpoints.push_back({p, buf.w});
         }
         {
-            const Item item = choose_item(in, L, p);
+            const Item item = choose_item(in, L, p, k);
             if (item.kind == ItemKind::data_group) {
                 if (!pending) {
                     pending = true;
@@ -312,11 +228,11 @@ void walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, std::span
                         // At most one stretch per look-ahead: the item start
                         // it returns at the stretch's end is examined in full
                         // as any other, so the text does not change.
-                        next = scan_ahead(in, L, next, std::min(end, next + LOOKAHEAD_STRETCH_BYTES));
+                        next = scan_ahead(in, L, next, std::min(end, next + LOOKAHEAD_STRETCH_BYTES), k);
                         if (next - r >= LOOKAHEAD_STRETCH_BYTES && next < L) {
                             // The run goes on; its groups so far are whole
                             // groups, written now.
-                            emit_data_run(in, r, next, buf);
+                            emit_data_run(in, r, next, buf, k);
                             r = next;
                             check_written(CHECK_BLOCK);
                         }
@@ -327,18 +243,18 @@ void walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, std::span
                 continue;
             }
             if (pending) {
-                emit_data_run(in, r, p, buf);
+                emit_data_run(in, r, p, buf, k);
                 pending = false;
             }
             if (item.kind == ItemKind::dp_segment)
-                write_dp_segment(in, p, item, cache, buf);
+                write_dp_segment(in, p, item, cache, buf, k);
             else
                 emit_signal(item.value, buf);
             check_written(CHECK_BLOCK);
             p += item.bytes;
         }
     }
-    if (pending) emit_data_run(in, r, p, buf);
+    if (pending) emit_data_run(in, r, p, buf, k);
     result.stop = p;
 
 done:
@@ -351,7 +267,8 @@ done:
 // byte per page on this thread, for the caller to append to later.
 template <bool kLookahead>
 RangeEncoding walk_into_string(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end,
-                               std::span<const Checkpoint> sync, bool record, std::string&& buffer) {
+                               std::span<const Checkpoint> sync, bool record, std::string&& buffer,
+                               const kernels::Kernels& k) {
     RangeEncoding result;
     std::string text = std::move(buffer);
     const uint64_t size = text_room(end - start);
@@ -359,7 +276,7 @@ RangeEncoding walk_into_string(const uint8_t* in, uint64_t L, uint64_t start, ui
     buf.string_store = &text;
     buf.resize(std::max<uint64_t>(size, text.capacity()));
     for (uint64_t i = size; i < buf.size; i += PAGE_BYTES) buf.base[i] = 0;
-    walk<kLookahead>(in, L, start, end, sync, record, buf, result);
+    walk<kLookahead>(in, L, start, end, sync, record, buf, result, k);
     text.resize(buf.w);
     result.text = std::move(text);
     return result;
@@ -369,12 +286,17 @@ RangeEncoding walk_into_string(const uint8_t* in, uint64_t L, uint64_t start, ui
 
 RangeEncoding encode_range_into(std::string&& buffer, const uint8_t* input, uint64_t length, uint64_t start,
                                 uint64_t end, bool record) {
-    return walk_into_string<true>(input, length, start, end, {}, record, std::move(buffer));
+    return walk_into_string<true>(input, length, start, end, {}, record, std::move(buffer), kernels::selected());
 }
 
 RangeEncoding encode_range_without_lookahead(const uint8_t* input, uint64_t length, uint64_t start, uint64_t end,
                                              std::span<const Checkpoint> sync, bool record) {
-    return walk_into_string<false>(input, length, start, end, sync, record, {});
+    return walk_into_string<false>(input, length, start, end, sync, record, {}, kernels::selected());
+}
+
+RangeEncoding encode_range_with(const kernels::Kernels& k, const uint8_t* input, uint64_t length, uint64_t start,
+                                uint64_t end, std::span<const Checkpoint> sync, bool record) {
+    return walk_into_string<true>(input, length, start, end, sync, record, {}, k);
 }
 
 
@@ -383,35 +305,14 @@ RangeEncoding encode_range_without_lookahead(const uint8_t* input, uint64_t leng
 // output where the walk of a data run is known in advance.
 
 char* write_data_run(const uint8_t* in, uint64_t from, uint64_t to, char* out) {
+    // The group writer writes nothing past its groups, so nothing after
+    // this run's text is touched (another thread may be writing there).
     const uint64_t m = to - from;
     const uint64_t tail = m % 4;
-    const uint8_t* s = in + from;
-    const uint8_t* const groups_end = s + (m - tail);
-    if constexpr (std::endian::native == std::endian::little) {
-        // As emit_data_run, four groups per pass in overlapping 8-byte
-        // stores, but only while a further group follows, whose characters
-        // cover the three bytes the last store writes past its group: the
-        // run's last groups are written exactly, and nothing after `out`'s
-        // text is touched (another thread may be writing there).
-        while (groups_end - s >= 20) {
-            const uint64_t v01 = load_be64(s), v23 = load_be64(s + 8);
-            const uint64_t g0 = group_word(v01 >> 32), g1 = group_word(v01 & 0xFFFFFFFFu),
-                           g2 = group_word(v23 >> 32), g3 = group_word(v23 & 0xFFFFFFFFu);
-            std::memcpy(out, &g0, 8);
-            std::memcpy(out + 5, &g1, 8);
-            std::memcpy(out + 10, &g2, 8);
-            std::memcpy(out + 15, &g3, 8);
-            s += 16;
-            out += 20;
-        }
-    }
-    while (s < groups_end) {
-        data_to_chars(load_be32(s), out);
-        s += 4;
-        out += 5;
-    }
+    kernels::selected().write_data_groups(in + from, m / 4, out);
+    out += 5 * (m / 4);
     if (tail) {
-        encode_final_block(s, static_cast<unsigned>(tail), out);
+        encode_final_block(in + from + (m - tail), static_cast<unsigned>(tail), out);
         out += tail + 1;
     }
     return out;
@@ -421,7 +322,7 @@ char* write_data_run(const uint8_t* in, uint64_t from, uint64_t to, char* out) {
 
 RangeEncoding encode_range(const uint8_t* input, uint64_t length, uint64_t start, uint64_t end,
                            std::span<const Checkpoint> sync, bool record) {
-    return detail::walk_into_string<true>(input, length, start, end, sync, record, {});
+    return detail::walk_into_string<true>(input, length, start, end, sync, record, {}, kernels::selected());
 }
 
 std::string encode(const uint8_t* input, uint64_t length) {
@@ -436,7 +337,7 @@ BigBuffer encode_to_block(const uint8_t* input, uint64_t length) {
     buf.base = reinterpret_cast<char*>(block.data());
     buf.size = block.capacity();
     RangeEncoding ends;
-    detail::walk<true>(input, length, 0, length, {}, false, buf, ends);
+    detail::walk<true>(input, length, 0, length, {}, false, buf, ends, kernels::selected());
     // One byte of room after the text, for a terminator.
     if (buf.size == buf.w) buf.resize(buf.w + 1);
     block.set_size(buf.w);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "encode.hpp"
+#include "kernels/kernels.hpp"
 
 namespace quorzan::codec::detail {
 
@@ -86,10 +87,15 @@ inline constexpr uint64_t mod85(uint64_t product) { return ((product & 0xFFFFFFF
 // in cache, instead of in one pass over the whole run after it ends.
 inline constexpr uint64_t LOOKAHEAD_STRETCH_BYTES = 16 * 1024;
 
-Item choose_item(const uint8_t* input, uint64_t length, uint64_t p);
-std::optional<DpPlan> plan_dp_segment(const uint8_t* input, uint64_t length, uint64_t p);
+// The steps below run their hot loops on the kernel k; every kernel gives
+// the same results.
+Item choose_item(const uint8_t* input, uint64_t length, uint64_t p,
+                 const kernels::Kernels& k = kernels::selected());
+std::optional<DpPlan> plan_dp_segment(const uint8_t* input, uint64_t length, uint64_t p,
+                                      const kernels::Kernels& k = kernels::selected());
 bool may_start_item(const uint8_t* input, uint64_t length, uint64_t q, bool hint);
-uint64_t scan_ahead(const uint8_t* input, uint64_t length, uint64_t n, uint64_t end);
+uint64_t scan_ahead(const uint8_t* input, uint64_t length, uint64_t n, uint64_t end,
+                    const kernels::Kernels& k = kernels::selected());
 
 // encode_range(input, length, start, end, {}, record) that writes its text
 // into `buffer`, whose capacity the caller reserved: the text buffer starts
@@ -114,5 +120,10 @@ char* write_data_run(const uint8_t* input, uint64_t from, uint64_t to, char* out
 RangeEncoding encode_range_without_lookahead(const uint8_t* input, uint64_t length, uint64_t start,
                                              uint64_t end, std::span<const Checkpoint> sync,
                                              bool record);
+
+// encode_range on the kernel k instead of the selected one: the seam through
+// which the tests and the benchmark run every kernel the CPU has.
+RangeEncoding encode_range_with(const kernels::Kernels& k, const uint8_t* input, uint64_t length, uint64_t start,
+                                uint64_t end, std::span<const Checkpoint> sync, bool record);
 
 }  // namespace quorzan::codec::detail

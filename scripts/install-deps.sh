@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what the build and the test suites need on a fresh Debian machine:
 # GoogleTest, Google Benchmark, the Unicode data the message renderer is
-# generated from, pkg-config for the install test, and the Python test tools.
+# generated from, pkg-config for the install test, qemu-user for the kernel
+# dispatch tests on older CPU models, and the Python test tools.
 # With --fuzz it also installs clang and its libFuzzer runtime for the fuzz
 # preset. Safe to run again: it skips work that is already done.
 set -euo pipefail
 
-packages=(libgtest-dev libgmock-dev libbenchmark-dev unicode-data pkg-config binutils)
+packages=(libgtest-dev libgmock-dev libbenchmark-dev unicode-data pkg-config binutils qemu-user)
 [ "${1:-}" = "--fuzz" ] && packages+=(clang libclang-rt-14-dev)
 need_apt=()
 for pkg in "${packages[@]}"; do

@@ -1,0 +1,338 @@
+// The AVX2 kernel: 32 bytes per register, byte shuffles of sixteen entries
+// within each 128-bit lane. Tables wider than sixteen entries become a few
+// shuffles selected by ranges or by nibbles. Whitespace compaction is the
+// scalar step's (AVX2 has no byte compress).
+//
+// Every function here carries the target attribute and has internal
+// linkage, and nothing from a shared header is instantiated inside one, so
+// no AVX2 code can stand in for a function the rest of the program calls.
+#include "kernels.hpp"
+
+#if defined(__x86_64__)
+
+// GCC 12's intrinsics start some results from a deliberately undefined
+// register (x = x), which its uninitialized-use warnings report in every
+// caller.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include <immintrin.h>
+
+#include <array>
+#include <cstring>
+
+#include "alphabet.hpp"
+#include "candidates.hpp"
+#include "scalar.hpp"
+#include "tables.hpp"
+
+#define QUORZAN_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt,lzcnt")))
+
+namespace quorzan::codec::kernels {
+
+namespace {
+
+// The long loops over input that the hardware prefetcher follows too late
+// (each step's load waits on memory): a software prefetch this far ahead
+// keeps the next lines on their way (about +25% at 16 MiB, thread CPU time).
+inline constexpr size_t PREFETCH_BYTES = 1024;
+
+QUORZAN_AVX2 inline __m256i load32(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+QUORZAN_AVX2 inline void store32(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
+QUORZAN_AVX2 inline __m256i both_lanes(const uint8_t* table16) {
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(table16)));
+}
+QUORZAN_AVX2 inline uint32_t bits(__m256i v) { return static_cast<uint32_t>(_mm256_movemask_epi8(v)); }
+
+QUORZAN_AVX2 inline __m256i byte_swap_lanes(__m256i v) {
+    return _mm256_shuffle_epi8(
+        v, _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10,
+                            9, 8, 15, 14, 13, 12));
+}
+
+// v / 85 in each 32-bit lane, exact for every 32-bit v: the high part of
+// v * ceil(2^38 / 85), shifted down 6 (85 * 0xC0C0C0C1 - 2^38 = 21 <= 2^6).
+// The multiply takes the even lanes; the odd lanes are shifted down first and
+// their quotients shifted back up into place.
+QUORZAN_AVX2 inline __m256i div85(__m256i v) {
+    const __m256i magic = _mm256_set1_epi32(static_cast<int>(0xC0C0C0C1u));
+    const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(v, magic), 38);
+    const __m256i odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(v, 32), magic), 6);
+    return _mm256_blend_epi32(even, odd, 0xAA);
+}
+
+// v - 85 q in the low byte of each lane (q = v / 85): the difference is
+// below 85, so 16-bit arithmetic, which wraps, gets it right.
+QUORZAN_AVX2 inline __m256i rem85(__m256i v, __m256i q) {
+    return _mm256_sub_epi16(v, _mm256_mullo_epi16(q, _mm256_set1_epi32(85)));
+}
+
+// Digits 0 to 84 -> Alphabet-N: 0-9, a-z and A-Z are the digit plus an
+// offset chosen by two comparisons; the punctuation from digit 62 on comes
+// from two sixteen-entry shuffles (an index with its top bit set, or from
+// the other table's range, reads zero).
+QUORZAN_AVX2 inline __m256i digit_chars(__m256i d) {
+    const __m256i above_9 = _mm256_cmpgt_epi8(d, _mm256_set1_epi8(9));
+    const __m256i above_35 = _mm256_cmpgt_epi8(d, _mm256_set1_epi8(35));
+    const __m256i above_61 = _mm256_cmpgt_epi8(d, _mm256_set1_epi8(61));
+    const __m256i offset = _mm256_add_epi8(
+        _mm256_set1_epi8('0'), _mm256_add_epi8(_mm256_and_si256(above_9, _mm256_set1_epi8('a' - 10 - '0')),
+                                               _mm256_and_si256(above_35, _mm256_set1_epi8('A' - 36 - ('a' - 10)))));
+    const __m256i alnum = _mm256_add_epi8(d, offset);
+    const __m256i from_62 = _mm256_sub_epi8(d, _mm256_set1_epi8(62));
+    const __m256i from_78 = _mm256_sub_epi8(d, _mm256_set1_epi8(78));
+    const __m256i index_62 = _mm256_or_si256(from_62, _mm256_cmpgt_epi8(from_62, _mm256_set1_epi8(15)));
+    const __m256i punct = _mm256_or_si256(_mm256_shuffle_epi8(both_lanes(tables::PUNCT_FROM_62.data()), index_62),
+                                          _mm256_shuffle_epi8(both_lanes(tables::PUNCT_FROM_78.data()), from_78));
+    return _mm256_blendv_epi8(alnum, punct, above_61);
+}
+
+// ---------------------------------------------------------------- encoder
+
+// The data-group writer, 8 groups (32 bytes, 40 characters) per step: five
+// digits per 32-bit lane from four divisions by 85 (three exact 32-bit
+// reciprocal multiplies, one 16-bit one for the last quotient, below 6994);
+// each 128-bit lane then holds four groups, whose 20 characters two byte
+// shuffles put in order (16 + 4), stored as 16 and 4 bytes per lane.
+QUORZAN_AVX2 void write_data_groups(const uint8_t* s, uint64_t groups, char* out) {
+    // Byte o of a lane's output: digit o % 5 of group o / 5, from the lane of
+    // the first four digits or from the fifth-digit lane.
+    const __m256i first_16_of_four = _mm256_setr_epi8(0, 1, 2, 3, -1, 4, 5, 6, 7, -1, 8, 9, 10, 11, -1, 12, 0, 1, 2,
+                                                      3, -1, 4, 5, 6, 7, -1, 8, 9, 10, 11, -1, 12);
+    const __m256i first_16_of_fifth = _mm256_setr_epi8(-1, -1, -1, -1, 0, -1, -1, -1, -1, 4, -1, -1, -1, -1, 8, -1,
+                                                       -1, -1, -1, -1, 0, -1, -1, -1, -1, 4, -1, -1, -1, -1, 8, -1);
+    const __m256i last_4_of_four = _mm256_setr_epi8(13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                    13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i last_4_of_fifth = _mm256_setr_epi8(-1, -1, -1, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                     -1, -1, -1, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i low_byte = _mm256_set1_epi32(0xFF);
+    const __m256i magic16 = _mm256_set1_epi32(0xC0C1);  // ceil(2^22 / 85), exact for 16-bit values
+    uint64_t g = 0;
+    for (; g + 8 <= groups; g += 8, s += 32, out += 40) {
+        const __m256i v = byte_swap_lanes(load32(s));
+        const __m256i q1 = div85(v);
+        const __m256i q2 = div85(q1);
+        const __m256i q3 = div85(q2);
+        const __m256i q4 = _mm256_srli_epi16(_mm256_mulhi_epu16(q3, magic16), 6);
+        const __m256i d4 = rem85(v, q1), d3 = rem85(q1, q2), d2 = rem85(q2, q3), d1 = rem85(q3, q4);
+        const __m256i first_four =
+            digit_chars(_mm256_or_si256(_mm256_or_si256(q4, _mm256_slli_epi32(_mm256_and_si256(d1, low_byte), 8)),
+                                        _mm256_or_si256(_mm256_slli_epi32(d2, 16), _mm256_slli_epi32(d3, 24))));
+        const __m256i fifth = digit_chars(_mm256_and_si256(d4, low_byte));
+        const __m256i head = _mm256_or_si256(_mm256_shuffle_epi8(first_four, first_16_of_four),
+                                             _mm256_shuffle_epi8(fifth, first_16_of_fifth));
+        const __m256i rest = _mm256_or_si256(_mm256_shuffle_epi8(first_four, last_4_of_four),
+                                             _mm256_shuffle_epi8(fifth, last_4_of_fifth));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(head));
+        const int rest_0 = _mm256_extract_epi32(rest, 0);
+        std::memcpy(out + 16, &rest_0, 4);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 20), _mm256_extracti128_si256(head, 1));
+        const int rest_1 = _mm256_extract_epi32(rest, 4);
+        std::memcpy(out + 36, &rest_1, 4);
+    }
+    scalar::write_data_groups(s, groups - g, out);
+}
+
+// Text bytes of 32 bytes: 0x20 to 0x7E (signed comparisons, so bytes from
+// 0x80 up, negative, fail), TAB, LF and CR.
+QUORZAN_AVX2 inline __m256i text_bytes(__m256i c) {
+    const __m256i printable = _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(0x1F)),
+                                               _mm256_cmpgt_epi8(_mm256_set1_epi8(0x7F), c));
+    const __m256i control = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8(0x09)), _mm256_cmpeq_epi8(c, _mm256_set1_epi8(0x0A))),
+        _mm256_cmpeq_epi8(c, _mm256_set1_epi8(0x0D)));
+    return _mm256_or_si256(printable, control);
+}
+
+QUORZAN_AVX2 uint64_t pass_data_candidates(const uint8_t* in, uint64_t a, uint64_t v, uint64_t l) {
+    // Candidate a + 44 below v (and v + 20 <= l) keeps the 65 bytes read
+    // below l.
+    const __m256i zero = _mm256_setzero_si256();
+    while (a + 44 < v) {
+        _mm_prefetch(reinterpret_cast<const char*>(in + a) + PREFETCH_BYTES, _MM_HINT_T0);
+        const __m256i c0 = load32(in + a), c1 = load32(in + a + 32);
+        const __m256i n0 = load32(in + a + 1), n1 = load32(in + a + 33);
+        const uint64_t zeros = bits(_mm256_cmpeq_epi8(c0, zero)) | uint64_t{bits(_mm256_cmpeq_epi8(c1, zero))} << 32;
+        const uint64_t equal = bits(_mm256_cmpeq_epi8(c0, n0)) | uint64_t{bits(_mm256_cmpeq_epi8(c1, n1))} << 32;
+        const uint64_t text = bits(text_bytes(c0)) | uint64_t{bits(text_bytes(c1))} << 32;
+        const uint64_t may = candidates_that_may_start(zeros, equal, text);
+        if (may) return a + static_cast<uint64_t>(__builtin_ctzll(may));
+        a += BLOCK_CANDIDATE_STEP;
+    }
+    return scalar::pass_data_candidates(in, a, v, l);
+}
+
+// Membership of 32 bytes in the set given by its rows (see tables.hpp): two
+// sixteen-entry shuffles, one by each nibble; a member has a nonzero AND.
+QUORZAN_AVX2 inline __m256i non_members(__m256i c, __m256i rows, __m256i high_bit) {
+    const __m256i low = _mm256_and_si256(c, _mm256_set1_epi8(0x0F));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(c, 4), _mm256_set1_epi8(0x0F));
+    const __m256i hit = _mm256_and_si256(_mm256_shuffle_epi8(rows, low), _mm256_shuffle_epi8(high_bit, high));
+    return _mm256_cmpeq_epi8(hit, _mm256_setzero_si256());
+}
+
+QUORZAN_AVX2 uint64_t known_block_stops(const uint8_t* s, const uint8_t* known_bits) {
+    const __m256i rows = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(known_bits)));
+    const __m256i high_bit = both_lanes(tables::HIGH_NIBBLE_BIT.data());
+    const __m256i c0 = load32(s), c1 = load32(s + 32);
+    const uint64_t equal =
+        bits(_mm256_cmpeq_epi8(load32(s - 1), c0)) | uint64_t{bits(_mm256_cmpeq_epi8(load32(s + 31), c1))} << 32;
+    const uint64_t unknown =
+        bits(non_members(c0, rows, high_bit)) | uint64_t{bits(non_members(c1, rows, high_bit))} << 32;
+    return block_stops(equal, unknown);
+}
+
+// DP segment writing: the map differs from the identity only at reserved
+// bytes (at most 13), so each differing entry becomes one compare and blend.
+QUORZAN_AVX2 void map_segment_bytes(const uint8_t* s, uint64_t n, const uint8_t* map, char* out) {
+    __m256i from[R_SET_SIZE], to[R_SET_SIZE];
+    unsigned count = 0;
+    for (const uint8_t r : R_SET) {
+        if (map[r] != r) {
+            from[count] = _mm256_set1_epi8(static_cast<char>(r));
+            to[count] = _mm256_set1_epi8(static_cast<char>(map[r]));
+            ++count;
+        }
+    }
+    uint64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i c = load32(s + i);
+        __m256i r = c;
+        for (unsigned k = 0; k < count; ++k) r = _mm256_blendv_epi8(r, to[k], _mm256_cmpeq_epi8(c, from[k]));
+        store32(out + i, r);
+    }
+    scalar::map_segment_bytes(s + i, n - i, map, out + i);
+}
+
+QUORZAN_AVX2 bool all_alphabet_n(const char* s, size_t n) {
+    const __m256i rows = both_lanes(tables::ALPHABET_ROWS.data());
+    const __m256i high_bit = both_lanes(tables::HIGH_NIBBLE_BIT.data());
+    __m256i outside = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) outside = _mm256_or_si256(outside, non_members(load32(s + i), rows, high_bit));
+    return _mm256_testz_si256(outside, outside) && scalar::all_alphabet_n(s + i, n - i);
+}
+
+// ---------------------------------------------------------------- decoder
+
+inline constexpr size_t SHORT_RUN_GROUPS = 4;
+
+// Character -> digit for 32 characters, 0xFF for one outside Alphabet-N:
+// one sixteen-entry shuffle per high nibble 2 to 7, each table holding
+// digit + 1 (0 for non-members). The index c ^ (h << 4), saturating-added to
+// 0x70, keeps the low nibble and has its top bit clear exactly when the high
+// nibble of c is h, so only that table contributes; a byte of no table reads
+// 0, which the final - 1 turns into 0xFF.
+QUORZAN_AVX2 inline __m256i char_digits(__m256i c) {
+    __m256i digit_plus_1 = _mm256_setzero_si256();
+    for (int h = 2; h < 8; ++h) {
+        const __m256i index =
+            _mm256_adds_epu8(_mm256_xor_si256(c, _mm256_set1_epi8(static_cast<char>(h << 4))), _mm256_set1_epi8(0x70));
+        digit_plus_1 = _mm256_or_si256(
+            digit_plus_1,
+            _mm256_shuffle_epi8(both_lanes(tables::DIGIT_PLUS_1_BY_HIGH_NIBBLE[static_cast<size_t>(h)].data()), index));
+    }
+    return _mm256_sub_epi8(digit_plus_1, _mm256_set1_epi8(1));
+}
+
+// The group batch, 6 groups (30 characters, 24 bytes) per step: three
+// groups per 128-bit lane (characters 0 to 14 and 15 to 29). Each group's
+// first four digits go to one 32-bit lane and its fifth to the low byte of
+// the same lane of another register; two multiply-adds give
+// w = (85 d0 + d1) * 7225 + 85 d2 + d3 and the value is 85 w + d4. As
+// 2^32 - 1 = 85 * 50529027, the value is a data value exactly when
+// w < 50529027, or w = 50529027 and d4 = 0.
+QUORZAN_AVX2 size_t read_data_groups(const uint8_t* text, size_t groups, uint8_t* out) {
+    const __m256i first_four_of = _mm256_setr_epi8(0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 13, -1, -1, -1, -1, 0, 1, 2, 3,
+                                                   5, 6, 7, 8, 10, 11, 12, 13, -1, -1, -1, -1);
+    const __m256i fifth_of = _mm256_setr_epi8(4, -1, -1, -1, 9, -1, -1, -1, 14, -1, -1, -1, -1, -1, -1, -1, 4, -1, -1,
+                                              -1, 9, -1, -1, -1, 14, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i pack = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+    const __m256i pair_weights = _mm256_set1_epi16(0x0155);      // bytes 85, 1
+    const __m256i quad_weights = _mm256_set1_epi32(0x00011C39);  // words 7225, 1
+    const __m256i w_limit = _mm256_set1_epi32(50529027);
+    const __m256i zero = _mm256_setzero_si256();
+    // A short run (binary data: signals every few groups) is read by the
+    // scalar step, whose loop exits where the run ends without a wasted
+    // block; only a run longer than that goes on a block at a time.
+    size_t done = scalar::read_data_groups(text, groups < SHORT_RUN_GROUPS ? groups : SHORT_RUN_GROUPS, out);
+    if (done < SHORT_RUN_GROUPS) return done;
+    text += 5 * done;
+    out += 4 * done;
+    // Eight groups left, not six: the 32-byte store and the 31 characters
+    // read then stay inside the batch.
+    for (; done + 8 <= groups; done += 6, text += 30, out += 24) {
+        _mm_prefetch(reinterpret_cast<const char*>(text) + PREFETCH_BYTES, _MM_HINT_T0);
+        const __m256i c = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(text + 15),
+                                              reinterpret_cast<const __m128i*>(text));
+        const __m256i d = char_digits(c);
+        const __m256i first_four = _mm256_shuffle_epi8(d, first_four_of);
+        const __m256i fifth = _mm256_shuffle_epi8(d, fifth_of);
+        const __m256i w = _mm256_madd_epi16(_mm256_maddubs_epi16(first_four, pair_weights), quad_weights);
+        const __m256i value = _mm256_add_epi32(_mm256_mullo_epi32(w, _mm256_set1_epi32(85)), fifth);
+        const __m256i all_digits = _mm256_cmpeq_epi32(
+            _mm256_and_si256(_mm256_or_si256(first_four, fifth), _mm256_set1_epi32(static_cast<int>(0x80808080u))),
+            zero);
+        const __m256i signal = _mm256_or_si256(
+            _mm256_cmpgt_epi32(w, w_limit),
+            _mm256_andnot_si256(_mm256_cmpeq_epi32(fifth, zero), _mm256_cmpeq_epi32(w, w_limit)));
+        // Lanes 3 and 7 hold no group: they read as good.
+        const unsigned good = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(all_digits))) &
+                              ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(signal)));
+        store32(out, _mm256_permutevar8x32_epi32(byte_swap_lanes(value), pack));
+        const unsigned stop = ~((good & 7) | (good >> 4 & 7) << 3) & 0x3F;
+        if (stop) return done + static_cast<size_t>(__builtin_ctz(stop));
+    }
+    return done + scalar::read_data_groups(text, groups - done, out);
+}
+
+// DP segment reading, 32 characters per step: the passthrough map's first
+// 128 entries narrowed to bytes (signed saturation turns every invalid,
+// negative entry into 0x80; valid ones are below 0x80) and read as eight
+// sixteen-entry shuffles, one per high nibble, indexed as in char_digits. A
+// character from 0x80 up reads 0 from all eight and brings its own top bit.
+QUORZAN_AVX2 bool read_segment_chars(const uint8_t* s, uint64_t n, const int16_t* map, uint8_t* out) {
+    __m256i rows[8];
+    for (int h = 0; h < 8; ++h) {
+        const __m128i* p = reinterpret_cast<const __m128i*>(map + 16 * h);
+        rows[h] = _mm256_broadcastsi128_si256(_mm_packs_epi16(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)));
+    }
+    __m256i invalid = _mm256_setzero_si256();
+    uint64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i c = load32(s + i);
+        __m256i b = _mm256_setzero_si256();
+        for (int h = 0; h < 8; ++h) {
+            const __m256i index = _mm256_adds_epu8(_mm256_xor_si256(c, _mm256_set1_epi8(static_cast<char>(h << 4))),
+                                                   _mm256_set1_epi8(0x70));
+            b = _mm256_or_si256(b, _mm256_shuffle_epi8(rows[h], index));
+        }
+        invalid = _mm256_or_si256(invalid, _mm256_or_si256(b, c));
+        store32(out + i, b);
+    }
+    const bool rest_valid = scalar::read_segment_chars(s + i, n - i, map, out + i);
+    return rest_valid && bits(invalid) == 0;
+}
+
+}  // namespace
+
+const Kernels* avx2_kernels() {
+    static constexpr Kernels k = {
+        "avx2",
+        write_data_groups,
+        pass_data_candidates,
+        known_block_stops,
+        map_segment_bytes,
+        all_alphabet_n,
+        read_data_groups,
+        read_segment_chars,
+        scalar::compact_whitespace,
+    };
+    return &k;
+}
+
+}  // namespace quorzan::codec::kernels
+
+#endif  // __x86_64__

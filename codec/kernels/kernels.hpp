@@ -1,0 +1,80 @@
+// The hot loops of the encoder and the decoder, one table of functions per
+// instruction set: the portable scalar kernel (the reference every other one
+// must match byte for byte), an AVX2 kernel and an AVX-512 kernel
+// (F/BW/VL/VBMI/VBMI2). The codec calls through the table chosen once per
+// process from the CPU's features; the internal entry points that take a
+// table let the tests and the benchmark run each kernel in turn.
+//
+// Each function does one step of the format, whole: a vector kernel hands
+// the pieces too short for its registers to the scalar step. What it reports
+// and writes is exactly what the scalar step would.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quorzan::codec::kernels {
+
+inline constexpr uint64_t KNOWN_BLOCK_BYTES = 48;
+
+struct Kernels {
+    const char* name;
+
+    // Encoder.
+
+    // The data-group writer: `groups` groups of four bytes (big-endian) from
+    // s become five Alphabet-N characters each at out, and nothing is written
+    // past them.
+    void (*write_data_groups)(const uint8_t* s, uint64_t groups, char* out);
+
+    // The look-ahead's candidates from a (a + 4k, all below v, v + 20 <= l)
+    // that no item can start at are passed: returns the first candidate not
+    // passed, which may or may not start an item. Reads below l only.
+    uint64_t (*pass_data_candidates)(const uint8_t* in, uint64_t a, uint64_t v, uint64_t l);
+
+    // DP planning's fast path over the block of KNOWN_BLOCK_BYTES bytes from
+    // s (reading s[-1] to s[63]): bit i is set when byte i is of a class not
+    // known (byte b is known when bit b >> 4 of known_bits[b & 15] is set) or
+    // when bytes i - 1 to i + 14 are sixteen equal bytes. Null in the scalar
+    // kernel, whose planner runs its own word loop instead.
+    uint64_t (*known_block_stops)(const uint8_t* s, const uint8_t* known_bits);
+
+    // DP segment writing: n bytes (all below 0x80) through a 256-entry map.
+    void (*map_segment_bytes)(const uint8_t* s, uint64_t n, const uint8_t* map, char* out);
+
+    // The encoder's final check: every one of the n characters is a member
+    // of Alphabet-N.
+    bool (*all_alphabet_n)(const char* s, size_t n);
+
+    // Decoder.
+
+    // The group batch: reads up to `groups` groups of five characters and
+    // writes the four bytes of each while it is a data group made of
+    // Alphabet-N characters. Returns the number of such leading groups; may
+    // write up to 4 * groups bytes.
+    size_t (*read_data_groups)(const uint8_t* text, size_t groups, uint8_t* out);
+
+    // DP segment reading: n characters through a 256-entry map whose
+    // invalid entries have bit 15 set. Writes n bytes; false when any
+    // character maps to an invalid entry.
+    bool (*read_segment_chars)(const uint8_t* s, uint64_t n, const int16_t* map, uint8_t* out);
+
+    // Whitespace compaction: the n bytes without TAB, LF, CR and space, at
+    // out. Returns how many.
+    size_t (*compact_whitespace)(const uint8_t* text, size_t n, uint8_t* out);
+};
+
+extern const Kernels SCALAR;
+
+// The kernels built for this target, or nullptr (always nullptr off x86-64).
+// Running one on a CPU without its features is undefined; see supported().
+const Kernels* avx2_kernels();
+const Kernels* avx512_kernels();
+
+// True when this CPU (and its operating system) can run the kernel.
+bool supported(const Kernels& k);
+
+// The kernel the codec uses: the best supported one, chosen on first use.
+const Kernels& selected();
+
+}  // namespace quorzan::codec::kernels

@@ -1,0 +1,241 @@
+// The scalar kernel: portable C++, the reference for every other kernel.
+#include "scalar.hpp"
+
+#include <array>
+#include <bit>
+#include <cstring>
+
+#include "alphabet.hpp"
+#include "format.hpp"
+#include "encode_internal.hpp"
+#include "kernels.hpp"
+
+namespace quorzan::codec::kernels {
+
+namespace {
+
+inline uint32_t load_be32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return __builtin_bswap32(v);
+}
+
+inline uint64_t load_be64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+}
+
+inline void store_be32(uint8_t* out, uint32_t v) {
+    v = __builtin_bswap32(v);
+    std::memcpy(out, &v, 4);
+}
+
+// PAIR_TABLE as 16-bit words, first character in the low byte, for the
+// little-endian group writer: one load each, indexed without scaling.
+inline constexpr std::array<uint16_t, 7225> PAIR_WORDS = [] {
+    std::array<uint16_t, 7225> t{};
+    for (size_t i = 0; i < t.size(); ++i)
+        t[i] = static_cast<uint16_t>(static_cast<uint8_t>(PAIR_TABLE[2 * i]) |
+                                     static_cast<uint8_t>(PAIR_TABLE[2 * i + 1]) << 8);
+    return t;
+}();
+
+// ALPHABET_N with each character already in bits 16 to 23.
+inline constexpr std::array<uint32_t, 85> ALPHABET_AT_16 = [] {
+    std::array<uint32_t, 85> t{};
+    for (size_t d = 0; d < t.size(); ++d) t[d] = uint32_t{static_cast<uint8_t>(ALPHABET_N[d])} << 16;
+    return t;
+}();
+
+// The five characters of a data value packed little-endian into the low 40
+// bits of a word: two pair-table entries and one alphabet entry.
+inline uint64_t group_word(uint64_t v) {
+    using detail::div85, detail::mod85, detail::RECIPROCAL_85;
+    const uint64_t q = v / 7225u;       // first three digits
+    const uint64_t lo = v - q * 7225u;  // last two digits
+    const uint64_t product = q * RECIPROCAL_85;
+    return uint64_t{PAIR_WORDS[div85(product)]} | ALPHABET_AT_16[mod85(product)] | (uint64_t{PAIR_WORDS[lo]} << 24);
+}
+
+// PLACE_VALUE[i][c]: the digit of c times 85^(4 - i), or INVALID_DIGIT for a
+// byte outside Alphabet-N. Five invalid entries sum to less than 2^43, so the
+// sum never wraps, and any invalid entry keeps the sum at 2^40 or more.
+inline constexpr uint64_t INVALID_DIGIT = 1ull << 40;
+inline constexpr auto PLACE_VALUE = [] {
+    std::array<std::array<uint64_t, 256>, 5> t{};
+    const uint64_t place[5] = {52200625, 614125, 7225, 85, 1};
+    for (size_t i = 0; i < 5; ++i)
+        for (size_t c = 0; c < 256; ++c)
+            t[i][c] = DECODE_TABLE[c] == NOT_A_DIGIT ? INVALID_DIGIT : DECODE_TABLE[c] * place[i];
+    return t;
+}();
+
+inline constexpr uint64_t WINDOW = 20;  // a DP segment needs 20 text bytes
+
+inline bool all_text(const uint8_t* s, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i)
+        if (!detail::TEXT_BYTE[s[i]]) return false;
+    return true;
+}
+
+inline bool tail_or_fill(const uint8_t* b) {
+    if (b[2] == 0 && ((b[0] == 0 && b[1] == 0) || (b[3] == 0 && b[4] == 0))) return true;
+    return b[0] == b[1] && b[1] == b[2] && b[2] == b[3] && b[3] == b[4];
+}
+
+// The bytes of the candidates w and w + 4 of the eight bytes of w (little
+// endian) that a cheap necessary condition looks at, in lanes 0, 2, 4 and 6:
+// a tail at a candidate needs a zero two bytes on (lanes 2 and 6 hold those
+// bytes), a fill two equal bytes at its start (lanes 0 and 4 hold the XOR of
+// the two leading bytes). The other lanes are zero.
+inline uint64_t tail_or_fill_lanes(uint64_t w) {
+    return ((w ^ (w >> 8)) & 0x000000FF000000FFull) | (w & 0x00FF000000FF0000ull);
+}
+
+// True when some byte of x is zero (exactly: borrows only run upward from a
+// zero byte, so a set bit means a zero byte at or below it).
+inline bool has_zero_byte(uint64_t x) {
+    return ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0;
+}
+
+}  // namespace
+
+namespace scalar {
+
+void write_data_groups(const uint8_t* s, uint64_t groups, char* out) {
+    uint64_t g = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Four groups per pass, 16 bytes to 20 characters: the conversions
+        // are independent, and each group leaves in one 8-byte store whose
+        // last three bytes the next store overwrites. The last pass stops
+        // three characters short of the end, so nothing past the groups is
+        // written.
+        for (; g + 4 < groups; g += 4, s += 16, out += 20) {
+            // Two groups per 8-byte load: big-endian, the first is on top.
+            const uint64_t v01 = load_be64(s), v23 = load_be64(s + 8);
+            const uint64_t g0 = group_word(v01 >> 32), g1 = group_word(v01 & 0xFFFFFFFFu),
+                           g2 = group_word(v23 >> 32), g3 = group_word(v23 & 0xFFFFFFFFu);
+            std::memcpy(out, &g0, 8);
+            std::memcpy(out + 5, &g1, 8);
+            std::memcpy(out + 10, &g2, 8);
+            std::memcpy(out + 15, &g3, 8);
+        }
+    }
+    for (; g < groups; ++g, s += 4, out += 5) data_to_chars(load_be32(s), out);
+}
+
+uint64_t pass_data_candidates(const uint8_t* in, uint64_t a, uint64_t v, uint64_t /*l*/) {
+    // Four candidates per pass, a to a + 12. The eight bytes a + 12 ..
+    // a + 19 lie in the 20-byte windows of all four, so one range test on
+    // them excludes a DP segment at every one; the fill and tail conditions
+    // of all four are tested on the sixteen bytes from a, two words at once.
+    // Only when one of these may hold is each candidate tested in full.
+    while (a + 12 < v) {
+        uint64_t w0, w1, wh;
+        std::memcpy(&w0, in + a, 8);
+        std::memcpy(&w1, in + a + 8, 8);
+        std::memcpy(&wh, in + a + 12, 8);
+        const bool hint = detail::all_in_09_7e(wh);
+        // The eight tested bytes of both words, interleaved into one word.
+        const uint64_t lanes = tail_or_fill_lanes(w0) | (tail_or_fill_lanes(w1) << 8);
+        if (has_zero_byte(lanes) | hint) {
+            for (uint64_t c = a; c < a + 16; c += 4) {
+                const uint8_t* b = in + c;
+                if (tail_or_fill(b) || (hint && all_text(b, WINDOW))) return c;
+            }
+        }
+        a += 16;
+    }
+    return a;
+}
+
+void map_segment_bytes(const uint8_t* s, uint64_t n, const uint8_t* map, char* out) {
+    // Eight bytes are looked up per step and their characters stored as one
+    // word.
+    uint64_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 8 <= n; i += 8) {
+            const uint8_t* q = s + i;
+            const uint64_t chars = uint64_t{map[q[0]]} | uint64_t{map[q[1]]} << 8 | uint64_t{map[q[2]]} << 16 |
+                                   uint64_t{map[q[3]]} << 24 | uint64_t{map[q[4]]} << 32 |
+                                   uint64_t{map[q[5]]} << 40 | uint64_t{map[q[6]]} << 48 |
+                                   uint64_t{map[q[7]]} << 56;
+            std::memcpy(out + i, &chars, 8);
+        }
+    }
+    for (; i < n; ++i) out[i] = static_cast<char>(map[s[i]]);
+}
+
+bool all_alphabet_n(const char* s, size_t n) {
+    // DECODE_TABLE has the top bit set exactly for the bytes outside
+    // Alphabet-N; OR-ed over the text it is clear when every byte is inside.
+    uint8_t acc = 0;
+    for (size_t i = 0; i < n; ++i) acc |= DECODE_TABLE[static_cast<uint8_t>(s[i])];
+    return (acc & 0x80) == 0;
+}
+
+size_t read_data_groups(const uint8_t* s, size_t groups, uint8_t* o) {
+    // The five digits are looked up in tables that already hold them
+    // multiplied by their place value, with bit 40 set for a character
+    // outside Alphabet-N; the sum is below 2^32 exactly when all five
+    // characters are valid and the group is a data group, so one comparison
+    // checks the whole group.
+    size_t done = 0;
+    for (; done < groups; ++done, s += 5, o += 4) {
+        const uint64_t v = PLACE_VALUE[0][s[0]] + PLACE_VALUE[1][s[1]] + PLACE_VALUE[2][s[2]] +
+                           PLACE_VALUE[3][s[3]] + PLACE_VALUE[4][s[4]];
+        if (v >= DATA_LIMIT) break;
+        store_be32(o, static_cast<uint32_t>(v));
+    }
+    return done;
+}
+
+bool read_segment_chars(const uint8_t* s, uint64_t n, const int16_t* map, uint8_t* o) {
+    // Valid entries are 0..255; invalid ones have the sign bit, so OR-ing
+    // the looked-up entries detects any invalid one. Four characters per
+    // step, loaded before they are stored.
+    int acc = 0;
+    uint64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const int16_t e0 = map[s[i]], e1 = map[s[i + 1]], e2 = map[s[i + 2]], e3 = map[s[i + 3]];
+        acc |= e0 | e1 | e2 | e3;
+        o[i] = static_cast<uint8_t>(e0);
+        o[i + 1] = static_cast<uint8_t>(e1);
+        o[i + 2] = static_cast<uint8_t>(e2);
+        o[i + 3] = static_cast<uint8_t>(e3);
+    }
+    for (; i < n; ++i) {
+        const int16_t e = map[s[i]];
+        acc |= e;
+        o[i] = static_cast<uint8_t>(e);
+    }
+    return acc >= 0;
+}
+
+size_t compact_whitespace(const uint8_t* text, size_t n, uint8_t* out) {
+    // Every byte is stored and the position advanced only past the kept
+    // ones: no branch to mispredict.
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
+        out[k] = text[i];
+        k += !is_whitespace(text[i]);
+    }
+    return k;
+}
+
+}  // namespace scalar
+
+const Kernels SCALAR = {
+    "scalar",
+    scalar::write_data_groups,
+    scalar::pass_data_candidates,
+    nullptr,  // the planner's own word loop
+    scalar::map_segment_bytes,
+    scalar::all_alphabet_n,
+    scalar::read_data_groups,
+    scalar::read_segment_chars,
+    scalar::compact_whitespace,
+};
+
+}  // namespace quorzan::codec::kernels

@@ -1,0 +1,81 @@
+// Constant tables of the vector kernels, built at compile time from the
+// alphabet. Data only: no code here, so nothing compiled for one instruction
+// set can be shared with another.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "alphabet.hpp"
+#include "encode_internal.hpp"
+
+namespace quorzan::codec::kernels::tables {
+
+// Digit -> character over 128 entries (a full two-register byte permute).
+alignas(64) inline constexpr std::array<uint8_t, 128> DIGIT_CHAR = [] {
+    std::array<uint8_t, 128> t{};
+    for (size_t d = 0; d < ALPHABET_SIZE; ++d) t[d] = static_cast<uint8_t>(ALPHABET_N[d]);
+    return t;
+}();
+
+// Character (low seven bits) -> digit, 0xFF outside Alphabet-N.
+alignas(64) inline constexpr std::array<uint8_t, 128> CHAR_DIGIT = [] {
+    std::array<uint8_t, 128> t{};
+    for (size_t c = 0; c < 128; ++c) t[c] = DECODE_TABLE[c];
+    return t;
+}();
+
+// Byte (low seven bits) -> 0xFF for a text byte (TAB, LF, CR, 0x20 to 0x7E).
+alignas(64) inline constexpr std::array<uint8_t, 128> TEXT_FLAG = [] {
+    std::array<uint8_t, 128> t{};
+    for (size_t c = 0; c < 128; ++c) t[c] = detail::TEXT_BYTE[c] ? 0xFF : 0;
+    return t;
+}();
+
+// Set membership by nibbles, for byte shuffles of sixteen entries: byte c
+// (below 0x80) is a member when bit c >> 4 of LOW_NIBBLE_ROWS[c & 15] is
+// set. HIGH_NIBBLE_BIT[h] is that bit, zero for h >= 8, so that no byte from
+// 0x80 up is ever a member.
+alignas(16) inline constexpr std::array<uint8_t, 16> HIGH_NIBBLE_BIT = {1, 2, 4, 8, 16, 32, 64, 128,
+                                                                         0, 0, 0, 0, 0, 0, 0, 0};
+alignas(16) inline constexpr std::array<uint8_t, 16> ALPHABET_ROWS = [] {
+    std::array<uint8_t, 16> t{};
+    for (size_t d = 0; d < ALPHABET_SIZE; ++d) {
+        const auto c = static_cast<uint8_t>(ALPHABET_N[d]);
+        t[c & 15] = static_cast<uint8_t>(t[c & 15] | 1 << (c >> 4));
+    }
+    return t;
+}();
+
+// Digits 0 to 84 by ranges, for the AVX2 digit -> character step: 0-9,
+// a-z and A-Z are the digit plus an offset; the 23 punctuation characters
+// from digit 62 on come from two shuffles of sixteen.
+alignas(16) inline constexpr std::array<uint8_t, 16> PUNCT_FROM_62 = [] {
+    std::array<uint8_t, 16> t{};
+    for (size_t i = 0; i < 16; ++i) t[i] = static_cast<uint8_t>(ALPHABET_N[62 + i]);
+    return t;
+}();
+alignas(16) inline constexpr std::array<uint8_t, 16> PUNCT_FROM_78 = [] {
+    std::array<uint8_t, 16> t{};
+    for (size_t i = 0; i + 78 < ALPHABET_SIZE; ++i) t[i] = static_cast<uint8_t>(ALPHABET_N[78 + i]);
+    return t;
+}();
+static_assert(ALPHABET_N[0] == '0' && ALPHABET_N[9] == '9' && ALPHABET_N[10] == 'a' && ALPHABET_N[35] == 'z' &&
+              ALPHABET_N[36] == 'A' && ALPHABET_N[61] == 'Z');
+
+// Character -> digit + 1 (0 outside Alphabet-N) for the characters with high
+// nibble h, 2 to 7, for the AVX2 character -> digit step: one shuffle of
+// sixteen per high nibble.
+alignas(16) inline constexpr std::array<std::array<uint8_t, 16>, 8> DIGIT_PLUS_1_BY_HIGH_NIBBLE = [] {
+    std::array<std::array<uint8_t, 16>, 8> t{};
+    for (size_t c = 0; c < 128; ++c)
+        if (DECODE_TABLE[c] != NOT_A_DIGIT) t[c >> 4][c & 15] = static_cast<uint8_t>(DECODE_TABLE[c] + 1);
+    return t;
+}();
+static_assert([] {
+    for (size_t c = 0; c < 0x20; ++c)
+        if (DECODE_TABLE[c] != NOT_A_DIGIT) return false;
+    return true;
+}());
+
+}  // namespace quorzan::codec::kernels::tables

@@ -1,0 +1,75 @@
+// Property: every kernel this CPU runs gives what the scalar kernel gives:
+// the same text for the input taken as bytes; the same bytes, or the same
+// error fields, for the input taken as a text, and for the input's own
+// encoding left whole, cut short and with one character replaced (the input
+// chooses where and by what).
+//
+// The decoder's callers hand it well-formed UTF-8; bytes from 0x80 up are
+// widened from Latin-1 first, as the byte-string callers do.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "decode.hpp"
+#include "encode_internal.hpp"
+#include "fuzz_check.hpp"
+#include "kernels/kernels.hpp"
+
+namespace {
+
+using namespace quorzan::codec;
+
+std::vector<uint8_t> latin1_widened(const uint8_t* s, size_t n) {
+    std::vector<uint8_t> out;
+    out.reserve(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        if (s[i] < 0x80) {
+            out.push_back(s[i]);
+        } else {
+            out.push_back(static_cast<uint8_t>(0xC0 | (s[i] >> 6)));
+            out.push_back(static_cast<uint8_t>(0x80 | (s[i] & 0x3F)));
+        }
+    }
+    return out;
+}
+
+bool same(const Decoded& a, const Decoded& b) {
+    if (a.ok != b.ok) return false;
+    if (a.ok) return std::equal(a.bytes.begin(), a.bytes.end(), b.bytes.begin(), b.bytes.end());
+    return a.error.kind == b.error.kind && a.error.character == b.error.character && a.error.number == b.error.number;
+}
+
+void check_decoding(const kernels::Kernels& k, const uint8_t* text, size_t n) {
+    FUZZ_CHECK(same(decode_text_with(k, text, n), decode_text_with(kernels::SCALAR, text, n)),
+               "a kernel decodes a text differently from the scalar kernel");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::vector<uint8_t> as_text = latin1_widened(data, size);
+    const std::string text = detail::encode_range_with(kernels::SCALAR, data, size, 0, size, {}, false).text;
+    const auto* t = reinterpret_cast<const uint8_t*>(text.data());
+
+    // Where to cut and what to put, from the input itself.
+    uint64_t seed = 0;
+    for (size_t i = 0; i < size && i < 4; ++i) seed = seed * 251 + data[size - 1 - i];
+    static const char replacements[] = "0#~\"\\ \n,;|&<>\x7f";
+
+    for (const kernels::Kernels* k : {kernels::avx2_kernels(), kernels::avx512_kernels()}) {
+        if (k == nullptr || !kernels::supported(*k)) continue;
+        FUZZ_CHECK(detail::encode_range_with(*k, data, size, 0, size, {}, false).text == text,
+                   "a kernel encodes differently from the scalar kernel");
+        check_decoding(*k, as_text.data(), as_text.size());
+        check_decoding(*k, t, text.size());
+        if (!text.empty()) {
+            check_decoding(*k, t, seed % text.size());
+            std::string damaged = text;
+            damaged[seed % text.size()] = replacements[(seed >> 16) % (sizeof replacements - 1)];
+            check_decoding(*k, reinterpret_cast<const uint8_t*>(damaged.data()), damaged.size());
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,431 @@
+// Every vector kernel the CPU has against the scalar kernel: each step at
+// every alignment and at buffer ends, with inputs built to reach each of its
+// decisions, then the whole codec over the shared vector table and over
+// generated and damaged inputs. Kernels the CPU lacks are skipped.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "alphabet.hpp"
+#include "decode.hpp"
+#include "encode.hpp"
+#include "encode_internal.hpp"
+#include "format.hpp"
+#include "kernels/kernels.hpp"
+#include "support.hpp"
+
+namespace quorzan::test {
+namespace {
+
+using namespace codec;
+using kernels::Kernels;
+
+const Kernels* kernel_named(const std::string& name) {
+    if (name == "avx2") return kernels::avx2_kernels();
+    if (name == "avx512") return kernels::avx512_kernels();
+    return &kernels::SCALAR;
+}
+
+class KernelVsScalar : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        k_ = kernel_named(GetParam());
+        if (k_ == nullptr) GTEST_SKIP() << GetParam() << " is not built for this target";
+        if (!kernels::supported(*k_)) GTEST_SKIP() << "this CPU has no " << GetParam();
+    }
+    const Kernels& k() const { return *k_; }
+    const Kernels& scalar() const { return kernels::SCALAR; }
+
+private:
+    const Kernels* k_ = nullptr;
+};
+
+std::string kernel_test_name(const ::testing::TestParamInfo<std::string>& param) { return param.param; }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, KernelVsScalar, ::testing::Values("avx2", "avx512"), kernel_test_name);
+
+constexpr size_t GUARD = 80;  // bytes around each output, which must stay untouched
+constexpr uint8_t GUARD_BYTE = 0xA5;
+
+Bytes random_bytes(Rng& rng, size_t n) {
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(uniform(rng, 0, 255));
+    return b;
+}
+
+// An output area with guards on both sides; `at` is the writable part.
+struct Guarded {
+    explicit Guarded(size_t n) : bytes(n + 2 * GUARD, GUARD_BYTE) {}
+    uint8_t* at() { return bytes.data() + GUARD; }
+    Bytes bytes;
+};
+
+::testing::AssertionResult same_output(const Guarded& got, const Guarded& want, size_t n) {
+    if (!std::equal(got.bytes.begin(), got.bytes.end(), want.bytes.begin(), want.bytes.end())) {
+        for (size_t i = 0; i < got.bytes.size(); ++i)
+            if (got.bytes[i] != want.bytes[i])
+                return ::testing::AssertionFailure()
+                       << "first difference at output byte " << static_cast<long>(i) - static_cast<long>(GUARD)
+                       << " of " << n;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// ---- Encoder steps -------------------------------------------------------
+
+TEST_P(KernelVsScalar, DataGroupWriterAtEveryAlignmentAndCount) {
+    Rng rng(1);
+    // Values at the digit boundaries as well as random ones.
+    Bytes in = random_bytes(rng, 64 + 4 * 80);
+    const uint32_t edges[] = {0, 1, 84, 85, 7224, 7225, 614124, 614125, 52200624, 52200625, 0xFFFFFFFFu, 0x80000000u};
+    for (size_t i = 0; i < std::size(edges); ++i)
+        for (int b = 0; b < 4; ++b) in[4 * (3 * i) + static_cast<size_t>(b)] = static_cast<uint8_t>(edges[i] >> (24 - 8 * b));
+    for (size_t offset = 0; offset < 64; ++offset) {
+        for (uint64_t groups = 0; groups <= 80; ++groups) {
+            if (offset * 4 + groups * 4 > in.size()) continue;
+            Guarded got(5 * groups), want(5 * groups);
+            k().write_data_groups(in.data() + offset, groups, reinterpret_cast<char*>(got.at()));
+            scalar().write_data_groups(in.data() + offset, groups, reinterpret_cast<char*>(want.at()));
+            ASSERT_TRUE(same_output(got, want, 5 * groups)) << "offset " << offset << ", groups " << groups;
+        }
+    }
+}
+
+// Bytes where exactly one kind of item may start at a chosen place, in data
+// that starts none: a tail (zeros before or after the pair), a fill, or
+// twenty text bytes; or the near misses of each (one byte short).
+Bytes plant(Rng& rng, size_t n, size_t at, int what) {
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(uniform(rng, 0x80, 0xFF));  // no zero, no text, rarely runs
+    for (size_t i = 1; i < n; ++i)
+        if (b[i] == b[i - 1]) b[i] ^= 1;
+    const auto put = [&](size_t i, uint8_t v) {
+        if (i < n) b[i] = v;
+    };
+    switch (what) {
+        case 0: put(at, 0), put(at + 1, 0), put(at + 2, 0); break;       // zeros then pair
+        case 1: put(at + 2, 0), put(at + 3, 0), put(at + 4, 0); break;   // pair then zeros
+        case 2: put(at + 2, 0), put(at + 3, 0); break;                   // near miss
+        case 3: for (size_t i = 0; i < 5; ++i) put(at + i, 0x41); break;  // fill
+        case 4: for (size_t i = 0; i < 4; ++i) put(at + i, 0x41); break;  // near miss
+        case 5: for (size_t i = 0; i < 20; ++i) put(at + i, static_cast<uint8_t>("\tx\n \r~!"[i % 7])); break;
+        default: for (size_t i = 0; i < 19; ++i) put(at + i, 'a' + static_cast<uint8_t>(i)); break;  // near miss
+    }
+    return b;
+}
+
+TEST_P(KernelVsScalar, LookAheadPassesTheSameCandidates) {
+    Rng rng(2);
+    for (int what = 0; what < 7; ++what) {
+        for (size_t n = 0; n <= 200; n += (n < 80 ? 1 : 7)) {
+            for (size_t at = 0; at < n; at += 1) {
+                const Bytes b = plant(rng, n, at, what);
+                for (uint64_t start = 0; start < 8 && start < n; ++start) {
+                    const uint64_t v = n >= 20 ? n - 20 : 0;
+                    ASSERT_EQ(k().pass_data_candidates(b.data(), start, v, n),
+                              scalar().pass_data_candidates(b.data(), start, v, n))
+                        << "kind " << what << ", n " << n << ", at " << at << ", start " << start;
+                    for (uint64_t end : {n, n / 2, n - start})
+                        ASSERT_EQ(detail::scan_ahead(b.data(), n, start, end, k()),
+                                  detail::scan_ahead(b.data(), n, start, end, scalar()))
+                            << "kind " << what << ", n " << n << ", at " << at << ", start " << start;
+                }
+            }
+        }
+    }
+}
+
+// Text around every decision of DP planning: runs of 15, 16 and 17 equal
+// bytes (with the window's end cutting them too), bytes of a class not met
+// before (profile characters, reserved bytes), a byte no profile can carry,
+// at every offset of a stretch of plain text.
+Bytes planning_input(Rng& rng, size_t n, size_t at, int what) {
+    static const char plain[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123456789/";
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(plain[uniform(rng, 0, sizeof plain - 2)]);
+    const auto run = [&](size_t len, uint8_t c) {
+        for (size_t i = 0; i < len && at + i < n; ++i) b[at + i] = c;
+    };
+    switch (what) {
+        case 0: run(15, ' '); break;
+        case 1: run(16, ' '); break;
+        case 2: run(17, 'x'); break;
+        case 3: run(16, 'q'), run(1, ' '); break;  // a new class right before a run
+        case 4: if (at < n) b[at] = '~'; break;     // profile character
+        case 5: if (at < n) b[at] = ','; break;     // reserved byte
+        case 6: if (at < n) b[at] = 0x80; break;    // not text
+        case 7:  // many classes, one after another
+            for (size_t i = 0; i < 30 && at + i < n; ++i) b[at + i] = static_cast<uint8_t>("~^?%@+`$#!*.-[](){}_:= ,;'\"|<"[i]);
+            break;
+        default: run(8, ' '), run(7, 'z'); break;   // runs that meet
+    }
+    return b;
+}
+
+TEST_P(KernelVsScalar, DpPlanningGivesTheSamePlan) {
+    Rng rng(3);
+    for (int what = 0; what < 9; ++what) {
+        for (size_t n : {size_t{20}, size_t{63}, size_t{64}, size_t{65}, size_t{100}, size_t{130}, size_t{2100}}) {
+            for (size_t at = 0; at < std::min<size_t>(n, 140); ++at) {
+                const Bytes b = planning_input(rng, n, at, what);
+                for (uint64_t p : {uint64_t{0}, uint64_t{1}, uint64_t{3}}) {
+                    if (p + 20 > n) continue;
+                    const auto got = detail::plan_dp_segment(b.data(), n, p, k());
+                    const auto want = detail::plan_dp_segment(b.data(), n, p, scalar());
+                    ASSERT_EQ(got.has_value(), want.has_value()) << "kind " << what << ", n " << n << ", at " << at;
+                    if (got) {
+                        ASSERT_EQ(got->length, want->length) << "kind " << what << ", n " << n << ", at " << at;
+                        ASSERT_EQ(got->profile, want->profile);
+                        ASSERT_EQ(got->mask, want->mask);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST_P(KernelVsScalar, SegmentWriterAppliesTheSameMap) {
+    Rng rng(4);
+    for (int round = 0; round < 40; ++round) {
+        const unsigned profile = static_cast<unsigned>(uniform(rng, 0, 7));
+        const unsigned mask = static_cast<unsigned>(uniform(rng, 1, 0x1FFF));
+        const CharMap low = byte_to_char_map(build_substitutions(profile, mask));
+        uint8_t map[256] = {};
+        std::memcpy(map, low.data(), low.size());
+        const Bytes in = [&] {
+            Bytes b(300);
+            for (auto& x : b) x = uniform(rng, 0, 1) ? R_SET[uniform(rng, 0, 12)] : static_cast<uint8_t>(uniform(rng, 0, 127));
+            return b;
+        }();
+        for (size_t offset = 0; offset < 64; offset += 5) {
+            for (uint64_t n = 0; n + offset <= in.size(); n += (n < 140 ? 1 : 37)) {
+                Guarded got(n), want(n);
+                k().map_segment_bytes(in.data() + offset, n, map, reinterpret_cast<char*>(got.at()));
+                scalar().map_segment_bytes(in.data() + offset, n, map, reinterpret_cast<char*>(want.at()));
+                ASSERT_TRUE(same_output(got, want, n)) << "offset " << offset << ", n " << n;
+            }
+        }
+    }
+}
+
+TEST_P(KernelVsScalar, CharacterCheckFindsAnyNonMemberAnywhere) {
+    Rng rng(5);
+    std::string text(300, '0');
+    for (auto& c : text) c = ALPHABET_N[uniform(rng, 0, ALPHABET_SIZE - 1)];
+    // Every byte value that is not a member, including the reserved
+    // characters inside 0x21..0x7E that a range test would let through.
+    std::vector<char> outsiders;
+    for (int c = 0; c < 256; ++c)
+        if (DECODE_TABLE[c] == NOT_A_DIGIT) outsiders.push_back(static_cast<char>(c));
+    for (size_t offset = 0; offset < 64; offset += 3) {
+        for (size_t n = 0; n + offset <= text.size(); n += (n < 140 ? 1 : 23)) {
+            ASSERT_TRUE(k().all_alphabet_n(text.data() + offset, n));
+            for (size_t at = 0; at < n; ++at) {
+                std::string bad = text;
+                bad[offset + at] = outsiders[uniform(rng, 0, outsiders.size() - 1)];
+                ASSERT_FALSE(k().all_alphabet_n(bad.data() + offset, n)) << "n " << n << ", at " << at;
+                ASSERT_FALSE(scalar().all_alphabet_n(bad.data() + offset, n));
+            }
+            // A non-member just outside the range is not seen.
+            std::string edge = text;
+            if (offset > 0) edge[offset - 1] = '"';
+            if (offset + n < edge.size()) edge[offset + n] = '\\';
+            ASSERT_TRUE(k().all_alphabet_n(edge.data() + offset, n)) << "n " << n;
+        }
+    }
+    for (const char c : outsiders) {
+        const std::string one(1, c);
+        EXPECT_FALSE(k().all_alphabet_n(one.data(), 1)) << static_cast<int>(static_cast<uint8_t>(c));
+    }
+}
+
+// ---- Decoder steps -------------------------------------------------------
+
+std::string group_chars(uint64_t v) {
+    char five[5];
+    value_to_chars(v, five);
+    return std::string(five, 5);
+}
+
+// A run of data groups with, at group `at`, something that stops the batch:
+// a character outside Alphabet-N at one of the five places, or a group value
+// just past the data range; or, as a control, the largest data values.
+std::string group_run(Rng& rng, size_t groups, size_t at, int what) {
+    std::string s;
+    for (size_t g = 0; g < groups; ++g) s += group_chars(uniform(rng, 0, 0xFFFFFFFF));
+    if (at >= groups) return s;
+    static const char outsiders[] = {'"', '\'', ',', ';', '\\', '|', '<', '>', '&', ' ', '\x00', '\x7f', '\x80', '\xff'};
+    std::string g;
+    switch (what) {
+        case 0: case 1: case 2: case 3: case 4:
+            g = group_chars(uniform(rng, 0, 0xFFFFFFFF));
+            g[static_cast<size_t>(what)] = outsiders[uniform(rng, 0, sizeof outsiders - 1)];
+            break;
+        case 5: g = group_chars(DATA_LIMIT); break;                 // w = 85^4 - ... with last digit 1
+        case 6: g = group_chars(DATA_LIMIT + 84); break;
+        case 7: g = group_chars(GROUP_VALUE_LIMIT - 1); break;
+        case 8: g = group_chars(uniform(rng, DATA_LIMIT, GROUP_VALUE_LIMIT - 1)); break;
+        case 9: g = group_chars(0xFFFFFFFF); break;                 // control: w = 50529027, last digit 0
+        default: g = group_chars(0xFFFFFFFF - uniform(rng, 0, 200)); break;  // control
+    }
+    s.replace(5 * at, 5, g);
+    return s;
+}
+
+TEST_P(KernelVsScalar, GroupBatchStopsAtTheSameGroup) {
+    Rng rng(6);
+    for (int what = 0; what < 11; ++what) {
+        for (size_t groups = 0; groups <= 70; ++groups) {
+            for (size_t at = 0; at <= groups; ++at) {
+                const std::string text = group_run(rng, groups, at, what);
+                Guarded got(4 * groups), want(4 * groups);
+                const size_t n_got = k().read_data_groups(ptr(text), groups, got.at());
+                const size_t n_want = scalar().read_data_groups(ptr(text), groups, want.at());
+                ASSERT_EQ(n_got, n_want) << "kind " << what << ", groups " << groups << ", at " << at;
+                ASSERT_EQ(n_got, what >= 9 || at == groups ? groups : at);
+                // Bytes past the groups read are the kernel's scratch; the
+                // groups read and the guards must agree.
+                ASSERT_TRUE(std::equal(got.bytes.begin(), got.bytes.begin() + static_cast<long>(GUARD + 4 * n_got),
+                                       want.bytes.begin()));
+                ASSERT_TRUE(std::equal(got.bytes.end() - static_cast<long>(GUARD), got.bytes.end(),
+                                       want.bytes.end() - static_cast<long>(GUARD)));
+            }
+        }
+    }
+}
+
+TEST_P(KernelVsScalar, SegmentReaderAndCompactionMatch) {
+    Rng rng(7);
+    for (int round = 0; round < 30; ++round) {
+        const unsigned profile = static_cast<unsigned>(uniform(rng, 0, 7));
+        const unsigned mask = static_cast<unsigned>(uniform(rng, 0, 0x1FFF));
+        const PassthroughMap map = passthrough_map(build_substitutions(profile, mask));
+        Bytes text(300);
+        for (auto& c : text) c = static_cast<uint8_t>(uniform(rng, 0, 3) ? ALPHABET_N[uniform(rng, 0, 84)] : PROFILES[profile][uniform(rng, 0, 12)]);
+        for (size_t offset = 0; offset < 64; offset += 7) {
+            for (uint64_t n = 0; n + offset <= text.size(); n += (n < 140 ? 1 : 29)) {
+                for (int bad = 0; bad < 2; ++bad) {
+                    Bytes t = text;
+                    if (bad && n > 0) t[offset + uniform(rng, 0, n - 1)] = static_cast<uint8_t>(uniform(rng, 0, 1) ? 0x80 + uniform(rng, 0, 127) : '"');
+                    Guarded got(n), want(n);
+                    const bool ok_got = k().read_segment_chars(t.data() + offset, n, map.data(), got.at());
+                    const bool ok_want = scalar().read_segment_chars(t.data() + offset, n, map.data(), want.at());
+                    ASSERT_EQ(ok_got, ok_want) << "n " << n;
+                    if (ok_want) {
+                        ASSERT_TRUE(same_output(got, want, n)) << "n " << n;
+                    }
+                }
+            }
+        }
+    }
+    for (int round = 0; round < 200; ++round) {
+        const size_t n = uniform(rng, 0, 400);
+        const uint64_t odds = uniform(rng, 1, 6);
+        Bytes t(n);
+        for (auto& c : t) c = uniform(rng, 0, odds) == 0 ? static_cast<uint8_t>(" \t\n\r"[uniform(rng, 0, 3)]) : static_cast<uint8_t>(uniform(rng, 0, 255));
+        Guarded got(n), want(n);
+        const size_t k_got = k().compact_whitespace(t.data(), n, got.at());
+        const size_t k_want = scalar().compact_whitespace(t.data(), n, want.at());
+        ASSERT_EQ(k_got, k_want);
+        ASSERT_TRUE(std::equal(got.at(), got.at() + k_got, want.at()));
+    }
+}
+
+// ---- The whole codec -----------------------------------------------------
+
+::testing::AssertionResult same_decoding(const Decoded& got, const Decoded& want) {
+    if (got.ok != want.ok) return ::testing::AssertionFailure() << "one decodes, the other fails";
+    if (got.ok && !std::equal(got.bytes.begin(), got.bytes.end(), want.bytes.begin(), want.bytes.end())) return ::testing::AssertionFailure() << "other bytes";
+    if (!got.ok && (got.error.kind != want.error.kind || got.error.character != want.error.character ||
+                    got.error.number != want.error.number))
+        return ::testing::AssertionFailure() << "other error fields";
+    return ::testing::AssertionSuccess();
+}
+
+TEST_P(KernelVsScalar, SharedVectorTable) {
+    std::string problem;
+    const std::vector<VectorCase> cases = load_vectors(problem);
+    ASSERT_TRUE(problem.empty()) << problem;
+    for (const VectorCase& c : cases) {
+        SCOPED_TRACE("vector line " + std::to_string(c.line));
+        if (c.kind == "encode") {
+            const RangeEncoding e = detail::encode_range_with(k(), c.input.data(), c.input.size(), 0, c.input.size(), {}, true);
+            EXPECT_EQ(e.text, std::string(c.output.begin(), c.output.end()));
+        }
+        const Bytes& text = c.kind == "encode" ? c.output : c.input;
+        const Decoded got = decode_text_with(k(), text.data(), text.size());
+        EXPECT_TRUE(same_decoding(got, decode_text_with(scalar(), text.data(), text.size())));
+        if (c.kind == "error") {
+            EXPECT_FALSE(got.ok);
+            EXPECT_EQ(got.error.character, c.character);
+            EXPECT_EQ(got.error.number, c.number);
+        } else {
+            EXPECT_TRUE(got.ok);
+        }
+    }
+}
+
+TEST_P(KernelVsScalar, GeneratedInputsEncodeAndDecodeAlike) {
+    Rng rng(8);
+    for (int i = 0; i < 300; ++i) {
+        const Bytes x = generate_encoder_input(rng, uniform(rng, 0, i < 200 ? 3000 : 70000));
+        const RangeEncoding got = detail::encode_range_with(k(), x.data(), x.size(), 0, x.size(), {}, true);
+        const RangeEncoding want = detail::encode_range_with(scalar(), x.data(), x.size(), 0, x.size(), {}, true);
+        ASSERT_EQ(got.text, want.text) << "input " << i;
+        ASSERT_EQ(got.stop, want.stop);
+        ASSERT_EQ(got.checkpoints.size(), want.checkpoints.size());
+
+        // The text, cut or damaged at a random place, or with whitespace.
+        std::string text = got.text;
+        switch (uniform(rng, 0, 4)) {
+            case 0: break;
+            case 1: text.resize(uniform(rng, 0, text.size())); break;
+            case 2: {  // a character outside Alphabet-N, kept well-formed UTF-8 as callers do
+                static const char* const outside[] = {"\"", "\xc2\x80", " ", ",", "\\", "\xc3\xbf", "\x7f"};
+                if (!text.empty()) text.replace(uniform(rng, 0, text.size() - 1), 1, outside[uniform(rng, 0, 6)]);
+                break;
+            }
+            case 3: if (!text.empty()) text[uniform(rng, 0, text.size() - 1)] = ALPHABET_N[uniform(rng, 0, 84)]; break;
+            default:
+                for (int w = 0; w < 20 && !text.empty(); ++w)
+                    text.insert(uniform(rng, 0, text.size()), 1, " \t\n\r"[uniform(rng, 0, 3)]);
+        }
+        ASSERT_TRUE(same_decoding(decode_text_with(k(), ptr(text), text.size()),
+                                  decode_text_with(scalar(), ptr(text), text.size())))
+            << "input " << i;
+    }
+}
+
+TEST_P(KernelVsScalar, RandomBytesAndTextAtManySizes) {
+    Rng rng(9);
+    for (size_t n = 0; n < 600; n += 1 + n / 16) {
+        Bytes rand = random_bytes(rng, n);
+        Bytes text(n);
+        static const char python[] = "def f(x):\n    return x  # \"q\", 'r'; a|b<c>&d\\\t";
+        for (auto& c : text) c = static_cast<uint8_t>(python[uniform(rng, 0, sizeof python - 2)]);
+        for (const Bytes* x : {&rand, &text}) {
+            const std::string a = detail::encode_range_with(k(), x->data(), n, 0, n, {}, false).text;
+            const std::string b = detail::encode_range_with(scalar(), x->data(), n, 0, n, {}, false).text;
+            ASSERT_EQ(a, b) << "n " << n;
+            const Decoded d = decode_text_with(k(), ptr(a), a.size());
+            ASSERT_TRUE(d.ok);
+            ASSERT_EQ(d.bytes, *x);
+        }
+    }
+}
+
+TEST(KernelDispatch, SelectedKernelIsTheBestTheCpuRuns) {
+    const Kernels& chosen = kernels::selected();
+    EXPECT_TRUE(kernels::supported(chosen));
+    EXPECT_TRUE(kernels::supported(kernels::SCALAR));
+    const Kernels* best = &kernels::SCALAR;
+    for (const Kernels* k : {kernels::avx2_kernels(), kernels::avx512_kernels()})
+        if (k && kernels::supported(*k)) best = k;
+    EXPECT_EQ(&chosen, best) << "selected " << chosen.name;
+    EXPECT_EQ(&kernels::selected(), &chosen);  // chosen once
+}
+
+}  // namespace
+}  // namespace quorzan::test
