@@ -36,6 +36,7 @@
 #pragma weak PyEval_RestoreThread
 #pragma weak PyEval_SaveThread
 #pragma weak PyExc_BaseException
+#pragma weak PyExc_RuntimeError
 #pragma weak PyExc_TypeError
 #pragma weak PyExc_UnicodeEncodeError
 #pragma weak PyExc_ValueError

@@ -100,7 +100,13 @@ for name, call in CASES[sys.argv[1]]:
     seen, problems, n = {}, [], 1
     while True:
         arm(n, KIND)
-        got = outcome(call)
+        try:
+            got = outcome(call)
+        except MemoryError:
+            # An allocation the interpreter makes around the call itself (a
+            # frame object for the traceback, say) failed, outside the reach
+            # of outcome's handlers: still a MemoryError.
+            got = ("MemoryError", None)
         disarm()
         hit = bool(fired())
         if hit:
