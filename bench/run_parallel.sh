@@ -8,8 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${QUORZAN_BENCH_BUILD:-build/bench}
 python=${PYTHON:-python3}
+# The same configuration as bench/run.sh, so that the two share one build.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUORZAN_BUILD_BENCH=ON \
-    -DQUORZAN_BUILD_TESTS=OFF -DQUORZAN_BUILD_CLI=OFF -DQUORZAN_BUILD_CLIB=OFF >/dev/null
+    -DQUORZAN_BUILD_TESTS=OFF -DQUORZAN_BUILD_CLI=OFF -DQUORZAN_BUILD_CLIB=ON >/dev/null
 cmake --build "$build" -j 2 --target quorzan_parallel_bench >/dev/null
 corpus="$build/parallel-corpus"
 [ -f "$corpus/gz.bin" ] || "$python" bench/python/parallel_corpus.py "$corpus" >/dev/null

@@ -84,11 +84,16 @@ struct WindowEncoding {
 };
 
 // The one call into the encoder. The window starts at an item start of the
-// canonical walk; end is the window's length at the end of the stream. A
-// window of 2 MiB and more is encoded on the worker threads asked for.
-WindowEncoding encode_window(const uint8_t* window, uint64_t length, uint64_t end, uint64_t threads) {
-    codec::ParallelEncoding range = codec::encode_range_on_threads(window, length, end, threads);
-    return {std::move(range.text), range.stop, std::move(range.failure)};
+// canonical walk; end is the window's length at the end of the stream.
+//
+// Windows are encoded on the calling thread; with two or more threads the
+// next chunk is read on another thread meanwhile (see encode_stream). The
+// parallel encoder's range form (codec::encode_range_on_threads) gives the
+// same text, but on two cores it is slower than one thread on high-entropy
+// input today, so the tool does not use it.
+WindowEncoding encode_window(const uint8_t* window, uint64_t length, uint64_t end, uint64_t /*threads*/) {
+    codec::RangeEncoding range = codec::encode_range(window, length, 0, end, {}, false);
+    return {std::move(range.text), range.stop, {}};
 }
 
 }  // namespace
