@@ -4,8 +4,8 @@
 # audited with abi3audit --strict. Then, under every CPython from 3.9 to 3.13
 # found on the machine (pyenv versions, else python3.X on PATH), each in its
 # own venv under build/python/, installs the manylinux wheel and runs the
-# pytest suite against it; under the oldest and the newest interpreter it also
-# installs the sdist (a build from source) and runs the suite against that.
+# pytest suite against it, then installs the sdist (a build from source) and
+# runs the suite against that.
 # Exits non-zero when a build, the audit or any suite fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -121,11 +121,10 @@ install_and_test() {
 for entry in "${interpreters[@]}"; do
     install_and_test "${entry%%=*}" "${entry#*=}" "$wheel" wheel
 done
-# A build from source costs a compile each: the oldest and the newest interpreter.
-oldest=${interpreters[0]}
-newest=${interpreters[${#interpreters[@]}-1]}
-install_and_test "${oldest%%=*}" "${oldest#*=}" "$sdist" sdist
-[ "$newest" = "$oldest" ] || install_and_test "${newest%%=*}" "${newest#*=}" "$sdist" sdist
+# The sdist as a user installs it: a build from source under each interpreter.
+for entry in "${interpreters[@]}"; do
+    install_and_test "${entry%%=*}" "${entry#*=}" "$sdist" sdist
+done
 
 if [ "${#failed[@]}" -gt 0 ]; then
     echo "python suites failed under: ${failed[*]}" >&2
