@@ -99,10 +99,13 @@ failed=()
 # install_and_test VERSION PYTHON DISTRIBUTION LABEL
 install_and_test() {
     local version=$1 python=$2 distribution=$3 label=$4
-    local venv="$root/$out/venv-$version-$label"
+    # One venv per interpreter; the sdist's build replaces the wheel's module.
+    local venv="$root/$out/venv-$version"
     echo "== python $version: install the $label and run pytest"
-    [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
-    "$venv/bin/python" -m pip install -q --upgrade pip
+    if [ ! -x "$venv/bin/python" ]; then
+        "$python" -m venv "$venv"
+        "$venv/bin/python" -m pip install -q --upgrade pip
+    fi
     "$venv/bin/python" -m pip install -q -r tests/python/requirements.txt
     "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$distribution"
     # From a folder of the build tree, so that nothing but the installed
