@@ -275,12 +275,7 @@ Decoded decode_into(const uint8_t* text, size_t length, DecodeOutput& out, bool 
 }  // namespace
 
 Decoded decode_text(const uint8_t* text, size_t length) {
-    // The room starts at the text's length, more than any text without fill
-    // or tail signals decodes to. Room that is never written is address
-    // space, not memory (the block's pages are faulted in as they are
-    // written), and the caller cuts the block down to the output in place.
-    DecodeOutput out(length);
-    return decode_into(text, length, out, true);
+    return decode_text_with(kernels::selected(), text, length);
 }
 
 Decoded decode_text(const uint8_t* text, size_t length, LentOutput lent) {
@@ -289,6 +284,10 @@ Decoded decode_text(const uint8_t* text, size_t length, LentOutput lent) {
 }
 
 Decoded decode_text_with(const kernels::Kernels& k, const uint8_t* text, size_t length) {
+    // The room starts at the text's length, more than any text without fill
+    // or tail signals decodes to. Room that is never written is address
+    // space, not memory (the block's pages are faulted in as they are
+    // written), and the caller cuts the block down to the output in place.
     DecodeOutput out(length);
     return decode_into(text, length, out, true, k);
 }

@@ -71,18 +71,8 @@ struct TextBuffer {
 // short piece, the final block.
 void emit_data_run(const uint8_t* in, uint64_t from, uint64_t to, TextBuffer& buf, const kernels::Kernels& k) {
     const uint64_t m = to - from;
-    const uint64_t tail = m % 4;
-    char* out = buf.reserve(5 * (m / 4) + (tail ? tail + 1 : 0) + 3);
-    char* const begin = out;
-    const uint8_t* s = in + from;
-    k.write_data_groups(s, m / 4, out);
-    s += m - tail;
-    out += 5 * (m / 4);
-    if (tail) {
-        encode_final_block(s, static_cast<unsigned>(tail), out);
-        out += tail + 1;
-    }
-    buf.w += static_cast<uint64_t>(out - begin);
+    char* const out = buf.reserve(5 * (m / 4) + (m % 4 ? m % 4 + 1 : 0));
+    buf.w += static_cast<uint64_t>(write_data_run(in, from, to, out, k) - out);
 }
 
 inline void emit_signal(uint64_t value, TextBuffer& buf) {
@@ -304,12 +294,12 @@ RangeEncoding encode_range_with(const kernels::Kernels& k, const uint8_t* input,
 // For the parallel encoder, which writes each chunk's text straight into the
 // output where the walk of a data run is known in advance.
 
-char* write_data_run(const uint8_t* in, uint64_t from, uint64_t to, char* out) {
+char* write_data_run(const uint8_t* in, uint64_t from, uint64_t to, char* out, const kernels::Kernels& k) {
     // The group writer writes nothing past its groups, so nothing after
     // this run's text is touched (another thread may be writing there).
     const uint64_t m = to - from;
     const uint64_t tail = m % 4;
-    kernels::selected().write_data_groups(in + from, m / 4, out);
+    k.write_data_groups(in + from, m / 4, out);
     out += 5 * (m / 4);
     if (tail) {
         encode_final_block(in + from + (m - tail), static_cast<unsigned>(tail), out);

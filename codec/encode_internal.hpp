@@ -113,7 +113,8 @@ RangeEncoding encode_range_into(std::string&& buffer, const uint8_t* input, uint
 // end of what was written. Writes nothing past that end. For the parallel
 // encoder, which knows where a run lies from its any-phase look-ahead and
 // writes it straight into the output.
-char* write_data_run(const uint8_t* input, uint64_t from, uint64_t to, char* out);
+char* write_data_run(const uint8_t* input, uint64_t from, uint64_t to, char* out,
+                     const kernels::Kernels& k = kernels::selected());
 
 // encode_range with the data-run look-ahead switched off: every item start goes
 // through choose_item. The text must be identical; the tests compare them.

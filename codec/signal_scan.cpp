@@ -85,6 +85,25 @@ inline uint32_t tail_or_fill_bits_16(const uint8_t* p) {
     return hits;
 }
 
+// The first possible signal among the `width` positions from a, given the
+// tail and fill hits of the block (bit i for position a + i) and whether a
+// text window may begin in it: a text window before the first hit, else the
+// first hit. False when the block has none.
+inline bool first_in_block(const uint8_t* in, uint64_t a, uint64_t width, uint64_t hits, bool text_possible,
+                           uint64_t& at) {
+    if (text_possible) {
+        const uint64_t first = hits ? static_cast<uint64_t>(std::countr_zero(hits)) : width;
+        for (uint64_t i = 0; i < first; ++i)
+            if (all_text(in + a + i)) {
+                at = a + i;
+                return true;
+            }
+    }
+    if (hits == 0) return false;
+    at = a + static_cast<uint64_t>(std::countr_zero(hits));
+    return true;
+}
+
 // The scan from a while a + 16 <= limit, sixteen positions per pass; returns
 // the first position that may begin a signal, or the a it stopped at. Text
 // windows are rare in binary data: one cheap test per pass excludes them,
@@ -94,37 +113,13 @@ template <typename Bits32>
 inline uint64_t scan_blocks(const uint8_t* in, uint64_t a, uint64_t limit, Bits32 bits32, bool& found) {
     found = false;
     // Thirty-two positions at a time where the kernel has them.
-    while (a + 32 <= limit) {
-        uint64_t hits = bits32(in + a);
-        if (text_window_possible(in, a) || text_window_possible(in, a + 16)) {
-            const uint64_t first = hits ? static_cast<uint64_t>(std::countr_zero(hits)) : 32;
-            for (uint64_t i = 0; i < first; ++i)
-                if (all_text(in + a + i)) {
-                    found = true;
-                    return a + i;
-                }
-        }
-        if (hits) {
-            found = true;
-            return a + static_cast<uint64_t>(std::countr_zero(hits));
-        }
-        a += 32;
+    for (uint64_t at; a + 32 <= limit; a += 32) {
+        const bool text = text_window_possible(in, a) || text_window_possible(in, a + 16);
+        if ((found = first_in_block(in, a, 32, bits32(in + a), text, at))) return at;
     }
-    while (a + 16 <= limit) {
-        const uint32_t hits = tail_or_fill_bits_16(in + a);
-        if (text_window_possible(in, a)) {
-            const uint64_t first = hits ? static_cast<uint64_t>(std::countr_zero(hits)) : 16;
-            for (uint64_t i = 0; i < first; ++i)
-                if (all_text(in + a + i)) {
-                    found = true;
-                    return a + i;
-                }
-        }
-        if (hits) {
-            found = true;
-            return a + static_cast<uint64_t>(std::countr_zero(hits));
-        }
-        a += 16;
+    for (uint64_t at; a + 16 <= limit; a += 16) {
+        if ((found = first_in_block(in, a, 16, tail_or_fill_bits_16(in + a), text_window_possible(in, a), at)))
+            return at;
     }
     return a;
 }
@@ -230,3 +225,4 @@ uint64_t next_possible_signal_portable(const uint8_t* in, uint64_t L, uint64_t f
 }
 
 }  // namespace quorzan::codec::detail
+

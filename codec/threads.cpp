@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <utility>
-
 #include "encode.hpp"
 
 namespace quorzan::codec {
@@ -21,14 +19,6 @@ bool encodes_on_calling_thread(uint64_t length, uint64_t requested) {
 ParallelEncoding encode_on_threads(const uint8_t* input, uint64_t length, uint64_t requested) {
     if (encodes_on_calling_thread(length, requested)) return {encode(input, length), {}, length};
     return encode_parallel(input, length, resolve_thread_count(requested));
-}
-
-ParallelEncoding encode_range_on_threads(const uint8_t* input, uint64_t length, uint64_t end, uint64_t requested) {
-    if (encodes_on_calling_thread(end, requested)) {
-        RangeEncoding range = encode_range(input, length, 0, end, {}, false);
-        return {std::move(range.text), {}, range.stop};
-    }
-    return encode_parallel_range(input, length, end, resolve_thread_count(requested));
 }
 
 }  // namespace quorzan::codec

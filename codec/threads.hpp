@@ -25,12 +25,4 @@ bool encodes_on_calling_thread(uint64_t length, uint64_t requested);
 // text is the same either way. Fails only as encode_parallel does.
 ParallelEncoding encode_on_threads(const uint8_t* input, uint64_t length, uint64_t requested);
 
-// The canonical text from position 0 (taken as a decision point) up to the
-// first item start at or after `end`, with that stop, on up to `requested`
-// threads: encode_range(input, length, 0, end, {}, false) on the calling
-// thread when the range is below PARALLEL_MIN_BYTES or the count resolves to
-// 1, else the parallel encoder's range form. For a stream encoded a window at
-// a time. Requires end <= length.
-ParallelEncoding encode_range_on_threads(const uint8_t* input, uint64_t length, uint64_t end, uint64_t requested);
-
 }  // namespace quorzan::codec

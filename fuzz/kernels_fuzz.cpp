@@ -16,24 +16,11 @@
 #include "encode_internal.hpp"
 #include "fuzz_check.hpp"
 #include "kernels/kernels.hpp"
+#include "latin1_reference.hpp"
 
 namespace {
 
 using namespace quorzan::codec;
-
-std::vector<uint8_t> latin1_widened(const uint8_t* s, size_t n) {
-    std::vector<uint8_t> out;
-    out.reserve(2 * n);
-    for (size_t i = 0; i < n; ++i) {
-        if (s[i] < 0x80) {
-            out.push_back(s[i]);
-        } else {
-            out.push_back(static_cast<uint8_t>(0xC0 | (s[i] >> 6)));
-            out.push_back(static_cast<uint8_t>(0x80 | (s[i] & 0x3F)));
-        }
-    }
-    return out;
-}
 
 bool same(const Decoded& a, const Decoded& b) {
     if (a.ok != b.ok) return false;

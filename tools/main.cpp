@@ -118,9 +118,6 @@ void report(const tool::Options& options, const tool::Output& out, const tool::S
         case Status::decode_error:
             print_error(input_name(options.file) + ": " + messages::describe(r.error));
             break;
-        case Status::encode_error:
-            print_error(r.failure);
-            break;
     }
 }
 

@@ -77,23 +77,16 @@ constexpr uint64_t CHOICE_REACH = codec::MAX_DP_ANALYSIS_BYTES;
 static_assert(codec::MAX_FILL_BYTES <= CHOICE_REACH && codec::MAX_DP_SEGMENT_CHARS <= CHOICE_REACH &&
               codec::MAX_TAIL_ZEROS + 2 <= CHOICE_REACH);
 
-struct WindowEncoding {
-    std::string text;     // the canonical text of the window from 0 to stop
-    uint64_t stop = 0;    // an item start of the canonical walk, at or after end
-    std::string failure;  // the parallel encoder's, when not empty
-};
-
 // The one call into the encoder. The window starts at an item start of the
 // canonical walk; end is the window's length at the end of the stream.
 //
 // Windows are encoded on the calling thread; with two or more threads the
 // next chunk is read on another thread meanwhile (see encode_stream). The
-// parallel encoder's range form (codec::encode_range_on_threads) gives the
+// parallel encoder's range form (codec::encode_parallel_range) gives the
 // same text, but on two cores it is slower than one thread on high-entropy
 // input today, so the tool does not use it.
-WindowEncoding encode_window(const uint8_t* window, uint64_t length, uint64_t end, uint64_t /*threads*/) {
-    codec::RangeEncoding range = codec::encode_range(window, length, 0, end, {}, false);
-    return {std::move(range.text), range.stop, {}};
+codec::RangeEncoding encode_window(const uint8_t* window, uint64_t length, uint64_t end) {
+    return codec::encode_range(window, length, 0, end, {}, false);
 }
 
 }  // namespace
@@ -170,13 +163,7 @@ StreamResult encode_stream(int fd, WrappedText& out, uint64_t threads, const Str
 
         // Not at the end, the window holds a whole chunk: have > CHOICE_REACH.
         const uint64_t end = eof ? have : have - CARRY_MAX;
-        WindowEncoding step = encode_window(window, have, end, threads);
-        if (!step.failure.empty()) {
-            StreamResult r;
-            r.status = Status::encode_error;
-            r.failure = std::move(step.failure);
-            return r;
-        }
+        const codec::RangeEncoding step = encode_window(window, have, end);
         if (const int err = out.put(step.text.data(), step.text.size())) return write_failure(err);
         if (eof) return {};
 

@@ -13,11 +13,10 @@
 namespace quorzan::tool {
 
 struct StreamResult {
-    enum class Status { ok, read_error, write_error, decode_error, encode_error };
+    enum class Status { ok, read_error, write_error, decode_error };
     Status status = Status::ok;
     int err = 0;                // read_error, write_error: the errno
     codec::DecodeError error;   // decode_error: offsets are offsets in the input
-    std::string failure;        // encode_error: the parallel encoder's message
 };
 
 // Encodes fd to its end into out, on up to `threads` threads (0: one per
