@@ -54,11 +54,12 @@
 #include "encode.hpp"
 #include "parallel.hpp"
 
+#include "bench_inputs.hpp"
+
 namespace {
 
-namespace fs = std::filesystem;
+using namespace quorzan::bench;
 using namespace quorzan::codec;
-using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t MiB = 1048576;
@@ -66,25 +67,6 @@ constexpr size_t SIZE = 24 * MiB;
 
 volatile uint64_t sink;
 void keep(const std::string& s) { sink = sink + s.size() + static_cast<uint8_t>(s.empty() ? 0 : s[s.size() / 2]); }
-
-Bytes random_bytes(size_t n, uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    Bytes b(n);
-    for (size_t i = 0; i + 8 <= n; i += 8) {
-        const uint64_t v = rng();
-        std::memcpy(b.data() + i, &v, 8);
-    }
-    for (size_t i = n & ~size_t{7}; i < n; ++i) b[i] = static_cast<uint8_t>(rng());
-    return b;
-}
-
-Bytes repeated_to(const Bytes& piece, size_t n) {
-    Bytes b;
-    if (piece.empty()) return b;
-    b.reserve(n);
-    while (b.size() < n) b.insert(b.end(), piece.begin(), piece.begin() + static_cast<long>(std::min(piece.size(), n - b.size())));
-    return b;
-}
 
 Bytes read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
