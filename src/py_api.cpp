@@ -3,7 +3,6 @@
 #include "py_api.hpp"
 
 #include <atomic>
-#include <cstring>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -83,15 +82,6 @@ PyObject* obtain_class(std::atomic<PyObject*>& slot, const char* name, const cha
 }
 
 }  // namespace
-
-bool copy_into(Buffer& buffer, const void* source, size_t size) {
-    if (!buffer.allocate(size)) {
-        PyErr_NoMemory();
-        return false;
-    }
-    if (size > 0) std::memcpy(buffer.data(), source, size);
-    return true;
-}
 
 void note_internal_fault(CodecOutcome& outcome, const char* what) noexcept {
     outcome.kind = CodecOutcome::internal_fault;

@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 namespace quorzan::python {
@@ -84,52 +83,6 @@ inline ByteContents byte_contents(PyObject* object, const char*& data, size_t& s
     size = static_cast<size_t>(n);
     return ByteContents::ok;
 }
-
-// A private byte buffer from malloc. Its storage is never null once
-// allocate() succeeded, also for length 0, so it can be handed to the codec
-// as it stands.
-class Buffer {
-public:
-    Buffer() = default;
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    Buffer(Buffer&& other) noexcept : data_(other.data_), size_(other.size_) {
-        other.data_ = nullptr;
-        other.size_ = 0;
-    }
-    Buffer& operator=(Buffer&& other) noexcept {
-        if (this != &other) {
-            std::free(data_);
-            data_ = other.data_;
-            size_ = other.size_;
-            other.data_ = nullptr;
-            other.size_ = 0;
-        }
-        return *this;
-    }
-    ~Buffer() { std::free(data_); }
-
-    // False when memory ran out; the buffer is then left empty.
-    bool allocate(size_t size) {
-        std::free(data_);
-        size_ = 0;
-        data_ = static_cast<uint8_t*>(std::malloc(size > 0 ? size : 1));
-        if (data_ == nullptr) return false;
-        size_ = size;
-        return true;
-    }
-
-    uint8_t* data() const { return data_; }
-    size_t size() const { return size_; }
-
-private:
-    uint8_t* data_ = nullptr;
-    size_t size_ = 0;
-};
-
-// Copies size bytes into a new buffer. False, with MemoryError set, when
-// memory ran out.
-bool copy_into(Buffer& buffer, const void* source, size_t size);
 
 // How a stretch of codec work ended.
 struct CodecOutcome {
