@@ -16,20 +16,23 @@ size_t huge_page_multiple(size_t n) {
     return (n + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);
 }
 
-// A fresh block of at least n bytes: a large one aligned, whole and advised;
-// a small one as malloc gives it. Returns the bytes obtained.
-uint8_t* allocate(size_t n, size_t& obtained) {
-    if (n >= HUGE_PAGE_BYTES) {
+// A fresh block of at least n bytes for the given use (see BlockUse); a large
+// one is advised for huge pages before anything touches it. A result block is
+// advised on its whole 2 MiB windows: the part before the first and after the
+// last boundary stays in 4 KiB pages, at most 2 MiB of them, on the block's
+// first use only. Returns the bytes obtained.
+uint8_t* allocate(size_t n, BlockUse use, size_t& obtained) {
+    void* p = nullptr;
+    if (n >= HUGE_PAGE_BYTES && use == BlockUse::scratch) {
         const size_t whole = huge_page_multiple(n);
-        void* p = nullptr;
-        if (posix_memalign(&p, HUGE_PAGE_BYTES, whole) != 0 || p == nullptr) throw std::bad_alloc();
-        advise_huge_pages(p, whole);
-        obtained = whole;
-        return static_cast<uint8_t*>(p);
+        if (posix_memalign(&p, HUGE_PAGE_BYTES, whole) != 0) p = nullptr;
+        n = whole;
+    } else {
+        p = std::malloc(n > 0 ? n : 1);
     }
-    void* p = std::malloc(n > 0 ? n : 1);
     if (p == nullptr) throw std::bad_alloc();
     obtained = n > 0 ? n : 1;
+    if (n >= HUGE_PAGE_BYTES) advise_huge_pages(p, n);
     return static_cast<uint8_t*>(p);
 }
 
@@ -71,10 +74,10 @@ void advise_huge_pages(void* data, size_t size) noexcept {
 #endif
 }
 
-BigBuffer::BigBuffer(size_t capacity) { data_ = allocate(capacity, capacity_); }
+BigBuffer::BigBuffer(size_t capacity, BlockUse use) : use_(use) { data_ = allocate(capacity, use, capacity_); }
 
 BigBuffer::BigBuffer(BigBuffer&& other) noexcept
-    : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+    : data_(other.data_), size_(other.size_), capacity_(other.capacity_), use_(other.use_) {
     other.data_ = nullptr;
     other.size_ = other.capacity_ = 0;
 }
@@ -85,6 +88,7 @@ BigBuffer& BigBuffer::operator=(BigBuffer&& other) noexcept {
         data_ = other.data_;
         size_ = other.size_;
         capacity_ = other.capacity_;
+        use_ = other.use_;
         other.data_ = nullptr;
         other.size_ = other.capacity_ = 0;
     }
@@ -98,18 +102,18 @@ void BigBuffer::set_size(size_t size) { size_ = size <= capacity_ ? size : capac
 void BigBuffer::reserve(size_t capacity) {
     if (capacity <= capacity_) return;
     if (data_ == nullptr) {
-        data_ = allocate(capacity, capacity_);
+        data_ = allocate(capacity, use_, capacity_);
         return;
     }
     if (capacity >= HUGE_PAGE_BYTES) {
-        // A fresh aligned block, into which the bytes written so far are
+        // A fresh block, into which the bytes written so far are
         // copied. realloc cannot move the pages of a block advised for huge
         // pages (the advice splits the allocator's mapping, and mremap
         // refuses a range across mappings), so glibc's realloc would copy
         // into fresh small pages, a fault per 4 KiB, with both blocks whole
         // in memory at the peak.
         size_t obtained = 0;
-        uint8_t* fresh = allocate(capacity, obtained);
+        uint8_t* fresh = allocate(capacity, use_, obtained);
         if (size_ >= HUGE_PAGE_BYTES) {
             copy_releasing_source(fresh, data_, size_);
         } else if (size_ > 0) {

@@ -319,9 +319,9 @@ std::string encode(const uint8_t* input, uint64_t length) {
     return encode_range(input, length, 0, length, {}, false).text;
 }
 
-BigBuffer encode_to_block(const uint8_t* input, uint64_t length) {
+BigBuffer encode_to_block(const uint8_t* input, uint64_t length, BlockUse use) {
     if (length > SIZE_MAX - length / 4 - 64) throw std::bad_alloc();
-    BigBuffer block(static_cast<size_t>(detail::text_room(length)));
+    BigBuffer block(static_cast<size_t>(detail::text_room(length)), use);
     detail::TextBuffer buf;
     buf.block_store = &block;
     buf.base = reinterpret_cast<char*>(block.data());

@@ -105,14 +105,15 @@ PyObject* encode_impl(PyObject* module, PyObject* args, PyObject* kwargs) {
         input = copy.data();
     }
 
-    // On the calling thread the text is written once, into a block of its
-    // own; the parallel encoder stitches its text into a string.
+    // On the calling thread the text is written once, into a working block
+    // of its own that the str is then copied from; the parallel encoder
+    // stitches its text into a string.
     codec::BigBuffer block;
     std::string text;
     std::string failure;
     const CodecOutcome outcome = run_without_gil([&] {
         if (codec::encodes_on_calling_thread(size, threads)) {
-            block = codec::encode_to_block(input, size);
+            block = codec::encode_to_block(input, size, codec::BlockUse::scratch);
             return;
         }
         codec::ParallelEncoding encoding = codec::encode_on_threads(input, size, threads);
