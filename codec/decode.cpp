@@ -24,8 +24,9 @@ inline void store_be32(uint8_t* out, uint32_t v) {
 // Grows the logical length so that m bytes fit at p: to q + q / 4 with
 // q = p + m. The new room is not cleared: every byte of the output is written
 // before it is read. Only fill and tail signals, which stand for more bytes
-// than characters, get here in the decoder's own block (it starts at the
-// text's length); in lent storage sized for data groups, so do the DP
+// than characters, get here in the decoder's own block (it starts a quarter
+// above the text's length, initial_room), and only where they are dense; in
+// lent storage sized for data groups, so do the DP
 // segments and the tail signals that give more bytes than groups would.
 inline uint8_t* ensure_room(DecodeOutput& out, size_t p, size_t m) {
     if (out.size() - p < m) [[unlikely]] {
@@ -233,6 +234,17 @@ std::optional<size_t> decoded_length(const uint8_t* text, size_t length) {
 
 namespace {
 
+// The room the decoder's own block starts with: the text's length and a
+// quarter more. A text without fill or tail signals decodes to at most its
+// length; one with them, such as source text (its indentation is fills), to
+// a few percent more, and growing past the room would copy the whole output.
+// Room that is never written is address space, not memory (the block's pages
+// are faulted in as they are written), and the caller cuts the block down to
+// the output in place.
+size_t initial_room(size_t length) {
+    return length <= SIZE_MAX / 2 ? length + length / 4 : length;
+}
+
 Decoded finish(DecodeOutput& out, size_t written) {
     Decoded result;
     result.ok = true;
@@ -284,16 +296,12 @@ Decoded decode_text(const uint8_t* text, size_t length, LentOutput lent) {
 }
 
 Decoded decode_text_with(const kernels::Kernels& k, const uint8_t* text, size_t length) {
-    // The room starts at the text's length, more than any text without fill
-    // or tail signals decodes to. Room that is never written is address
-    // space, not memory (the block's pages are faulted in as they are
-    // written), and the caller cuts the block down to the output in place.
-    DecodeOutput out(length);
+    DecodeOutput out(initial_room(length));
     return decode_into(text, length, out, true, k);
 }
 
 Decoded decode_undiagnosed(const uint8_t* text, size_t length) {
-    DecodeOutput out(length);
+    DecodeOutput out(initial_room(length));
     return decode_into(text, length, out, false);
 }
 
