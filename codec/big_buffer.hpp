@@ -71,10 +71,11 @@ public:
     // bytes; the bytes past size() are not kept.
     void reserve(size_t capacity);
 
-    // Gives the unused room back (realloc to max(size() + extra, 1) bytes)
-    // and hands the block over: the caller frees it with free(). A shrink the
-    // allocator refuses leaves the block as it was, which is still a valid
-    // result. The buffer is empty afterwards.
+    // Hands the block over with room for at least max(size() + extra, 1)
+    // bytes: the caller frees it with free(). The unused room is given back
+    // (realloc, in place) when it is more than an eighth of the block. A
+    // shrink the allocator refuses leaves the block as it was, which is still
+    // a valid result. The buffer is empty afterwards.
     uint8_t* release_shrunk(size_t extra);
 
 private:

@@ -24,9 +24,9 @@ inline void store_be32(uint8_t* out, uint32_t v) {
 // Grows the logical length so that m bytes fit at p: to q + q / 4 with
 // q = p + m. The new room is not cleared: every byte of the output is written
 // before it is read. Only fill and tail signals, which stand for more bytes
-// than characters, get here in the decoder's own block (it starts a quarter
-// above the text's length, initial_room), and only where they are dense; in
-// lent storage sized for data groups, so do the DP
+// than characters, get here in the decoder's own block (its room is the
+// output the text's start predicts and a sixteenth more, initial_room), and
+// only where they are denser than there; in lent storage sized for data groups, so do the DP
 // segments and the tail signals that give more bytes than groups would.
 inline uint8_t* ensure_room(DecodeOutput& out, size_t p, size_t m) {
     if (out.size() - p < m) [[unlikely]] {
@@ -192,41 +192,58 @@ inline constexpr auto SIGNAL_LEAD = [] {
     return t;
 }();
 
-std::optional<size_t> decoded_length(const uint8_t* text, size_t length) {
+namespace {
+
+// Walks the groups from the start of the text while fewer than `limit`
+// characters are passed (a DP segment is passed whole): sets a to the
+// characters passed and n to the bytes they decode to. False when the text
+// does not decode as it stands there.
+bool measure_groups(const uint8_t* text, size_t length, size_t limit, size_t& a_out, size_t& n_out) {
     size_t a = 0;
     size_t n = 0;
-    while (length - a >= 5) {
+    while (a < limit && length - a >= 5) {
         // Four data groups at a time while none of their first characters
         // could begin anything else: one OR of four looked-up flags.
-        while (length - a >= 20) {
+        while (length - a >= 20 && a < limit) {
             const uint8_t* s = text + a;
             if (SIGNAL_LEAD[s[0]] | SIGNAL_LEAD[s[5]] | SIGNAL_LEAD[s[10]] | SIGNAL_LEAD[s[15]]) break;
             a += 20;
             n += 16;
         }
-        if (length - a < 5) break;
+        if (a >= limit || length - a < 5) break;
         if (!SIGNAL_LEAD[text[a]]) {
             a += 5;
             n += 4;
             continue;
         }
         uint64_t v;
-        if (!chars_to_value(text + a, v)) return std::nullopt;
+        if (!chars_to_value(text + a, v)) return false;
         a += 5;
         switch (classify(v)) {
             case GroupKind::data: n += 4; break;
-            case GroupKind::undefined: return std::nullopt;
+            case GroupKind::undefined: return false;
             case GroupKind::tail_signal: n += unpack_tail(v).zeros + 2; break;
             case GroupKind::fill_signal: n += unpack_fill(v).length; break;
             case GroupKind::dp_signal: {
                 const uint32_t segment = unpack_dp(v).length;
-                if (length - a < segment) return std::nullopt;
+                if (length - a < segment) return false;
                 a += segment;
                 n += segment;
                 break;
             }
         }
     }
+    a_out = a;
+    n_out = n;
+    return true;
+}
+
+}  // namespace
+
+std::optional<size_t> decoded_length(const uint8_t* text, size_t length) {
+    size_t a = 0;
+    size_t n = 0;
+    if (!measure_groups(text, length, length, a, n)) return std::nullopt;
     const size_t rest = length - a;
     if (rest == 1) return std::nullopt;
     return rest == 0 ? n : n + rest - 1;
@@ -234,15 +251,25 @@ std::optional<size_t> decoded_length(const uint8_t* text, size_t length) {
 
 namespace {
 
-// The room the decoder's own block starts with: the text's length and a
-// quarter more. A text without fill or tail signals decodes to at most its
-// length; one with them, such as source text (its indentation is fills), to
-// a few percent more, and growing past the room would copy the whole output.
-// Room that is never written is address space, not memory (the block's pages
-// are faulted in as they are written), and the caller cuts the block down to
-// the output in place.
-size_t initial_room(size_t length) {
-    return length <= SIZE_MAX / 2 ? length + length / 4 : length;
+// The room the decoder's own block starts with: the output of the whole
+// text as its first 64 KiB predict it (bytes per character there), with a
+// sixteenth more; at most the text's length and a quarter more, which is
+// also the room of short texts and of texts whose start does not decode.
+// Data groups decode to four bytes per five characters, DP segments to about
+// one per character, fills and tails to more; growing past the room copies
+// the whole output, while room that is never written is address space, not
+// memory (the block's pages are faulted in as they are written). A close
+// estimate also keeps the block the same size from call to call, which lets
+// the allocator hand a caller's freed result back warm (see BlockUse).
+size_t initial_room(const uint8_t* text, size_t length) {
+    constexpr size_t SAMPLE = 65536;
+    const size_t generous = length <= SIZE_MAX / 2 ? length + length / 4 : length;
+    size_t a = 0;
+    size_t n = 0;
+    if (length < 4 * SAMPLE || !measure_groups(text, length, SAMPLE, a, n) || a == 0) return generous;
+    const double estimate = static_cast<double>(length) * static_cast<double>(n) / static_cast<double>(a);
+    const double room = estimate + estimate / 16 + 4096;
+    return room < static_cast<double>(generous) ? static_cast<size_t>(room) : generous;
 }
 
 Decoded finish(DecodeOutput& out, size_t written) {
@@ -296,12 +323,12 @@ Decoded decode_text(const uint8_t* text, size_t length, LentOutput lent) {
 }
 
 Decoded decode_text_with(const kernels::Kernels& k, const uint8_t* text, size_t length) {
-    DecodeOutput out(initial_room(length));
+    DecodeOutput out(initial_room(text, length));
     return decode_into(text, length, out, true, k);
 }
 
 Decoded decode_undiagnosed(const uint8_t* text, size_t length) {
-    DecodeOutput out(initial_room(length));
+    DecodeOutput out(initial_room(text, length));
     return decode_into(text, length, out, false);
 }
 
