@@ -10,26 +10,19 @@ namespace quorzan::codec {
 
 namespace {
 
-// n rounded up to whole huge pages; bad_alloc when that does not fit.
-size_t huge_page_multiple(size_t n) {
-    if (n > SIZE_MAX - HUGE_PAGE_BYTES) throw std::bad_alloc();
-    return (n + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);
-}
-
-// A fresh block of at least n bytes for the given use (see BlockUse); a large
-// one is advised for huge pages before anything touches it. A result block is
-// advised on its whole 2 MiB windows: the part before the first and after the
-// last boundary stays in 4 KiB pages, at most 2 MiB of them, on the block's
-// first use only. Returns the bytes obtained.
-uint8_t* allocate(size_t n, BlockUse use, size_t& obtained) {
-    void* p = nullptr;
-    if (n >= HUGE_PAGE_BYTES && use == BlockUse::scratch) {
-        const size_t whole = huge_page_multiple(n);
-        if (posix_memalign(&p, HUGE_PAGE_BYTES, whole) != 0) p = nullptr;
-        n = whole;
-    } else {
-        p = std::malloc(n > 0 ? n : 1);
-    }
+// A fresh block of at least n bytes, from plain malloc; a large one is
+// advised for huge pages (its whole 2 MiB windows) before anything touches
+// it. Plain malloc, not a 2 MiB-aligned allocation, for two reasons. glibc
+// raises its mapping threshold to the size of a large block once it is
+// freed, so that the next block of that size comes from the heap, already in
+// memory; an aligned request is larger than the chunk it leaves behind, so
+// it never gets there and every call would map and clear a fresh region. And
+// on the heap an aligned request may not fit the space earlier blocks left
+// free, so that the heap would grow by a block on every call. The part
+// before the first and after the last 2 MiB boundary stays in 4 KiB pages:
+// at most 2 MiB of them, on a fresh block only. Returns the bytes obtained.
+uint8_t* allocate(size_t n, size_t& obtained) {
+    void* p = std::malloc(n > 0 ? n : 1);
     if (p == nullptr) throw std::bad_alloc();
     obtained = n > 0 ? n : 1;
     if (n >= HUGE_PAGE_BYTES) advise_huge_pages(p, n);
@@ -74,10 +67,10 @@ void advise_huge_pages(void* data, size_t size) noexcept {
 #endif
 }
 
-BigBuffer::BigBuffer(size_t capacity, BlockUse use) : use_(use) { data_ = allocate(capacity, use, capacity_); }
+BigBuffer::BigBuffer(size_t capacity) { data_ = allocate(capacity, capacity_); }
 
 BigBuffer::BigBuffer(BigBuffer&& other) noexcept
-    : data_(other.data_), size_(other.size_), capacity_(other.capacity_), use_(other.use_) {
+    : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
     other.data_ = nullptr;
     other.size_ = other.capacity_ = 0;
 }
@@ -88,7 +81,6 @@ BigBuffer& BigBuffer::operator=(BigBuffer&& other) noexcept {
         data_ = other.data_;
         size_ = other.size_;
         capacity_ = other.capacity_;
-        use_ = other.use_;
         other.data_ = nullptr;
         other.size_ = other.capacity_ = 0;
     }
@@ -102,7 +94,7 @@ void BigBuffer::set_size(size_t size) { size_ = size <= capacity_ ? size : capac
 void BigBuffer::reserve(size_t capacity) {
     if (capacity <= capacity_) return;
     if (data_ == nullptr) {
-        data_ = allocate(capacity, use_, capacity_);
+        data_ = allocate(capacity, capacity_);
         return;
     }
     if (capacity >= HUGE_PAGE_BYTES) {
@@ -113,7 +105,7 @@ void BigBuffer::reserve(size_t capacity) {
         // into fresh small pages, a fault per 4 KiB, with both blocks whole
         // in memory at the peak.
         size_t obtained = 0;
-        uint8_t* fresh = allocate(capacity, use_, obtained);
+        uint8_t* fresh = allocate(capacity, obtained);
         if (size_ >= HUGE_PAGE_BYTES) {
             copy_releasing_source(fresh, data_, size_);
         } else if (size_ > 0) {

@@ -6,8 +6,8 @@
 // 2 MiB or more is therefore advised for transparent huge pages (the whole
 // 2 MiB windows inside it) before it is written, so that filling a fresh one
 // costs about what a memset of warm memory costs; a block the allocator hands
-// out again is warm already (BlockUse says which blocks can be). Every block comes from the malloc family
-// (malloc, posix_memalign, realloc) and never from a raw mapping, so that a caller can
+// out again is warm already. Every block comes from the malloc family
+// (malloc, realloc) and never from a raw mapping, so that a caller can
 // release it with free() and every allocation passes through the allocator a
 // program (or a test that makes allocations fail) sees. Running out of memory
 // throws std::bad_alloc.
@@ -19,23 +19,6 @@
 namespace quorzan::codec {
 
 inline constexpr size_t HUGE_PAGE_BYTES = size_t{2} << 20;
-
-// What a block is for, which decides where glibc's allocator places a large
-// one. Only blocks of HUGE_PAGE_BYTES and more differ.
-enum class BlockUse {
-    // The result, or a block about as long-lived: plain malloc. Once a large
-    // block is freed, glibc raises its mapping threshold to that size, so a
-    // caller's next call gets the same heap memory back, already in memory.
-    result,
-    // A working block freed inside the call while a result of about its size
-    // lives on (the text a str is then copied from): 2 MiB-aligned, which
-    // makes glibc map it afresh each time (an aligned request is larger than
-    // the chunk it leaves behind), filled at about memset cost in huge pages.
-    // On the heap it would meet the result there when both are freed and
-    // push the heap's top over glibc's trim threshold, so that the result
-    // itself would be faulted in afresh, in 4 KiB pages, on every call.
-    scratch,
-};
 
 // Advises the whole 2 MiB windows inside [data, data + size) for transparent
 // huge pages. Advice only: it never fails and changes no byte. Used for the
@@ -49,7 +32,7 @@ public:
     BigBuffer() = default;
     // A block with room for at least `capacity` bytes (one byte at least);
     // size() is 0.
-    explicit BigBuffer(size_t capacity, BlockUse use = BlockUse::result);
+    explicit BigBuffer(size_t capacity);
     BigBuffer(const BigBuffer&) = delete;
     BigBuffer& operator=(const BigBuffer&) = delete;
     BigBuffer(BigBuffer&& other) noexcept;
@@ -82,7 +65,6 @@ private:
     uint8_t* data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;
-    BlockUse use_ = BlockUse::result;
 };
 
 }  // namespace quorzan::codec

@@ -260,7 +260,8 @@ namespace {
 // the whole output, while room that is never written is address space, not
 // memory (the block's pages are faulted in as they are written). A close
 // estimate also keeps the block the same size from call to call, which lets
-// the allocator hand a caller's freed result back warm (see BlockUse).
+// the allocator hand a caller's freed result back warm (see
+// BigBuffer::release_shrunk).
 size_t initial_room(const uint8_t* text, size_t length) {
     constexpr size_t SAMPLE = 65536;
     const size_t generous = length <= SIZE_MAX / 2 ? length + length / 4 : length;

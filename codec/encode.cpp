@@ -319,9 +319,9 @@ std::string encode(const uint8_t* input, uint64_t length) {
     return encode_range(input, length, 0, length, {}, false).text;
 }
 
-BigBuffer encode_to_block(const uint8_t* input, uint64_t length, BlockUse use) {
+BigBuffer encode_to_block(const uint8_t* input, uint64_t length) {
     if (length > SIZE_MAX - length / 4 - 64) throw std::bad_alloc();
-    BigBuffer block(static_cast<size_t>(detail::text_room(length)), use);
+    BigBuffer block(static_cast<size_t>(detail::text_room(length)));
     detail::TextBuffer buf;
     buf.block_store = &block;
     buf.base = reinterpret_cast<char*>(block.data());

@@ -38,9 +38,7 @@ std::string encode(const uint8_t* input, uint64_t length);
 // The same text written once into a block from the C heap: size() characters
 // and room for at least one byte more (a C string's terminator). The block
 // is sized for five characters per four bytes up front, so it grows only
-// where signals need more. `use` says whether the block is the caller's
-// result or a working copy (BlockUse). Throws std::bad_alloc when memory runs
-// out.
-BigBuffer encode_to_block(const uint8_t* input, uint64_t length, BlockUse use = BlockUse::result);
+// where signals need more. Throws std::bad_alloc when memory runs out.
+BigBuffer encode_to_block(const uint8_t* input, uint64_t length);
 
 }  // namespace quorzan::codec

@@ -113,7 +113,7 @@ PyObject* encode_impl(PyObject* module, PyObject* args, PyObject* kwargs) {
     std::string failure;
     const CodecOutcome outcome = run_without_gil([&] {
         if (codec::encodes_on_calling_thread(size, threads)) {
-            block = codec::encode_to_block(input, size, codec::BlockUse::scratch);
+            block = codec::encode_to_block(input, size);
             return;
         }
         codec::ParallelEncoding encoding = codec::encode_on_threads(input, size, threads);

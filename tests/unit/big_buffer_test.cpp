@@ -11,7 +11,6 @@
 namespace quorzan::test {
 namespace {
 
-using codec::BlockUse;
 using codec::BigBuffer;
 using codec::HUGE_PAGE_BYTES;
 
@@ -34,26 +33,17 @@ TEST(BigBuffer, GrowthKeepsTheWrittenBytes) {
         {100, 100, 1000},
         {1000, 700, HUGE_PAGE_BYTES + 5},      // small to huge-page sized
         {HUGE_PAGE_BYTES, HUGE_PAGE_BYTES, 5 * HUGE_PAGE_BYTES + 1},
-        {3 * HUGE_PAGE_BYTES + 7, 3 * HUGE_PAGE_BYTES, 3 * HUGE_PAGE_BYTES + 9},  // within the rounding
+        {3 * HUGE_PAGE_BYTES + 7, 3 * HUGE_PAGE_BYTES, 3 * HUGE_PAGE_BYTES + 9},  // a large block grown a little
     };
-    for (const BlockUse use : {BlockUse::result, BlockUse::scratch}) {
-        for (const auto& c : cases) {
-            BigBuffer b(c.start, use);
-            ASSERT_GE(b.capacity(), c.start);
-            if (use == BlockUse::scratch && c.start >= HUGE_PAGE_BYTES) {
-                EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % HUGE_PAGE_BYTES, 0u);
-                EXPECT_EQ(b.capacity() % HUGE_PAGE_BYTES, 0u);
-            }
-            fill(b, c.written);
-            b.reserve(c.grown);
-            ASSERT_GE(b.capacity(), c.grown) << c.start;
-            EXPECT_EQ(b.size(), c.written);
-            EXPECT_TRUE(holds_pattern(b.data(), c.written)) << c.start << " -> " << c.grown;
-            if (use == BlockUse::scratch && c.grown >= HUGE_PAGE_BYTES) {
-                EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % HUGE_PAGE_BYTES, 0u);
-            }
-            b.data()[c.grown - 1] = 1;  // the new room is there to write
-        }
+    for (const auto& c : cases) {
+        BigBuffer b(c.start);
+        ASSERT_GE(b.capacity(), c.start);
+        fill(b, c.written);
+        b.reserve(c.grown);
+        ASSERT_GE(b.capacity(), c.grown) << c.start;
+        EXPECT_EQ(b.size(), c.written);
+        EXPECT_TRUE(holds_pattern(b.data(), c.written)) << c.start << " -> " << c.grown;
+        b.data()[c.grown - 1] = 1;  // the new room is there to write
     }
 }
 
