@@ -285,6 +285,39 @@ TEST(DecoderBuffer, SignalsExpandingPastTheStartSize) {
     EXPECT_EQ(d.bytes, want);
 }
 
+TEST(DecoderBuffer, LongTextsWhoseStartMispredictsTheOutput) {
+    // Past a few hundred KiB the room is estimated from the text's first
+    // 64 KiB. Data groups first and fills after outgrow the estimate; fills
+    // first predict far more than the room allowed, and the rest outgrows it.
+    const auto groups = [](std::string& text, Bytes& want, int n) {
+        for (int i = 0; i < n; ++i) {
+            text += "vpA.S";
+            want.insert(want.end(), {'a', 'b', 'c', 'd'});
+        }
+    };
+    const auto fills = [](std::string& text, Bytes& want, int n) {
+        for (int i = 0; i < n; ++i) {
+            text += "#_3Lg";
+            want.insert(want.end(), 2048, 0xFF);
+        }
+    };
+    for (const bool fills_first : {false, true}) {
+        std::string text;
+        Bytes want;
+        if (fills_first) {
+            fills(text, want, 14000);
+            groups(text, want, 60000);
+            fills(text, want, 100);
+        } else {
+            groups(text, want, 60000);
+            fills(text, want, 5000);
+        }
+        const Decoded d = decode_text(ptr(text), text.size());
+        ASSERT_TRUE(d.ok) << describe(d.error);
+        EXPECT_TRUE(d.bytes == want) << fills_first;
+    }
+}
+
 TEST(DecoderBuffer, LentStorageOfAnySize) {
     // The output starts in storage the caller lends; it stays there while it
     // fits and moves into the decoder's own block when it does not. Either
