@@ -8,10 +8,15 @@
 //   binary  ELF executables and shared libraries (the Python interpreter,
 //           libpython and the libraries this program has loaded).
 // For each: single-threaded encode (encode_range over the whole input) and
-// decode (decode_text of the canonical text). The heap is warm: glibc keeps
-// freed blocks up to 32 MiB, so every call after the first reuses pages
-// already faulted in (the codec's own work, without the first touch of fresh
-// pages; the end-to-end view is quorzan_bench's). The kernels and memcpy are
+// decode (decode_text of the canonical text). Two views side by side:
+//   warm        glibc keeps freed blocks up to 32 MiB, so every call after
+//               the first reuses pages already faulted in: the codec's own
+//               work, without the first touch of fresh pages;
+//   end to end  in a child process under glibc's defaults, each kernel
+//               through the C interface's steps: the encoder writes into the
+//               block a caller receives and the decoder into its own block,
+//               each cut down and freed by the caller, a fresh one per call.
+// The kernels and memcpy (into a kept buffer, in both views) are
 // run in turn, round after round, and each figure is its best round, so
 // that the machine's load affects them alike. Times are the thread's CPU
 // time (page faults included), not wall time: on a shared machine a call
@@ -20,6 +25,7 @@
 // counts output bytes.
 //
 // Usage: quorzan_kernels_bench [--stdlib DIR] [--python EXE] [--seconds S]
+//        quorzan_kernels_bench --end-to-end ...     (the child, used internally)
 #include <dlfcn.h>
 #include <link.h>
 #include <malloc.h>
@@ -98,16 +104,96 @@ std::string cpu_flags() {
 
 struct Row {
     std::string input, op;
-    double mbps, ratio;
+    double mbps, ratio;          // warm
+    double e2e_mbps = 0, e2e_ratio = 0;  // end to end, 0 when not measured
 };
+
+// The kernels this CPU runs, scalar first.
+std::vector<const kernels::Kernels*> runnable_kernels() {
+    std::vector<const kernels::Kernels*> ks = {&kernels::SCALAR};
+    for (const kernels::Kernels* k : {kernels::avx2_kernels(), kernels::avx512_kernels()})
+        if (k && kernels::supported(*k)) ks.push_back(k);
+    return ks;
+}
+
+std::vector<std::pair<const char*, Bytes>> bench_inputs(const std::string& python, const std::string& stdlib) {
+    return {
+        {"random", random_bytes(SIZE)},
+        {"text", repeated_to(text_corpus(stdlib, SIZE), SIZE)},
+        {"binary", repeated_to(binary_corpus(python, SIZE), SIZE)},
+    };
+}
+
+// The child: every kernel end to end, one line per figure:
+// "E2E kernel input op MB/s x-memcpy".
+int end_to_end_child(const std::string& python, const std::string& stdlib) {
+    // glibc's defaults, as a user's program has them: no mallopt here.
+    const std::vector<const kernels::Kernels*> ks = runnable_kernels();
+    for (const auto& [name, input] : bench_inputs(python, stdlib)) {
+        if (input.size() != SIZE) continue;
+        const std::string text = encode(input.data(), input.size());
+        Bytes dst(input.size());
+        std::vector<std::function<void()>> enc = {[&] { std::memcpy(dst.data(), input.data(), input.size()); }};
+        std::vector<std::function<void()>> dec = enc;
+        for (const kernels::Kernels* k : ks) {
+            enc.push_back([&, k] {
+                BigBuffer block = detail::encode_to_block_with(*k, input.data(), input.size());
+                if (block.size() != text.size()) std::abort();
+                std::free(block.release_shrunk(1));
+            });
+            dec.push_back([&, k] {
+                Decoded d = decode_text_with(*k, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+                if (!d.ok) std::abort();
+                std::free(d.bytes.release_shrunk(1));
+            });
+        }
+        const std::vector<double> te = best_in_turn(enc);
+        const std::vector<double> td = best_in_turn(dec);
+        for (size_t i = 0; i < ks.size(); ++i) {
+            std::printf("E2E %s %s encode %.1f %.4f\n", ks[i]->name, name,
+                        static_cast<double>(input.size()) / te[i + 1] / 1e6, te[0] / te[i + 1]);
+            std::printf("E2E %s %s decode %.1f %.4f\n", ks[i]->name, name,
+                        static_cast<double>(input.size()) / td[i + 1] / 1e6, td[0] / td[i + 1]);
+        }
+    }
+    return 0;
+}
+
+// Runs the child and sets the end-to-end figures of the matching rows.
+void add_end_to_end(const std::string& python, const std::string& stdlib,
+                    const std::vector<const kernels::Kernels*>& ks, std::vector<std::vector<Row>>& tables) {
+    std::error_code ec;
+    const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+    const std::string out = run_command("'" + self + "' --end-to-end --seconds " + std::to_string(g_seconds) +
+                                        " --python '" + python + "' --stdlib '" + stdlib + "'");
+    size_t at = 0;
+    while (at < out.size()) {
+        const size_t eol = std::min(out.find('\n', at), out.size());
+        const std::string line = out.substr(at, eol - at);
+        at = eol + 1;
+        char kernel[32] = {}, input[32] = {}, op[16] = {};
+        double mbps = 0, ratio = 0;
+        if (std::sscanf(line.c_str(), "E2E %31s %31s %15s %lf %lf", kernel, input, op, &mbps, &ratio) != 5) continue;
+        for (size_t i = 0; i < ks.size(); ++i) {
+            if (ks[i]->name != std::string(kernel)) continue;
+            for (Row& r : tables[i])
+                if (r.input == input && r.op == op) {
+                    r.e2e_mbps = mbps;
+                    r.e2e_ratio = ratio;
+                }
+        }
+    }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string python = "python3", stdlib;
+    bool end_to_end = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--stdlib" && i + 1 < argc) stdlib = argv[++i];
+        if (a == "--end-to-end") end_to_end = true;
+        else if (a == "--stdlib" && i + 1 < argc) stdlib = argv[++i];
         else if (a == "--python" && i + 1 < argc) python = argv[++i];
         else if (a == "--seconds" && i + 1 < argc) g_seconds = std::atof(argv[++i]);
         else {
@@ -116,21 +202,16 @@ int main(int argc, char** argv) {
         }
     }
     if (stdlib.empty()) stdlib = python_query(python, "sysconfig.get_paths()[\"stdlib\"]");
+    if (end_to_end) return end_to_end_child(python, stdlib);
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
 
-    std::vector<const kernels::Kernels*> ks = {&kernels::SCALAR};
-    for (const kernels::Kernels* k : {kernels::avx2_kernels(), kernels::avx512_kernels()})
-        if (k && kernels::supported(*k)) ks.push_back(k);
-
-    const std::vector<std::pair<const char*, Bytes>> inputs = {
-        {"random", random_bytes(SIZE)},
-        {"text", repeated_to(text_corpus(stdlib, SIZE), SIZE)},
-        {"binary", repeated_to(binary_corpus(python, SIZE), SIZE)},
-    };
+    const std::vector<const kernels::Kernels*> ks = runnable_kernels();
+    const std::vector<std::pair<const char*, Bytes>> inputs = bench_inputs(python, stdlib);
 
     std::printf("CPU: %s\nselected kernel: %s\n", cpu_flags().c_str(), kernels::selected().name);
-    std::printf("warm heap, 16 MiB, thread CPU time, best of rounds taken in turn; ratio = memcpy time / codec time\n\n");
+    std::printf("16 MiB, thread CPU time, best of rounds taken in turn; ratio = memcpy time / codec time;\n"
+                "warm heap, and end to end in a child process (default malloc, a fresh result per call)\n\n");
 
     std::vector<std::vector<Row>> tables(ks.size());
     for (const auto& [name, input] : inputs) {
@@ -171,10 +252,13 @@ int main(int argc, char** argv) {
                     static_cast<double>(input.size()) / te[0] / 1e6, static_cast<double>(input.size()) / td[0] / 1e6,
                     text.size());
     }
+    add_end_to_end(python, stdlib, ks, tables);
     for (size_t i = 0; i < ks.size(); ++i) {
-        std::printf("\nkernel %s\n%-8s %-7s %10s %10s\n", ks[i]->name, "input", "op", "MB/s", "x memcpy");
+        std::printf("\nkernel %s\n%-8s %-7s %10s %10s %10s %10s %9s\n", ks[i]->name, "input", "op", "warm MB/s",
+                    "x memcpy", "e2e MB/s", "x memcpy", "e2e/warm");
         for (const Row& r : tables[i])
-            std::printf("%-8s %-7s %10.0f %10.3f\n", r.input.c_str(), r.op.c_str(), r.mbps, r.ratio);
+            std::printf("%-8s %-7s %10.0f %10.3f %10.0f %10.3f %9.2f\n", r.input.c_str(), r.op.c_str(), r.mbps,
+                        r.ratio, r.e2e_mbps, r.e2e_ratio, r.e2e_mbps / r.mbps);
     }
     return 0;
 }

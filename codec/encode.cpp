@@ -320,6 +320,10 @@ std::string encode(const uint8_t* input, uint64_t length) {
 }
 
 BigBuffer encode_to_block(const uint8_t* input, uint64_t length) {
+    return detail::encode_to_block_with(kernels::selected(), input, length);
+}
+
+BigBuffer detail::encode_to_block_with(const kernels::Kernels& k, const uint8_t* input, uint64_t length) {
     if (length > SIZE_MAX - length / 4 - 64) throw std::bad_alloc();
     BigBuffer block(static_cast<size_t>(detail::text_room(length)));
     detail::TextBuffer buf;
@@ -327,7 +331,7 @@ BigBuffer encode_to_block(const uint8_t* input, uint64_t length) {
     buf.base = reinterpret_cast<char*>(block.data());
     buf.size = block.capacity();
     RangeEncoding ends;
-    detail::walk<true>(input, length, 0, length, {}, false, buf, ends, kernels::selected());
+    detail::walk<true>(input, length, 0, length, {}, false, buf, ends, k);
     // One byte of room after the text, for a terminator.
     if (buf.size == buf.w) buf.resize(buf.w + 1);
     block.set_size(buf.w);

@@ -127,4 +127,8 @@ RangeEncoding encode_range_without_lookahead(const uint8_t* input, uint64_t leng
 RangeEncoding encode_range_with(const kernels::Kernels& k, const uint8_t* input, uint64_t length, uint64_t start,
                                 uint64_t end, std::span<const Checkpoint> sync, bool record);
 
+// encode_to_block on the kernel k: the same seam for the block a C caller
+// receives.
+BigBuffer encode_to_block_with(const kernels::Kernels& k, const uint8_t* input, uint64_t length);
+
 }  // namespace quorzan::codec::detail
