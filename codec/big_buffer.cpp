@@ -131,8 +131,8 @@ uint8_t* BigBuffer::release_shrunk(size_t extra) {
         reserve(n);
     } else if (capacity_ - n > capacity_ / 8) {
         // A block with an eighth or less to spare is handed over as it is:
-        // its spare room was never written, so it is address space, not
-        // memory. Kept whole, it is what the caller frees, and glibc sizes
+        // its spare room is not written, so in a fresh block it is address
+        // space, not memory. Kept whole, it is what the caller frees, and glibc sizes
         // its mapping threshold by the blocks freed: the next call's block
         // of the same size then comes from the heap, warm, where a block cut
         // down would leave the next request above the threshold and mapped
