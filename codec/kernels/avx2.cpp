@@ -173,15 +173,27 @@ QUORZAN_AVX2 inline __m256i non_members(__m256i c, __m256i rows, __m256i high_bi
     return _mm256_cmpeq_epi8(hit, _mm256_setzero_si256());
 }
 
-QUORZAN_AVX2 uint64_t known_block_stops(const uint8_t* s, const uint8_t* known_bits) {
-    const __m256i rows = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(known_bits)));
+QUORZAN_AVX2 KnownBlockStops known_block_stops(const uint8_t* s, uint64_t blocks, uint64_t known_row_lo,
+                                               uint64_t known_row_hi) {
+    // The rows arrive in registers: kept in memory by the planner, whose
+    // updates are byte-sized, a 16-byte load would wait for them to drain.
+    const __m256i rows = _mm256_broadcastsi128_si256(
+        _mm_set_epi64x(static_cast<long long>(known_row_hi), static_cast<long long>(known_row_lo)));
     const __m256i high_bit = both_lanes(tables::HIGH_NIBBLE_BIT.data());
-    const __m256i c0 = load32(s), c1 = load32(s + 32);
-    const uint64_t equal =
-        bits(_mm256_cmpeq_epi8(load32(s - 1), c0)) | uint64_t{bits(_mm256_cmpeq_epi8(load32(s + 31), c1))} << 32;
-    const uint64_t unknown =
-        bits(non_members(c0, rows, high_bit)) | uint64_t{bits(non_members(c1, rows, high_bit))} << 32;
-    return block_stops(equal, unknown);
+    for (uint64_t i = 0; i < blocks; ++i, s += KNOWN_BLOCK_BYTES) {
+        _mm_prefetch(reinterpret_cast<const char*>(s) + PREFETCH_BYTES, _MM_HINT_T0);
+        const __m256i c0 = load32(s), c1 = load32(s + 32);
+        const uint64_t equal =
+            bits(_mm256_cmpeq_epi8(c0, load32(s + 1))) | uint64_t{bits(_mm256_cmpeq_epi8(c1, load32(s + 33)))} << 32;
+        const uint64_t unknown =
+            bits(non_members(c0, rows, high_bit)) | uint64_t{bits(non_members(c1, rows, high_bit))} << 32;
+        KnownBlockStops stops = block_stops(equal, unknown);
+        if (stops.unknown | stops.runs) {
+            stops.passed = i;
+            return stops;
+        }
+    }
+    return {blocks, 0, 0};
 }
 
 // DP segment writing: the map differs from the identity only at reserved
