@@ -162,6 +162,12 @@ void write_dp_segment(const uint8_t* in, uint64_t p, const Item& item, CharMapCa
 // each soon after it is written, instead of in one pass at the end.
 inline constexpr uint64_t CHECK_BLOCK = 16 * 1024;
 
+// A data run of at least this many characters, which the group writer has
+// checked as it wrote them, is not checked again: the text before it is
+// checked first and the check goes on after it. Shorter runs are checked
+// again with the rest, which costs less than a check of its own before each.
+inline constexpr uint64_t CHECKED_RUN_CHARS = 1024;
+
 inline constexpr uint64_t PAGE_BYTES = 4096;
 
 // The walk over [start, end) into buf, which the entry has sized. Sets
@@ -173,13 +179,24 @@ void walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, std::span
 
     // Every character written is an Alphabet-N character (all of them
     // printable ASCII, so the text is valid UTF-8 for every binding). The
-    // characters are checked once each, in order, a block at a time, for
-    // membership: a reserved character leaking out of a DP segment fails too.
+    // characters are checked in order, a block at a time, for membership: a
+    // reserved character leaking out of a DP segment fails too. Data runs
+    // are checked as they are written.
     uint64_t checked = 0;
     const auto check_written = [&](uint64_t min_block) {
         if (buf.w - checked >= min_block) {
             QUORZAN_CHECK(k.all_alphabet_n(buf.base + checked, buf.w - checked),
                           "encoder emits only Alphabet-N characters");
+            checked = buf.w;
+        }
+    };
+    const auto emit_run = [&](uint64_t from, uint64_t to) {
+        const uint64_t before = buf.w;
+        emit_data_run(in, from, to, buf, k);
+        if (buf.w - before >= CHECKED_RUN_CHARS) {
+            if (before > checked)
+                QUORZAN_CHECK(k.all_alphabet_n(buf.base + checked, before - checked),
+                              "encoder emits only Alphabet-N characters");
             checked = buf.w;
         }
     };
@@ -222,7 +239,7 @@ void walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, std::span
                         if (next - r >= LOOKAHEAD_STRETCH_BYTES && next < L) {
                             // The run goes on; its groups so far are whole
                             // groups, written now.
-                            emit_data_run(in, r, next, buf, k);
+                            emit_run(r, next);
                             r = next;
                             check_written(CHECK_BLOCK);
                         }
@@ -233,7 +250,7 @@ void walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, std::span
                 continue;
             }
             if (pending) {
-                emit_data_run(in, r, p, buf, k);
+                emit_run(r, p);
                 pending = false;
             }
             if (item.kind == ItemKind::dp_segment)
@@ -244,7 +261,7 @@ void walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, std::span
             p += item.bytes;
         }
     }
-    if (pending) emit_data_run(in, r, p, buf, k);
+    if (pending) emit_run(r, p);
     result.stop = p;
 
 done:
@@ -297,12 +314,15 @@ RangeEncoding encode_range_with(const kernels::Kernels& k, const uint8_t* input,
 char* write_data_run(const uint8_t* in, uint64_t from, uint64_t to, char* out, const kernels::Kernels& k) {
     // The group writer writes nothing past its groups, so nothing after
     // this run's text is touched (another thread may be writing there).
+    // The characters are checked as they are written: the group writer
+    // checks its own.
     const uint64_t m = to - from;
     const uint64_t tail = m % 4;
-    k.write_data_groups(in + from, m / 4, out);
+    QUORZAN_CHECK(k.write_data_groups(in + from, m / 4, out), "encoder emits only Alphabet-N characters");
     out += 5 * (m / 4);
     if (tail) {
         encode_final_block(in + from + (m - tail), static_cast<unsigned>(tail), out);
+        QUORZAN_CHECK(k.all_alphabet_n(out, tail + 1), "encoder emits only Alphabet-N characters");
         out += tail + 1;
     }
     return out;

@@ -101,6 +101,7 @@ inline constexpr size_t PREFETCH_BYTES = 1024;
 // The group writer's stores go to text not yet in cache: asking for the
 // lines this far ahead keeps their fetches on their way.
 inline constexpr size_t WRITE_PREFETCH_BYTES = 512;
+inline constexpr size_t NEXT_INPUT_PREFETCH_BYTES = 16384;
 
 QUORZAN_AVX512 inline __m512i load64(const void* p) { return _mm512_loadu_si512(p); }
 
@@ -165,21 +166,27 @@ QUORZAN_AVX512 inline GroupChars group_chars(__m512i bytes) {
 // The data-group writer, 16 groups (64 bytes, 80 characters) per step; the
 // last 1 to 15 groups through masked loads and stores, which touch nothing
 // past them.
-QUORZAN_AVX512 void write_data_groups(const uint8_t* s, uint64_t groups, char* out) {
+QUORZAN_AVX512 bool write_data_groups(const uint8_t* s, uint64_t groups, char* out) {
+    uint64_t bad = 0;
     uint64_t g = 0;
     for (; g + 16 <= groups; g += 16, s += 64, out += 80) {
         __builtin_prefetch(out + WRITE_PREFETCH_BYTES, 1);
+        _mm_prefetch(reinterpret_cast<const char*>(s) + NEXT_INPUT_PREFETCH_BYTES, _MM_HINT_T1);
         const GroupChars c = group_chars(load64(s));
         _mm512_storeu_si512(out, c.chars_0);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 64), _mm512_castsi512_si128(c.chars_1));
+        bad |= c.bad;
     }
     if (g < groups) {
+        // The zero bytes past the groups make digits too, all below 85.
         const unsigned rest = static_cast<unsigned>(groups - g);
         const GroupChars c = group_chars(_mm512_maskz_loadu_epi8(_bzhi_u64(~0ull, 4 * rest), s));
         const unsigned chars = 5 * rest;
         _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ull, chars < 64 ? chars : 64), c.chars_0);
         if (chars > 64) _mm512_mask_storeu_epi8(out + 64, _bzhi_u64(~0ull, chars - 64), c.chars_1);
+        bad |= c.bad;
     }
+    return bad == 0;
 }
 
 // Text bytes of 64 bytes as a mask: the 128-entry flag table, and no byte

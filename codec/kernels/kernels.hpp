@@ -34,8 +34,11 @@ struct Kernels {
 
     // The data-group writer: `groups` groups of four bytes (big-endian) from
     // s become five Alphabet-N characters each at out, and nothing is written
-    // past them.
-    void (*write_data_groups)(const uint8_t* s, uint64_t groups, char* out);
+    // past them. Returns true when every character written is an Alphabet-N
+    // character: the encoder's final check, made on the characters as they
+    // are written (the vector kernels check their digits, each of which is a
+    // member's exactly when it is below 85).
+    bool (*write_data_groups)(const uint8_t* s, uint64_t groups, char* out);
 
     // The look-ahead's candidates from a (a + 4k, all below v, v + 20 <= l)
     // that no item can start at are passed: returns the first candidate not

@@ -103,7 +103,8 @@ inline bool has_zero_byte(uint64_t x) {
 
 namespace scalar {
 
-void write_data_groups(const uint8_t* s, uint64_t groups, char* out) {
+bool write_data_groups(const uint8_t* s, uint64_t groups, char* out) {
+    char* const start = out;
     uint64_t g = 0;
     if constexpr (std::endian::native == std::endian::little) {
         // Four groups per pass, 16 bytes to 20 characters: the conversions
@@ -123,6 +124,7 @@ void write_data_groups(const uint8_t* s, uint64_t groups, char* out) {
         }
     }
     for (; g < groups; ++g, s += 4, out += 5) data_to_chars(load_be32(s), out);
+    return all_alphabet_n(start, 5 * groups);
 }
 
 uint64_t pass_data_candidates(const uint8_t* in, uint64_t a, uint64_t v, uint64_t /*l*/) {

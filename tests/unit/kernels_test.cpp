@@ -86,8 +86,9 @@ TEST_P(KernelVsScalar, DataGroupWriterAtEveryAlignmentAndCount) {
         for (uint64_t groups = 0; groups <= 80; ++groups) {
             if (offset * 4 + groups * 4 > in.size()) continue;
             Guarded got(5 * groups), want(5 * groups);
-            k().write_data_groups(in.data() + offset, groups, reinterpret_cast<char*>(got.at()));
-            scalar().write_data_groups(in.data() + offset, groups, reinterpret_cast<char*>(want.at()));
+            // Every character written is a member, and the writers say so.
+            ASSERT_TRUE(k().write_data_groups(in.data() + offset, groups, reinterpret_cast<char*>(got.at())));
+            ASSERT_TRUE(scalar().write_data_groups(in.data() + offset, groups, reinterpret_cast<char*>(want.at())));
             ASSERT_TRUE(same_output(got, want, 5 * groups)) << "offset " << offset << ", groups " << groups;
         }
     }
