@@ -54,6 +54,13 @@ inline constexpr std::array<uint64_t, 2> KNOWN_ROWS_AT_START = [] {
         if (CLASS[b] == CLASS_PLAIN) rows[(b >> 3) & 1] |= known_row_bit(static_cast<uint8_t>(b));
     return rows;
 }();
+// Byte b's bit in each row (zero in the other row, and in both from 0x80 up),
+// so that marking a byte known is two ORs on registers.
+inline constexpr std::array<std::array<uint64_t, 256>, 2> KNOWN_ROW_BIT = [] {
+    std::array<std::array<uint64_t, 256>, 2> t{};
+    for (int b = 0; b < 128; ++b) t[(b >> 3) & 1][b] = known_row_bit(static_cast<uint8_t>(b));
+    return t;
+}();
 
 // The one byte of each class other than plain and non-text (zero for those
 // two and for unused class numbers).
@@ -121,7 +128,8 @@ struct Planner {
     uint64_t seen;                 // classes met so far
     uint64_t undo_seen = 0;        // the set before the last new class ...
     uint64_t undo_index = ~0ull;   // ... and the index of the byte that brought it
-    std::array<uint64_t, 2> known_rows = KNOWN_ROWS_AT_START;  // the bytes of seen, for the kernels
+    uint64_t known_row_lo = KNOWN_ROWS_AT_START[0];  // the bytes of seen, for the kernels
+    uint64_t known_row_hi = KNOWN_ROWS_AT_START[1];
     uint64_t j = 1;
     uint64_t m;
 
@@ -137,9 +145,10 @@ struct Planner {
         mark_known(s[0]);
     }
 
-    // For text bytes below 0x80 only: a non-text byte ends the segment
-    // before it is ever marked.
-    void mark_known(uint8_t b) { known_rows[(b >> 3) & 1] |= known_row_bit(b); }
+    void mark_known(uint8_t b) {
+        known_row_lo |= KNOWN_ROW_BIT[0][b];
+        known_row_hi |= KNOWN_ROW_BIT[1][b];
+    }
 
     // Takes in the byte at j: a byte of a new class that leaves no profile
     // able to carry the stretch ends the segment before it (false, m = j).
@@ -190,8 +199,9 @@ struct Planner {
     }
 
     // The kernel's fast path: blocks of KNOWN_BLOCK_BYTES bytes, each naming
-    // the bytes not known when it was read and the runs of sixteen that
-    // begin in it. A block with neither is passed by the kernel itself: the
+    // the bytes not known when it was read (but for those equal to the byte
+    // before them, of the same class) and the runs of sixteen that begin in
+    // it. A block with neither is passed by the kernel itself: the
     // byte step would pass each of its bytes without a change (a short run
     // is passed as its first byte was). In the first block with a stop, the
     // bytes before its first run are taken in: as one set when some profile
@@ -206,14 +216,15 @@ struct Planner {
         while (j + READ <= W) {
             const uint64_t blocks = (W - READ - j) / kernels::KNOWN_BLOCK_BYTES + 1;
             const kernels::KnownBlockStops stops =
-                k.known_block_stops(s + j, blocks, known_rows[0], known_rows[1]);
+                k.known_block_stops(s + j, blocks, known_row_lo, known_row_hi);
             j += stops.passed * kernels::KNOWN_BLOCK_BYTES;
             if (stops.passed == blocks) return true;
             const uint64_t block = j;
             const uint64_t first_run = stops.runs & (0 - stops.runs);
             const uint64_t taken = stops.unknown & (first_run - 1);
             uint64_t grown = seen;
-            for (uint64_t x = taken; x; x &= x - 1) grown |= CLASS_BIT[s[block + static_cast<uint64_t>(__builtin_ctzll(x))]];
+            for (uint64_t x = taken; x; x &= x - 1)
+                grown |= CLASS_BIT[s[block + static_cast<uint64_t>(__builtin_ctzll(x))]];
             if (grown != seen && carrying_profiles(grown) == 0) {
                 for (uint64_t x = taken; x; x &= x - 1) {
                     j = block + static_cast<uint64_t>(__builtin_ctzll(x));
@@ -278,7 +289,7 @@ struct Planner {
 
 }  // namespace
 
-std::optional<DpPlan> plan_dp_segment(const uint8_t* in, uint64_t L, uint64_t p, const kernels::Kernels& k) {
+DpPlan dp_plan_at(const uint8_t* in, uint64_t L, uint64_t p, const kernels::Kernels& k) {
     const uint8_t* s = in + p;
 
     // Quick rejection. Needed for correctness too: the state starts with the
@@ -286,7 +297,7 @@ std::optional<DpPlan> plan_dp_segment(const uint8_t* in, uint64_t L, uint64_t p,
     uint64_t w8;
     std::memcpy(&w8, s, 8);
     if (!all_in_09_7e(w8) || !TEXT_BYTE[s[0]] || !TEXT_BYTE[s[1]] || !TEXT_BYTE[s[2]] || !TEXT_BYTE[s[3]])
-        return std::nullopt;
+        return DpPlan{};
 
     Planner plan(s, std::min<uint64_t>(L - p, MAX_DP_ANALYSIS_BYTES));
     // A run at the item start itself (where a fill signal wins, so the walk
@@ -305,7 +316,7 @@ std::optional<DpPlan> plan_dp_segment(const uint8_t* in, uint64_t L, uint64_t p,
         if (!plan.byte_step()) break;
 
 done:
-    if (plan.m < MIN_PASSTHROUGH_BYTES) return std::nullopt;
+    if (plan.m < MIN_PASSTHROUGH_BYTES) return DpPlan{};
     return plan.plan();
 }
 

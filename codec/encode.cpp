@@ -115,11 +115,12 @@ Item choose_item(const uint8_t* in, uint64_t L, uint64_t p, const kernels::Kerne
     if (best.bytes > 0) return best;
 
     if (rem >= MIN_PASSTHROUGH_BYTES) {
-        if (const auto plan = plan_dp_segment(in, L, p, kernel)) {
+        const DpPlan plan = dp_plan_at(in, L, p, kernel);
+        if (plan.length != 0) {
             best.kind = ItemKind::dp_segment;
-            best.bytes = plan->length;
-            best.plan = *plan;
-            best.value = pack_dp({plan->length, plan->mask, plan->profile});
+            best.bytes = plan.length;
+            best.plan = plan;
+            best.value = pack_dp({plan.length, plan.mask, plan.profile});
             return best;
         }
     }

@@ -60,7 +60,7 @@ inline uint64_t count_equal(const uint8_t* in, uint64_t p, uint64_t limit) {
 inline constexpr uint64_t text_room(uint64_t bytes) { return bytes + bytes / 4 + 32; }
 
 struct DpPlan {
-    uint32_t length;   // 20 to 2048
+    uint32_t length;   // 20 to 2048 (0: no segment, from dp_plan_at)
     uint32_t profile;  // lowest profile that carries the segment
     uint32_t mask;     // reserved bytes occurring in the segment
 };
@@ -91,8 +91,16 @@ inline constexpr uint64_t LOOKAHEAD_STRETCH_BYTES = 16 * 1024;
 // the same results.
 Item choose_item(const uint8_t* input, uint64_t length, uint64_t p,
                  const kernels::Kernels& k = kernels::selected());
-std::optional<DpPlan> plan_dp_segment(const uint8_t* input, uint64_t length, uint64_t p,
-                                      const kernels::Kernels& k = kernels::selected());
+// The DP plan at p, or one of length 0 for none: a plain record, returned in
+// registers (an optional is built on the stack and read back in words, which
+// stalls on the byte written last).
+DpPlan dp_plan_at(const uint8_t* input, uint64_t length, uint64_t p, const kernels::Kernels& k);
+inline std::optional<DpPlan> plan_dp_segment(const uint8_t* input, uint64_t length, uint64_t p,
+                                             const kernels::Kernels& k = kernels::selected()) {
+    const DpPlan plan = dp_plan_at(input, length, p, k);
+    if (plan.length == 0) return std::nullopt;
+    return plan;
+}
 bool may_start_item(const uint8_t* input, uint64_t length, uint64_t q, bool hint);
 uint64_t scan_ahead(const uint8_t* input, uint64_t length, uint64_t n, uint64_t end,
                     const kernels::Kernels& k = kernels::selected());

@@ -50,8 +50,9 @@ struct Kernels {
     // start. Byte b (below 0x80) is known when bit (b & 7) * 8 + (b >> 4) of
     // known_rows[(b >> 3) & 1] is set (the rows of a sixteen-entry nibble
     // bitmap, little-endian); no byte from 0x80 up is known. For a block, bit
-    // i of `unknown` is set when its byte i is not known, bit i of `runs`
-    // when its bytes i to i + 15 are equal. Passes the blocks where both are
+    // i of `unknown` is set when its byte i is not known and differs from
+    // byte i - 1 (bit 0: whatever byte -1 is), bit i of `runs` when its bytes
+    // i to i + 15 are equal. Passes the blocks where both are
     // zero and reports on the first other one (passed = blocks when none).
     // Null in the scalar kernel, whose planner runs its own word loop
     // instead.
