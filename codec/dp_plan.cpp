@@ -289,15 +289,12 @@ struct Planner {
 
 }  // namespace
 
-DpPlan dp_plan_at(const uint8_t* in, uint64_t L, uint64_t p, const kernels::Kernels& k) {
+uint64_t dp_plan_word_at(const uint8_t* in, uint64_t L, uint64_t p, const kernels::Kernels& k) {
     const uint8_t* s = in + p;
 
     // Quick rejection. Needed for correctness too: the state starts with the
     // class of the first byte, which must therefore be a text byte.
-    uint64_t w8;
-    std::memcpy(&w8, s, 8);
-    if (!all_in_09_7e(w8) || !TEXT_BYTE[s[0]] || !TEXT_BYTE[s[1]] || !TEXT_BYTE[s[2]] || !TEXT_BYTE[s[3]])
-        return DpPlan{};
+    if (!may_begin_dp_segment(s)) return 0;
 
     Planner plan(s, std::min<uint64_t>(L - p, MAX_DP_ANALYSIS_BYTES));
     // A run at the item start itself (where a fill signal wins, so the walk
@@ -316,8 +313,8 @@ DpPlan dp_plan_at(const uint8_t* in, uint64_t L, uint64_t p, const kernels::Kern
         if (!plan.byte_step()) break;
 
 done:
-    if (plan.m < MIN_PASSTHROUGH_BYTES) return DpPlan{};
-    return plan.plan();
+    if (plan.m < MIN_PASSTHROUGH_BYTES) return 0;
+    return pack_dp_plan(plan.plan());
 }
 
 }  // namespace quorzan::codec::detail

@@ -103,9 +103,7 @@ Item choose_item(const uint8_t* in, uint64_t L, uint64_t p, const kernels::Kerne
         }
     }
     if (rem >= 3 && in[p + 2] == 0) {
-        const uint64_t limit = std::min(rem - 2, MAX_TAIL_ZEROS);
-        uint64_t k = 0;
-        while (k < limit && in[p + 2 + k] == 0) ++k;
+        const uint64_t k = count_equal(in, p + 2, std::min(rem - 2, MAX_TAIL_ZEROS));
         if (k >= MIN_TAIL_ZEROS && k + 2 > best.bytes) {
             best.kind = ItemKind::tail;
             best.bytes = k + 2;
@@ -114,13 +112,17 @@ Item choose_item(const uint8_t* in, uint64_t L, uint64_t p, const kernels::Kerne
     }
     if (best.bytes > 0) return best;
 
-    if (rem >= MIN_PASSTHROUGH_BYTES) {
-        const DpPlan plan = dp_plan_at(in, L, p, kernel);
-        if (plan.length != 0) {
+    if (rem >= MIN_PASSTHROUGH_BYTES && may_begin_dp_segment(in + p)) {
+        // Field by field from the packed word: a copy of the whole record
+        // would read back in one load what was just stored in two.
+        const uint64_t plan = dp_plan_word_at(in, L, p, kernel);
+        if (plan != 0) {
             best.kind = ItemKind::dp_segment;
-            best.bytes = plan.length;
-            best.plan = plan;
-            best.value = pack_dp({plan.length, plan.mask, plan.profile});
+            best.plan.length = static_cast<uint32_t>(plan & 0xFFFF);
+            best.plan.profile = static_cast<uint32_t>((plan >> 16) & 0xFF);
+            best.plan.mask = static_cast<uint32_t>(plan >> 32);
+            best.bytes = best.plan.length;
+            best.value = pack_dp({best.plan.length, best.plan.mask, best.plan.profile});
             return best;
         }
     }
@@ -130,15 +132,7 @@ Item choose_item(const uint8_t* in, uint64_t L, uint64_t p, const kernels::Kerne
 
 namespace {
 
-struct CharMapCache {
-    uint32_t key = 0xFFFFFFFFu;  // no segment has this key
-    // The map over all 256 byte values, zero above 0x7F (no segment byte
-    // lies there), so that a byte indexes it as it is.
-    std::array<uint8_t, 256> map{};
-};
-
-void write_dp_segment(const uint8_t* in, uint64_t p, const Item& item, CharMapCache& cache, TextBuffer& buf,
-                      const kernels::Kernels& k) {
+void write_dp_segment(const uint8_t* in, uint64_t p, const Item& item, TextBuffer& buf, const kernels::Kernels& k) {
     const DpPlan& plan = item.plan;
     char* out = buf.reserve(5 + uint64_t{plan.length});
     value_to_chars(item.value, out);
@@ -148,13 +142,7 @@ void write_dp_segment(const uint8_t* in, uint64_t p, const Item& item, CharMapCa
         // No substitutions: every segment byte is written as itself.
         std::memcpy(out, s, plan.length);
     } else {
-        const uint32_t key = plan.profile * 65536u + plan.mask;
-        if (key != cache.key) {
-            const CharMap low = byte_to_char_map(build_substitutions(plan.profile, plan.mask));
-            std::memcpy(cache.map.data(), low.data(), low.size());
-            cache.key = key;
-        }
-        k.map_segment_bytes(s, plan.length, cache.map.data(), out);
+        k.map_segment_bytes(s, plan.length, plan.profile, plan.mask, out);
     }
     buf.w += 5 + uint64_t{plan.length};
 }
@@ -176,7 +164,6 @@ inline constexpr uint64_t PAGE_BYTES = 4096;
 template <bool kLookahead>
 void walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, std::span<const Checkpoint> sync,
           bool record, TextBuffer& buf, RangeEncoding& result, const kernels::Kernels& k) {
-    CharMapCache cache;
 
     // Every character written is an Alphabet-N character (all of them
     // printable ASCII, so the text is valid UTF-8 for every binding). The
@@ -255,7 +242,7 @@ void walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, std::span
                 pending = false;
             }
             if (item.kind == ItemKind::dp_segment)
-                write_dp_segment(in, p, item, cache, buf, k);
+                write_dp_segment(in, p, item, buf, k);
             else
                 emit_signal(item.value, buf);
             check_written(CHECK_BLOCK);

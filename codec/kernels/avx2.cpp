@@ -210,15 +210,16 @@ QUORZAN_AVX2 KnownBlockStops known_block_stops(const uint8_t* s, uint64_t blocks
     return {blocks, 0, 0};
 }
 
-// DP segment writing: the map differs from the identity only at reserved
-// bytes (at most 13), so each differing entry becomes one compare and blend.
-QUORZAN_AVX2 void map_segment_bytes(const uint8_t* s, uint64_t n, const uint8_t* map, char* out) {
+// DP segment writing: the map differs from the identity only at the
+// reserved bytes of the mask (at most 13), so each becomes one compare and
+// blend.
+QUORZAN_AVX2 void map_segment_bytes(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask, char* out) {
     __m256i from[R_SET_SIZE], to[R_SET_SIZE];
     unsigned count = 0;
-    for (const uint8_t r : R_SET) {
-        if (map[r] != r) {
-            from[count] = _mm256_set1_epi8(static_cast<char>(r));
-            to[count] = _mm256_set1_epi8(static_cast<char>(map[r]));
+    for (unsigned bit = 0; bit < R_SET_SIZE; ++bit) {
+        if ((mask >> bit) & 1) {
+            from[count] = _mm256_set1_epi8(static_cast<char>(R_SET[bit]));
+            to[count] = _mm256_set1_epi8(PROFILES[profile][count]);
             ++count;
         }
     }
@@ -229,7 +230,7 @@ QUORZAN_AVX2 void map_segment_bytes(const uint8_t* s, uint64_t n, const uint8_t*
         for (unsigned k = 0; k < count; ++k) r = _mm256_blendv_epi8(r, to[k], _mm256_cmpeq_epi8(c, from[k]));
         store32(out + i, r);
     }
-    scalar::map_segment_bytes(s + i, n - i, map, out + i);
+    scalar::map_segment_bytes(s + i, n - i, profile, mask, out + i);
 }
 
 QUORZAN_AVX2 bool all_alphabet_n(const char* s, size_t n) {

@@ -243,10 +243,22 @@ QUORZAN_AVX512 KnownBlockStops known_block_stops(const uint8_t* s, uint64_t bloc
     return {blocks, 0, 0};
 }
 
-QUORZAN_AVX512 void map_segment_bytes(const uint8_t* s, uint64_t n, const uint8_t* map, char* out) {
-    // Segment bytes are below 0x80: the low half of the map is the whole map.
-    const __m512i map_lo = load64(map);
-    const __m512i map_hi = load64(map + 64);
+QUORZAN_AVX512 void map_segment_bytes(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask, char* out) {
+    // Segment bytes are below 0x80: 128 entries are the whole map, built in
+    // two registers from the identity, one masked move per substitution.
+    __m512i map_lo = _mm512_load_si512(tables::IDENTITY_128.data());
+    __m512i map_hi = _mm512_load_si512(tables::IDENTITY_128.data() + 64);
+    unsigned count = 0;
+    for (unsigned bit = 0; bit < R_SET_SIZE; ++bit) {
+        if ((mask >> bit) & 1) {
+            const unsigned r = R_SET[bit];  // below 0x80
+            const __m512i c = _mm512_set1_epi8(PROFILES[profile][count++]);
+            if (r < 64)
+                map_lo = _mm512_mask_mov_epi8(map_lo, 1ull << r, c);
+            else
+                map_hi = _mm512_mask_mov_epi8(map_hi, 1ull << (r - 64), c);
+        }
+    }
     uint64_t i = 0;
     for (; i + 64 <= n; i += 64)
         _mm512_storeu_si512(out + i, _mm512_permutex2var_epi8(map_lo, load64(s + i), map_hi));

@@ -59,8 +59,13 @@ struct Kernels {
     KnownBlockStops (*known_block_stops)(const uint8_t* s, uint64_t blocks, uint64_t known_row_lo,
                                          uint64_t known_row_hi);
 
-    // DP segment writing: n bytes (all below 0x80) through a 256-entry map.
-    void (*map_segment_bytes)(const uint8_t* s, uint64_t n, const uint8_t* map, char* out);
+    // DP segment writing: n bytes (all below 0x80) through the byte-to-
+    // character map of a profile and reserved mask: the identity but for the
+    // reserved bytes of the mask, which take the profile's first characters
+    // in mask bit order. Each kernel builds the map its own way, in
+    // registers where it can: a table just stored byte by byte would stall
+    // the loads that read it whole.
+    void (*map_segment_bytes)(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask, char* out);
 
     // The encoder's final check: every one of the n characters is a member
     // of Alphabet-N.

@@ -152,7 +152,8 @@ uint64_t pass_data_candidates(const uint8_t* in, uint64_t a, uint64_t v, uint64_
     return a;
 }
 
-void map_segment_bytes(const uint8_t* s, uint64_t n, const uint8_t* map, char* out) {
+void map_segment_bytes(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask, char* out) {
+    const CharMap map = byte_to_char_map(build_substitutions(profile, mask));
     // Eight bytes are looked up per step and their characters stored as one
     // word.
     uint64_t i = 0;
