@@ -71,6 +71,23 @@ inline constexpr auto PLACE_VALUE = [] {
     return t;
 }();
 
+// n bytes (below 0x80) through a 128-entry map. Eight bytes are looked up
+// per step and their characters stored as one word.
+[[gnu::noinline]] void map_through(const uint8_t* s, uint64_t n, const uint8_t* map, char* out) {
+    uint64_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 8 <= n; i += 8) {
+            const uint8_t* q = s + i;
+            const uint64_t chars = uint64_t{map[q[0]]} | uint64_t{map[q[1]]} << 8 | uint64_t{map[q[2]]} << 16 |
+                                   uint64_t{map[q[3]]} << 24 | uint64_t{map[q[4]]} << 32 |
+                                   uint64_t{map[q[5]]} << 40 | uint64_t{map[q[6]]} << 48 |
+                                   uint64_t{map[q[7]]} << 56;
+            std::memcpy(out + i, &chars, 8);
+        }
+    }
+    for (; i < n; ++i) out[i] = static_cast<char>(map[s[i]]);
+}
+
 inline constexpr uint64_t WINDOW = 20;  // a DP segment needs 20 text bytes
 
 inline bool all_text(const uint8_t* s, uint64_t n) {
@@ -153,21 +170,12 @@ uint64_t pass_data_candidates(const uint8_t* in, uint64_t a, uint64_t v, uint64_
 }
 
 void map_segment_bytes(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask, char* out) {
-    const CharMap map = byte_to_char_map(build_substitutions(profile, mask));
-    // Eight bytes are looked up per step and their characters stored as one
-    // word.
-    uint64_t i = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        for (; i + 8 <= n; i += 8) {
-            const uint8_t* q = s + i;
-            const uint64_t chars = uint64_t{map[q[0]]} | uint64_t{map[q[1]]} << 8 | uint64_t{map[q[2]]} << 16 |
-                                   uint64_t{map[q[3]]} << 24 | uint64_t{map[q[4]]} << 32 |
-                                   uint64_t{map[q[5]]} << 40 | uint64_t{map[q[6]]} << 48 |
-                                   uint64_t{map[q[7]]} << 56;
-            std::memcpy(out + i, &chars, 8);
-        }
-    }
-    for (; i < n; ++i) out[i] = static_cast<char>(map[s[i]]);
+    uint8_t map[128];
+    for (unsigned c = 0; c < 128; ++c) map[c] = static_cast<uint8_t>(c);
+    unsigned y = 0;
+    for (unsigned bit = 0; bit < R_SET_SIZE; ++bit)
+        if ((mask >> bit) & 1) map[R_SET[bit]] = static_cast<uint8_t>(PROFILES[profile][y++]);
+    map_through(s, n, map, out);
 }
 
 bool all_alphabet_n(const char* s, size_t n) {
