@@ -132,6 +132,10 @@ struct Planner {
     uint64_t known_row_hi = KNOWN_ROWS_AT_START[1];
     uint64_t j = 1;
     uint64_t m;
+    // Where the segment met a byte that ends every segment reaching it (a
+    // non-text byte, or the first byte of a run of sixteen inside the
+    // window), or 0.
+    uint64_t hard_stop = 0;
 
     // The first byte, a text byte, is taken in at the start: every profile
     // can carry one byte.
@@ -159,6 +163,7 @@ struct Planner {
         if (grown == seen) return true;
         if (carrying_profiles(grown) == 0) {
             m = j;
+            if (grown & NON_TEXT_CLASS) hard_stop = j;
             return false;
         }
         undo_seen = seen;
@@ -173,6 +178,7 @@ struct Planner {
     // class is taken out again.
     void end_before_run(uint64_t run_start) {
         m = run_start;
+        hard_stop = run_start;
         if (undo_index == run_start) seen = undo_seen;
     }
 
@@ -236,6 +242,7 @@ struct Planner {
             }
             if (first_run) {
                 m = block + static_cast<uint64_t>(__builtin_ctzll(first_run));
+                hard_stop = m;
                 return false;
             }
             j = block + kernels::KNOWN_BLOCK_BYTES;
@@ -313,8 +320,9 @@ uint64_t dp_plan_word_at(const uint8_t* in, uint64_t L, uint64_t p, const kernel
         if (!plan.byte_step()) break;
 
 done:
-    if (plan.m < MIN_PASSTHROUGH_BYTES) return 0;
-    return pack_dp_plan(plan.plan());
+    const uint64_t stop = plan.hard_stop << DP_PLAN_HARD_STOP_SHIFT;
+    if (plan.m < MIN_PASSTHROUGH_BYTES) return stop;
+    return pack_dp_plan(plan.plan()) | stop;
 }
 
 }  // namespace quorzan::codec::detail

@@ -83,6 +83,11 @@ inline void emit_signal(uint64_t value, TextBuffer& buf) {
 }  // namespace
 
 Item choose_item(const uint8_t* in, uint64_t L, uint64_t p, const kernels::Kernels& kernel) {
+    uint64_t dp_barrier = 0;
+    return choose_item(in, L, p, kernel, dp_barrier);
+}
+
+Item choose_item(const uint8_t* in, uint64_t L, uint64_t p, const kernels::Kernels& kernel, uint64_t& dp_barrier) {
     const uint64_t rem = L - p;
     const uint8_t c = in[p];
     const uint64_t n = count_equal(in, p, std::min(rem, MAX_FILL_BYTES));
@@ -112,10 +117,13 @@ Item choose_item(const uint8_t* in, uint64_t L, uint64_t p, const kernels::Kerne
     }
     if (best.bytes > 0) return best;
 
-    if (rem >= MIN_PASSTHROUGH_BYTES && may_begin_dp_segment(in + p)) {
+    if (rem >= MIN_PASSTHROUGH_BYTES && !(dp_barrier > p && dp_barrier - p < MIN_PASSTHROUGH_BYTES) &&
+        may_begin_dp_segment(in + p)) {
         // Field by field from the packed word: a copy of the whole record
         // would read back in one load what was just stored in two.
-        const uint64_t plan = dp_plan_word_at(in, L, p, kernel);
+        const uint64_t word = dp_plan_word_at(in, L, p, kernel);
+        if (const uint64_t stop = word >> DP_PLAN_HARD_STOP_SHIFT) dp_barrier = p + stop;
+        const uint64_t plan = word & ((1ull << DP_PLAN_HARD_STOP_SHIFT) - 1);
         if (plan != 0) {
             best.kind = ItemKind::dp_segment;
             best.plan.length = static_cast<uint32_t>(plan & 0xFFFF);
@@ -197,6 +205,7 @@ void walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, std::span
     uint64_t p = start;
     bool pending = false;
     uint64_t r = 0;
+    uint64_t dp_barrier = 0;
     for (;;) {
         if (p >= L) break;
         if (!pending) {
@@ -211,7 +220,7 @@ void walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, std::span
             if (record) result.checkpoints.push_back({p, buf.w});
         }
         {
-            const Item item = choose_item(in, L, p, k);
+            const Item item = choose_item(in, L, p, k, dp_barrier);
             if (item.kind == ItemKind::data_group) {
                 if (!pending) {
                     pending = true;

@@ -101,10 +101,22 @@ inline constexpr uint64_t LOOKAHEAD_STRETCH_BYTES = 16 * 1024;
 // the same results.
 Item choose_item(const uint8_t* input, uint64_t length, uint64_t p,
                  const kernels::Kernels& k = kernels::selected());
+// The same, for a walk that goes forward from item start to item start:
+// dp_barrier (0 at first) keeps the last hard stop the DP planning met, as
+// an input position, and planning is skipped where that stop leaves no room
+// for a segment.
+Item choose_item(const uint8_t* input, uint64_t length, uint64_t p, const kernels::Kernels& k,
+                 uint64_t& dp_barrier);
 // The DP plan at p packed into one word (length in bits 0 to 15, 0 for none;
-// profile in bits 16 to 23; mask from bit 32), so that it comes back in a
-// register: a record built on the stack field by field and read back in
-// words stalls the caller on the fields stored last.
+// profile in bits 16 to 23; mask in bits 32 to 44), so that it comes back in
+// a register: a record built on the stack field by field and read back in
+// words stalls the caller on the fields stored last. Bits 48 to 63 hold the
+// hard stop the planning met, or 0: the index (from p) of a byte that ends
+// every segment reaching it, a non-text byte or the first byte of a run of
+// sixteen equal bytes. No DP segment starts at a later item start q before
+// that byte that is closer to it than MIN_PASSTHROUGH_BYTES (its window
+// holds the same stop), which spares the walk the planning there.
+inline constexpr unsigned DP_PLAN_HARD_STOP_SHIFT = 48;
 uint64_t dp_plan_word_at(const uint8_t* input, uint64_t length, uint64_t p, const kernels::Kernels& k);
 inline uint64_t pack_dp_plan(const DpPlan& plan) {
     return plan.length | uint64_t{plan.profile} << 16 | uint64_t{plan.mask} << 32;
@@ -113,7 +125,7 @@ inline uint64_t pack_dp_plan(const DpPlan& plan) {
 inline DpPlan dp_plan_at(const uint8_t* input, uint64_t length, uint64_t p, const kernels::Kernels& k) {
     const uint64_t word = dp_plan_word_at(input, length, p, k);
     return DpPlan{static_cast<uint32_t>(word & 0xFFFF), static_cast<uint32_t>((word >> 16) & 0xFF),
-                  static_cast<uint32_t>(word >> 32)};
+                  static_cast<uint32_t>((word >> 32) & 0x1FFF)};
 }
 inline std::optional<DpPlan> plan_dp_segment(const uint8_t* input, uint64_t length, uint64_t p,
                                              const kernels::Kernels& k = kernels::selected()) {
