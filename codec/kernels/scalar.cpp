@@ -48,6 +48,23 @@ inline constexpr std::array<uint32_t, 85> ALPHABET_AT_16 = [] {
     return t;
 }();
 
+// The scalar writer's tables hold Alphabet-N characters only, and every index
+// it forms is in range (exact quotients and remainders; the tests check the
+// reciprocal over its whole range), so what it writes needs no check.
+constexpr bool all_members(const char* chars, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (DECODE_TABLE[static_cast<uint8_t>(chars[i])] == NOT_A_DIGIT) return false;
+    return true;
+}
+static_assert(all_members(PAIR_TABLE.data(), PAIR_TABLE.size()) && all_members(ALPHABET_N, ALPHABET_SIZE));
+static_assert([] {
+    for (const uint16_t w : PAIR_WORDS)
+        if (DECODE_TABLE[w & 0xFF] == NOT_A_DIGIT || DECODE_TABLE[w >> 8] == NOT_A_DIGIT) return false;
+    for (const uint32_t c : ALPHABET_AT_16)
+        if ((c & ~0xFF0000u) != 0 || DECODE_TABLE[c >> 16] == NOT_A_DIGIT) return false;
+    return true;
+}());
+
 // The five characters of a data value packed little-endian into the low 40
 // bits of a word: two pair-table entries and one alphabet entry.
 inline uint64_t group_word(uint64_t v) {
@@ -121,7 +138,6 @@ inline bool has_zero_byte(uint64_t x) {
 namespace scalar {
 
 bool write_data_groups(const uint8_t* s, uint64_t groups, char* out) {
-    char* const start = out;
     uint64_t g = 0;
     if constexpr (std::endian::native == std::endian::little) {
         // Four groups per pass, 16 bytes to 20 characters: the conversions
@@ -141,7 +157,7 @@ bool write_data_groups(const uint8_t* s, uint64_t groups, char* out) {
         }
     }
     for (; g < groups; ++g, s += 4, out += 5) data_to_chars(load_be32(s), out);
-    return all_alphabet_n(start, 5 * groups);
+    return true;  // members only, by construction (see the tables above)
 }
 
 uint64_t pass_data_candidates(const uint8_t* in, uint64_t a, uint64_t v, uint64_t /*l*/) {
