@@ -27,7 +27,7 @@
 #include "tables.hpp"
 
 #define QUORZAN_AVX512 \
-    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,avx512ifma,bmi,bmi2,popcnt,lzcnt")))
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,avx512ifma,bmi,bmi2,popcnt,lzcnt,prfchw")))
 
 namespace quorzan::codec::kernels {
 
