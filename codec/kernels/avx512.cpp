@@ -102,6 +102,7 @@ inline constexpr size_t PREFETCH_BYTES = 1024;
 // lines this far ahead keeps their fetches on their way.
 inline constexpr size_t WRITE_PREFETCH_BYTES = 512;
 inline constexpr size_t NEXT_INPUT_PREFETCH_BYTES = 16384;
+inline constexpr uint64_t STREAMING_RUN_GROUPS = 256;
 
 QUORZAN_AVX512 inline __m512i load64(const void* p) { return _mm512_loadu_si512(p); }
 
@@ -169,9 +170,14 @@ QUORZAN_AVX512 inline GroupChars group_chars(__m512i bytes) {
 QUORZAN_AVX512 bool write_data_groups(const uint8_t* s, uint64_t groups, char* out) {
     uint64_t bad = 0;
     uint64_t g = 0;
+    // Only a long run streams: the short runs between the signals of binary
+    // data would pay for prefetches they do not use.
+    const bool stream = groups >= STREAMING_RUN_GROUPS;
     for (; g + 16 <= groups; g += 16, s += 64, out += 80) {
-        __builtin_prefetch(out + WRITE_PREFETCH_BYTES, 1);
-        _mm_prefetch(reinterpret_cast<const char*>(s) + NEXT_INPUT_PREFETCH_BYTES, _MM_HINT_T1);
+        if (stream) {
+            __builtin_prefetch(out + WRITE_PREFETCH_BYTES, 1);
+            _mm_prefetch(reinterpret_cast<const char*>(s) + NEXT_INPUT_PREFETCH_BYTES, _MM_HINT_T1);
+        }
         const GroupChars c = group_chars(load64(s));
         _mm512_storeu_si512(out, c.chars_0);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 64), _mm512_castsi512_si128(c.chars_1));
