@@ -172,7 +172,6 @@ inline constexpr uint64_t PAGE_BYTES = 4096;
 template <bool kLookahead>
 void walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, std::span<const Checkpoint> sync,
           bool record, TextBuffer& buf, RangeEncoding& result, const kernels::Kernels& k) {
-
     // Every character written is an Alphabet-N character (all of them
     // printable ASCII, so the text is valid UTF-8 for every binding). The
     // characters are checked in order, a block at a time, for membership: a

@@ -136,8 +136,10 @@ QUORZAN_AVX512 inline GroupChars group_chars(__m512i bytes) {
     const __m512i recip_7225 = _mm512_set1_epi64(623335588564);  // ceil(2^52 / 7225)
     const __m512i minus_7225 = _mm512_set1_epi64((1ll << 52) - 7225);
     const __m512i zero = _mm512_setzero_si512();
-    const __m512i v_0 = _mm512_maskz_permutexvar_epi8(LOW_HALF_OF_EACH_QWORD, _mm512_load_si512(GROUP_QWORDS_0.data()), bytes);
-    const __m512i v_1 = _mm512_maskz_permutexvar_epi8(LOW_HALF_OF_EACH_QWORD, _mm512_load_si512(GROUP_QWORDS_1.data()), bytes);
+    const __m512i v_0 =
+        _mm512_maskz_permutexvar_epi8(LOW_HALF_OF_EACH_QWORD, _mm512_load_si512(GROUP_QWORDS_0.data()), bytes);
+    const __m512i v_1 =
+        _mm512_maskz_permutexvar_epi8(LOW_HALF_OF_EACH_QWORD, _mm512_load_si512(GROUP_QWORDS_1.data()), bytes);
     const __m512i q_0 = _mm512_madd52hi_epu64(zero, v_0, recip_7225);
     const __m512i q_1 = _mm512_madd52hi_epu64(zero, v_1, recip_7225);
     const __m512i last_0 = _mm512_madd52lo_epu64(v_0, q_0, minus_7225);
@@ -147,9 +149,9 @@ QUORZAN_AVX512 inline GroupChars group_chars(__m512i bytes) {
     const __m512i middle_0 = _mm512_madd52lo_epu64(q_0, first_0, minus_7225);
     const __m512i middle_1 = _mm512_madd52lo_epu64(q_1, first_1, minus_7225);
     // Word 2g: the last two digits' value of group g; word 2g + 1: the middle two.
-    const __m512i pairs = _mm512_mask_blend_epi8(0xFFFFFFFF00000000ull,
-                                                 _mm512_permutex2var_epi8(last_0, _mm512_load_si512(PAIRS_0.data()), middle_0),
-                                                 _mm512_permutex2var_epi8(last_1, _mm512_load_si512(PAIRS_1.data()), middle_1));
+    const __m512i pairs_0 = _mm512_permutex2var_epi8(last_0, _mm512_load_si512(PAIRS_0.data()), middle_0);
+    const __m512i pairs_1 = _mm512_permutex2var_epi8(last_1, _mm512_load_si512(PAIRS_1.data()), middle_1);
+    const __m512i pairs = _mm512_mask_blend_epi8(0xFFFFFFFF00000000ull, pairs_0, pairs_1);
     const __m512i first = _mm512_permutex2var_epi8(first_0, _mm512_load_si512(FIRST_DIGITS.data()), first_1);
     const __m512i high = _mm512_srli_epi16(_mm512_mulhi_epu16(pairs, _mm512_set1_epi16(static_cast<short>(0xC0C1))), 6);
     const __m512i low = _mm512_sub_epi16(pairs, _mm512_mullo_epi16(high, _mm512_set1_epi16(85)));
