@@ -1,6 +1,13 @@
 // Planning a DP segment: one forward pass over at most 2048 bytes that
 // extends the segment for as long as one of the eight profiles can still
 // carry every byte seen, evaluating all eight profiles at once.
+//
+// Which profiles can carry a stretch depends only on the set of byte classes
+// in it: with Y distinct reserved bytes, profile q can carry the stretch
+// exactly when none of its first Y characters occurs in it as itself (those
+// are the substitute characters in use). So the state is that set, one bit
+// per class, and the bytes of a block can be taken in in any order, as one
+// OR, before the profiles are checked once.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -37,162 +44,147 @@ inline constexpr std::array<uint8_t, 256> CLASS = [] {
 }();
 static_assert(CLASS['!'] == 14 && CLASS['~'] == 35 && CLASS['/'] == CLASS_PLAIN);
 
-inline constexpr std::array<uint8_t, 256> KNOWN_AT_START = [] {
-    std::array<uint8_t, 256> t{};
-    for (int b = 0; b < 256; ++b) t[b] = CLASS[b] == CLASS_PLAIN;
-    return t;
-}();
-
-// KNOWN_AT_START as a bitmap for the vector kernels: bit h of entry l is
-// byte 16 h + l (h below 8; no byte from 0x80 up is ever known).
-inline constexpr std::array<uint8_t, 16> KNOWN_BITS_AT_START = [] {
-    std::array<uint8_t, 16> t{};
+// The vector kernels' bitmap of known bytes: bit (b & 7) * 8 + (b >> 4) of
+// row (b >> 3) & 1 is byte b (below 0x80). Plain bytes are known from the
+// start.
+inline constexpr uint64_t known_row_bit(uint8_t b) { return 1ull << ((b & 7) << 3 | b >> 4); }
+inline constexpr std::array<uint64_t, 2> KNOWN_ROWS_AT_START = [] {
+    std::array<uint64_t, 2> rows{};
     for (int b = 0; b < 128; ++b)
-        if (KNOWN_AT_START[b]) t[b & 15] = static_cast<uint8_t>(t[b & 15] | 1 << (b >> 4));
+        if (CLASS[b] == CLASS_PLAIN) rows[(b >> 3) & 1] |= known_row_bit(static_cast<uint8_t>(b));
+    return rows;
+}();
+// Byte b's bit in each row (zero in the other row, and in both from 0x80 up),
+// so that marking a byte known is two ORs on registers.
+inline constexpr std::array<std::array<uint64_t, 256>, 2> KNOWN_ROW_BIT = [] {
+    std::array<std::array<uint64_t, 256>, 2> t{};
+    for (int b = 0; b < 128; ++b) t[(b >> 3) & 1][b] = known_row_bit(static_cast<uint8_t>(b));
     return t;
 }();
 
-inline constexpr uint64_t LANES_13 = 0x0D0D0D0D0D0D0D0Dull;
-inline constexpr uint64_t LANES_01 = 0x0101010101010101ull;
-inline constexpr uint64_t LANES_80 = 0x8080808080808080ull;
+// The one byte of each class other than plain and non-text (zero for those
+// two and for unused class numbers).
+inline constexpr std::array<uint8_t, 64> CLASS_BYTE = [] {
+    std::array<uint8_t, 64> t{};
+    for (int b = 0; b < 128; ++b)
+        if (CLASS[b] != CLASS_PLAIN && CLASS[b] != CLASS_NON_TEXT) t[CLASS[b]] = static_cast<uint8_t>(b);
+    return t;
+}();
 
-// Lane q: the position of the byte in PROFILES[q], 13 where absent; all 0xFF
-// for non-text bytes. Read only for profile characters.
-inline constexpr std::array<uint64_t, 256> POSITION = [] {
+// A plain byte.
+inline constexpr uint8_t SOME_PLAIN_BYTE = 'a';
+static_assert(CLASS[SOME_PLAIN_BYTE] == CLASS_PLAIN);
+
+// Bit c of a set of classes is class c; non-text is bit 63.
+inline constexpr std::array<uint64_t, 256> CLASS_BIT = [] {
     std::array<uint64_t, 256> t{};
-    for (int b = 0; b < 256; ++b) {
-        if (CLASS[b] == CLASS_NON_TEXT) {
-            t[b] = ~0ull;
-            continue;
-        }
-        uint64_t word = 0;
+    for (int b = 0; b < 256; ++b) t[b] = 1ull << CLASS[b];
+    return t;
+}();
+
+inline constexpr uint64_t RESERVED_CLASSES = ((1ull << R_SET_SIZE) - 1) << 1;
+inline constexpr uint64_t NON_TEXT_CLASS = 1ull << CLASS_NON_TEXT;
+
+// OUT_OF_PROFILE[y][q]: the classes that profile q cannot carry when the
+// stretch holds y distinct reserved bytes: its first y characters, taken by
+// the reserved bytes as substitutes, and non-text bytes, which no profile
+// carries.
+inline constexpr auto OUT_OF_PROFILE = [] {
+    std::array<std::array<uint64_t, NUM_PROFILES>, R_SET_SIZE + 1> t{};
+    for (size_t y = 0; y <= R_SET_SIZE; ++y)
         for (size_t q = 0; q < NUM_PROFILES; ++q) {
-            uint64_t pos = 13;
-            for (size_t i = 0; i < PROFILE_SIZE; ++i)
-                if (static_cast<uint8_t>(PROFILES[q][i]) == b) pos = i;
-            word |= pos << (8 * q);
+            uint64_t classes = NON_TEXT_CLASS;
+            for (size_t i = 0; i < y; ++i) classes |= CLASS_BIT[static_cast<uint8_t>(PROFILES[q][i])];
+            t[y][q] = classes;
         }
-        t[b] = word;
-    }
     return t;
 }();
 
-// What a byte of a class not met before does to the planning state: the
-// lane positions it brings (13 in every lane unless it is a profile
-// character, so that the lane-wise minimum leaves t alone), how far it raises
-// Y (1 for a reserved byte; 14 for a non-text byte, which no profile can
-// carry), and its reserved-mask bit.
-struct ByteStep {
-    uint64_t position;
-    uint64_t y_step;
-    uint32_t mask_bit;
-};
-
-inline constexpr uint64_t NON_TEXT_Y_STEP = 14;  // above every lane of t
-
-inline constexpr std::array<ByteStep, 256> BYTE_STEP = [] {
-    std::array<ByteStep, 256> t{};
-    for (int b = 0; b < 256; ++b) {
-        const uint8_t c = CLASS[b];
-        ByteStep step{LANES_13, 0, 0};
-        if (c == CLASS_NON_TEXT) {
-            step.y_step = NON_TEXT_Y_STEP;
-        } else if (c >= FIRST_PROFILE_CLASS) {
-            step.position = POSITION[b];
-        } else if (c != CLASS_PLAIN) {
-            step.y_step = 1;
-            step.mask_bit = 1u << (c - 1);
-        }
-        t[b] = step;
-    }
+// Bits set in each 7-bit value: the reserved classes counted in two table
+// lookups (the codec is built for CPUs without a population-count
+// instruction, where std::popcount is a library call).
+inline constexpr std::array<uint8_t, 128> BITS_IN_7 = [] {
+    std::array<uint8_t, 128> t{};
+    for (size_t i = 0; i < t.size(); ++i) t[i] = static_cast<uint8_t>(std::popcount(i));
     return t;
 }();
 
-// Bit 7 of lane q set when t[q] >= y. Lanes of t are at most 13 and y at most
-// 13 + 14, so (t | 0x80) - y never borrows from the lane above.
-inline uint64_t feasible_lanes(uint64_t t, uint64_t y) { return ((t | LANES_80) - y * LANES_01) & LANES_80; }
-
-inline uint32_t lowest_lane(uint64_t lanes) { return static_cast<uint32_t>(__builtin_ctzll(lanes)) >> 3; }
-
-// Lane-wise minimum of t and x (both lanes at most 13): bit 7 of
-// (t | 0x80) - x is set where x <= t; widened to a full-lane mask it selects
-// the lanes that take x.
-inline uint64_t lane_min(uint64_t t, uint64_t x) {
-    const uint64_t take = (((t | LANES_80) - x) & LANES_80) >> 7;
-    return t ^ ((x ^ t) & (take * 0xFF));
+// Bit q set when profile q can carry a stretch whose classes are `seen`.
+inline uint32_t carrying_profiles(uint64_t seen) {
+    const uint64_t reserved = (seen & RESERVED_CLASSES) >> 1;  // 13 bits
+    const auto& out = OUT_OF_PROFILE[BITS_IN_7[reserved & 127] + BITS_IN_7[reserved >> 7]];
+    uint32_t lanes = 0;
+    for (size_t q = 0; q < NUM_PROFILES; ++q) lanes |= static_cast<uint32_t>((seen & out[q]) == 0) << q;
+    return lanes;
 }
 
-}  // namespace
-
-std::optional<DpPlan> plan_dp_segment(const uint8_t* in, uint64_t L, uint64_t p, const kernels::Kernels& k) {
-    const uint8_t* s = in + p;
-
-    // Quick rejection. Needed for correctness too: `seen` starts with the
-    // class of the first byte, which must therefore be a text byte.
-    uint64_t w8;
-    std::memcpy(&w8, s, 8);
-    if (!all_in_09_7e(w8) || !TEXT_BYTE[s[0]] || !TEXT_BYTE[s[1]] || !TEXT_BYTE[s[2]] || !TEXT_BYTE[s[3]])
-        return std::nullopt;
-
-    const uint64_t W = std::min<uint64_t>(L - p, MAX_DP_ANALYSIS_BYTES);
-
-    // The state starts with the first byte taken in (every profile can carry
-    // one byte, so h is 0): a reserved byte sets its mask bit and Y = 1, a
-    // profile character sets t to its positions; either is the last change.
-    const ByteStep& first = BYTE_STEP[s[0]];
-    uint64_t t = first.position;
-    uint64_t y = first.y_step;
-    uint32_t mask = first.mask_bit;
-    uint32_t h = 0;
-    uint32_t undo_h = 0, undo_mask = 0;
-    uint64_t undo_index = (t != LANES_13 || y != 0) ? 0 : ~0ull;
-
-    // known[b]: the class of b is in seen. Plain bytes always are; every
-    // other class holds exactly one byte, so adding a class to seen marks one
-    // byte. The byte loop below tests this table instead of the class mask.
-    std::array<uint8_t, 256> known = KNOWN_AT_START;
-    std::array<uint8_t, 16> known_bits = KNOWN_BITS_AT_START;
-    const auto mark_known = [&](uint8_t b) {
-        known[b] = 1;
-        if (b < 0x80) known_bits[b & 15] = static_cast<uint8_t>(known_bits[b & 15] | 1 << (b >> 4));
-    };
-    mark_known(s[0]);
-
+// The planning state at one item start, and the steps that extend the
+// segment. j is the index (from the item start) of the byte being examined,
+// m the segment length once the segment has ended. The segment's profile
+// and mask follow from the final set of classes.
+struct Planner {
+    const uint8_t* s;
+    uint64_t W;
+    uint64_t seen;                 // classes met so far
+    uint64_t undo_seen = 0;        // the set before the last new class ...
+    uint64_t undo_index = ~0ull;   // ... and the index of the byte that brought it
+    uint64_t known_row_lo = KNOWN_ROWS_AT_START[0];  // the bytes of seen, for the kernels
+    uint64_t known_row_hi = KNOWN_ROWS_AT_START[1];
     uint64_t j = 1;
-    uint64_t m = W;
+    uint64_t m;
+    // Where the segment met a byte that ends every segment reaching it (a
+    // non-text byte, or the first byte of a run of sixteen inside the
+    // window), or 0.
+    uint64_t hard_stop = 0;
 
-    // A byte of a class not met before, as one branch-free step: a profile
-    // character lowers the lanes of t where it sits early in a profile; a
-    // reserved byte raises Y by one and joins the mask; a non-text byte
-    // raises Y past every lane. The segment ends before the byte when no
-    // profile stays feasible (false); otherwise h becomes the lowest feasible
-    // profile, and a step that changed t or Y becomes the change to undo.
-    const auto new_class_step = [&]() -> bool {
+    // The first byte, a text byte, is taken in at the start: every profile
+    // can carry one byte.
+    Planner(const uint8_t* start, uint64_t window) : s(start), W(window), m(window) {
+        seen = CLASS_BIT[SOME_PLAIN_BYTE];
+        if (CLASS[s[0]] != CLASS_PLAIN) {
+            undo_seen = seen;
+            undo_index = 0;
+        }
+        seen |= CLASS_BIT[s[0]];
+        mark_known(s[0]);
+    }
+
+    void mark_known(uint8_t b) {
+        known_row_lo |= KNOWN_ROW_BIT[0][b];
+        known_row_hi |= KNOWN_ROW_BIT[1][b];
+    }
+
+    // Takes in the byte at j: a byte of a new class that leaves no profile
+    // able to carry the stretch ends the segment before it (false, m = j).
+    // Does not move j.
+    bool take_byte() {
         const uint8_t b = s[j];
-        const ByteStep& step = BYTE_STEP[b];
-        const uint64_t t2 = lane_min(t, step.position);
-        const uint64_t y2 = y + step.y_step;
-        const uint64_t lanes = feasible_lanes(t2, y2);
-        if (!lanes) {
+        const uint64_t grown = seen | CLASS_BIT[b];
+        if (grown == seen) return true;
+        if (carrying_profiles(grown) == 0) {
             m = j;
+            if (grown & NON_TEXT_CLASS) hard_stop = j;
             return false;
         }
-        const bool changed = (t2 != t) | (step.y_step != 0);
-        undo_h = changed ? h : undo_h;
-        undo_mask = changed ? mask : undo_mask;
-        undo_index = changed ? j : undo_index;
-        t = t2;
-        y = y2;
-        mask |= step.mask_bit;
-        h = lowest_lane(lanes);
+        undo_seen = seen;
+        undo_index = j;
+        seen = grown;
         mark_known(b);
-        ++j;
         return true;
-    };
+    }
+
+    // The segment ends before a run of sixteen equal bytes starting at
+    // run_start; if the run's first byte brought the last new class, the
+    // class is taken out again.
+    void end_before_run(uint64_t run_start) {
+        m = run_start;
+        hard_stop = run_start;
+        if (undo_index == run_start) seen = undo_seen;
+    }
 
     // The byte step at j: a run, a byte of a known class, or a new class.
     // False when the segment ends.
-    const auto byte_step = [&]() -> bool {
+    bool byte_step() {
         if (s[j] == s[j - 1]) {
             // A run: sixteen equal bytes inside the window end the segment
             // before the run, where a fill signal will begin; a shorter run
@@ -201,99 +193,136 @@ std::optional<DpPlan> plan_dp_segment(const uint8_t* in, uint64_t L, uint64_t p,
             const uint64_t e =
                 count_equal(s, run_start, std::min<uint64_t>(MIN_FILL_IN_SEGMENT_BYTES, W - run_start));
             if (e == MIN_FILL_IN_SEGMENT_BYTES) {
-                m = run_start;
-                if (undo_index == run_start) {
-                    h = undo_h;
-                    mask = undo_mask;
-                }
+                end_before_run(run_start);
                 return false;
             }
             j = run_start + e;
             return true;
         }
-        if (known[s[j]]) {
-            ++j;
-            return true;
-        }
-        return new_class_step();
-    };
-
-    while (j < W) {
-        // The kernel's fast path, a block of 48 bytes per step: it names the
-        // bytes of the block the byte step must see, those of a class not
-        // known when the block was read and the second byte of each run of
-        // sixteen, and the byte step takes them in order. Every other byte
-        // is of a known class and starts no run of sixteen, so the byte step
-        // would pass it without a change: a short run that begins there is
-        // passed as its first byte was, and a run that began before the
-        // block began where the byte step last stopped or is short. A stop
-        // met after a new class made it known is passed as known.
-        if (k.known_block_stops != nullptr && j + kernels::KNOWN_BLOCK_BYTES + 16 <= W) {
-            const uint64_t block = j;
-            bool ended = false;
-            for (uint64_t stops = k.known_block_stops(s + j, known_bits.data()); stops; stops &= stops - 1) {
-                const uint64_t x = block + static_cast<uint64_t>(__builtin_ctzll(stops));
-                if (x < j) continue;  // inside a run the byte step passed
-                j = x;
-                if (!byte_step()) {
-                    ended = true;
-                    break;
-                }
-            }
-            if (ended) break;
-            j = std::max(j, block + kernels::KNOWN_BLOCK_BYTES);
-            continue;
-        }
-        // Fast path, eight bytes per step, over bytes that cannot change the
-        // state: every byte is of a known class, and the word is not eight
-        // equal bytes. A run of sixteen or more equal bytes fills at least one
-        // whole word of any 8-byte stepping that crosses it, so no such run is
-        // passed; shorter runs are passed as the byte step would pass them
-        // (their bytes equal the run's first byte, whose class is known).
-        if constexpr (std::endian::native == std::endian::little) {
-            bool new_class = false;
-            while (j + 8 <= W) {
-                const uint8_t* q = s + j;
-                const uint8_t all_known = known[q[0]] & known[q[1]] & known[q[2]] & known[q[3]] &
-                                          known[q[4]] & known[q[5]] & known[q[6]] & known[q[7]];
-                if (!all_known) {
-                    // Go straight to the first byte of a class not met
-                    // before. The bytes before it hold no run of sixteen
-                    // (such a run would fill a word passed earlier, or reach
-                    // the unknown byte, yet its bytes are known) and it
-                    // differs from the byte before it, which is known: it
-                    // is a new class, not a repeat.
-                    const uint32_t flags = known[q[0]] | known[q[1]] << 1 | known[q[2]] << 2 |
-                                           known[q[3]] << 3 | known[q[4]] << 4 | known[q[5]] << 5 |
-                                           known[q[6]] << 6 | known[q[7]] << 7;
-                    j += static_cast<uint64_t>(__builtin_ctz(~flags));
-                    new_class = true;
-                    break;
-                }
-                uint64_t w;
-                std::memcpy(&w, q, 8);
-                if (((w ^ (w >> 8)) << 8) == 0) break;  // eight equal bytes: a run
-                j += 8;
-            }
-            if (new_class) {
-                if (!new_class_step()) break;
-                continue;
-            }
-            if (j >= W) break;
-            // The byte step sees a run at its first repeated byte. A run that
-            // began inside the words just passed is taken up at its start; the
-            // bytes passed since then changed nothing.
-            if (s[j] == s[j - 1]) {
-                uint64_t r = j - 1;
-                while (r > 0 && s[r - 1] == s[j]) --r;
-                j = r + 1;
-            }
-        }
-        if (!byte_step()) break;
+        if (!take_byte()) return false;
+        ++j;
+        return true;
     }
 
-    if (m < MIN_PASSTHROUGH_BYTES) return std::nullopt;
-    return DpPlan{static_cast<uint32_t>(m), h, mask};
+    // The kernel's fast path: blocks of KNOWN_BLOCK_BYTES bytes, each naming
+    // the bytes not known when it was read (but for those equal to the byte
+    // before them, of the same class) and the runs of sixteen that begin in
+    // it. A block with neither is passed by the kernel itself: the
+    // byte step would pass each of its bytes without a change (a short run
+    // is passed as its first byte was). In the first block with a stop, the
+    // bytes before its first run are taken in: as one set when some profile
+    // can carry them all, else one by one up to the byte that ends the
+    // segment. The run then ends the segment, at its first byte, which is
+    // not taken in: nothing to undo. (A run of sixteen that starts in a
+    // block lies in the window and is seen there, so the byte steps after
+    // the blocks never end the segment at a byte a block took in.) False
+    // when the segment ends.
+    bool block_steps(const kernels::Kernels& k) {
+        constexpr uint64_t READ = kernels::KNOWN_BLOCK_READ_BYTES;
+        while (j + READ <= W) {
+            const uint64_t blocks = (W - READ - j) / kernels::KNOWN_BLOCK_BYTES + 1;
+            const kernels::KnownBlockStops stops =
+                k.known_block_stops(s + j, blocks, known_row_lo, known_row_hi);
+            j += stops.passed * kernels::KNOWN_BLOCK_BYTES;
+            if (stops.passed == blocks) return true;
+            const uint64_t block = j;
+            const uint64_t first_run = stops.runs & (0 - stops.runs);
+            const uint64_t taken = stops.unknown & (first_run - 1);
+            uint64_t grown = seen;
+            for (uint64_t x = taken; x; x &= x - 1)
+                grown |= CLASS_BIT[s[block + static_cast<uint64_t>(__builtin_ctzll(x))]];
+            if (grown != seen && carrying_profiles(grown) == 0) {
+                for (uint64_t x = taken; x; x &= x - 1) {
+                    j = block + static_cast<uint64_t>(__builtin_ctzll(x));
+                    if (!take_byte()) return false;
+                }
+            } else {
+                for (uint64_t n = grown & ~seen; n; n &= n - 1) mark_known(CLASS_BYTE[__builtin_ctzll(n)]);
+                seen = grown;
+            }
+            if (first_run) {
+                m = block + static_cast<uint64_t>(__builtin_ctzll(first_run));
+                hard_stop = m;
+                return false;
+            }
+            j = block + kernels::KNOWN_BLOCK_BYTES;
+        }
+        return true;
+    }
+
+    // Fast path of the scalar kernel, eight bytes per step, over bytes that
+    // cannot change the state: every byte is of a known class, and the word
+    // is not eight equal bytes. A run of sixteen or more equal bytes fills at
+    // least one whole word of any 8-byte stepping that crosses it, so no such
+    // run is passed; shorter runs are passed as the byte step would pass them
+    // (their bytes equal the run's first byte, whose class is known). Leaves
+    // j where the byte step must look.
+    void pass_known_words() {
+        while (j + 8 <= W) {
+            const uint8_t* q = s + j;
+            uint64_t classes = 0;
+            for (int i = 0; i < 8; ++i) classes |= CLASS_BIT[q[i]];
+            if ((classes & ~seen) != 0) {
+                // Straight to the first byte of a class not met before. The
+                // bytes before it hold no run of sixteen (such a run would
+                // fill a word passed earlier, or reach the unknown byte, yet
+                // its bytes are known) and it differs from the byte before
+                // it, which is known: the byte step sees a new class.
+                while ((CLASS_BIT[s[j]] & ~seen) == 0) ++j;
+                return;
+            }
+            uint64_t w;
+            std::memcpy(&w, q, 8);
+            if (((w ^ (w >> 8)) << 8) == 0) break;  // eight equal bytes: a run
+            j += 8;
+        }
+        if (j >= W) return;
+        // The byte step sees a run at its first repeated byte. A run that
+        // began inside the words just passed is taken up at its start; the
+        // bytes passed since then changed nothing.
+        if (s[j] == s[j - 1]) {
+            uint64_t r = j - 1;
+            while (r > 0 && s[r - 1] == s[j]) --r;
+            j = r + 1;
+        }
+    }
+
+    DpPlan plan() const {
+        const uint32_t h = static_cast<uint32_t>(__builtin_ctz(carrying_profiles(seen)));
+        const uint32_t mask = static_cast<uint32_t>((seen & RESERVED_CLASSES) >> 1);
+        return DpPlan{static_cast<uint32_t>(m), h, mask};
+    }
+};
+
+}  // namespace
+
+uint64_t dp_plan_word_at(const uint8_t* in, uint64_t L, uint64_t p, const kernels::Kernels& k) {
+    const uint8_t* s = in + p;
+
+    // Quick rejection. Needed for correctness too: the state starts with the
+    // class of the first byte, which must therefore be a text byte.
+    if (!may_begin_dp_segment(s)) return 0;
+
+    Planner plan(s, std::min<uint64_t>(L - p, MAX_DP_ANALYSIS_BYTES));
+    // A run at the item start itself (where a fill signal wins, so the walk
+    // never asks) is taken up by the byte step: the blocks see only the runs
+    // that begin in them.
+    if (s[1] == s[0] && !plan.byte_step()) goto done;
+    if (k.known_block_stops != nullptr) {
+        if (!plan.block_steps(k)) goto done;
+    } else if constexpr (std::endian::native == std::endian::little) {
+        for (;;) {
+            plan.pass_known_words();
+            if (plan.j >= plan.W || !plan.byte_step()) goto done;
+        }
+    }
+    while (plan.j < plan.W)
+        if (!plan.byte_step()) break;
+
+done:
+    const uint64_t stop = plan.hard_stop << DP_PLAN_HARD_STOP_SHIFT;
+    if (plan.m < MIN_PASSTHROUGH_BYTES) return stop;
+    return pack_dp_plan(plan.plan()) | stop;
 }
 
 }  // namespace quorzan::codec::detail

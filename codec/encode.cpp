@@ -83,6 +83,11 @@ inline void emit_signal(uint64_t value, TextBuffer& buf) {
 }  // namespace
 
 Item choose_item(const uint8_t* in, uint64_t L, uint64_t p, const kernels::Kernels& kernel) {
+    uint64_t dp_barrier = 0;
+    return choose_item(in, L, p, kernel, dp_barrier);
+}
+
+Item choose_item(const uint8_t* in, uint64_t L, uint64_t p, const kernels::Kernels& kernel, uint64_t& dp_barrier) {
     const uint64_t rem = L - p;
     const uint8_t c = in[p];
     const uint64_t n = count_equal(in, p, std::min(rem, MAX_FILL_BYTES));
@@ -103,9 +108,7 @@ Item choose_item(const uint8_t* in, uint64_t L, uint64_t p, const kernels::Kerne
         }
     }
     if (rem >= 3 && in[p + 2] == 0) {
-        const uint64_t limit = std::min(rem - 2, MAX_TAIL_ZEROS);
-        uint64_t k = 0;
-        while (k < limit && in[p + 2 + k] == 0) ++k;
+        const uint64_t k = count_equal(in, p + 2, std::min(rem - 2, MAX_TAIL_ZEROS));
         if (k >= MIN_TAIL_ZEROS && k + 2 > best.bytes) {
             best.kind = ItemKind::tail;
             best.bytes = k + 2;
@@ -114,12 +117,20 @@ Item choose_item(const uint8_t* in, uint64_t L, uint64_t p, const kernels::Kerne
     }
     if (best.bytes > 0) return best;
 
-    if (rem >= MIN_PASSTHROUGH_BYTES) {
-        if (const auto plan = plan_dp_segment(in, L, p, kernel)) {
+    if (rem >= MIN_PASSTHROUGH_BYTES && !(dp_barrier > p && dp_barrier - p < MIN_PASSTHROUGH_BYTES) &&
+        may_begin_dp_segment(in + p)) {
+        // Field by field from the packed word: a copy of the whole record
+        // would read back in one load what was just stored in two.
+        const uint64_t word = dp_plan_word_at(in, L, p, kernel);
+        if (const uint64_t stop = word >> DP_PLAN_HARD_STOP_SHIFT) dp_barrier = p + stop;
+        const uint64_t plan = word & ((1ull << DP_PLAN_HARD_STOP_SHIFT) - 1);
+        if (plan != 0) {
             best.kind = ItemKind::dp_segment;
-            best.bytes = plan->length;
-            best.plan = *plan;
-            best.value = pack_dp({plan->length, plan->mask, plan->profile});
+            best.plan.length = static_cast<uint32_t>(plan & 0xFFFF);
+            best.plan.profile = static_cast<uint32_t>((plan >> 16) & 0xFF);
+            best.plan.mask = static_cast<uint32_t>(plan >> 32);
+            best.bytes = best.plan.length;
+            best.value = pack_dp({best.plan.length, best.plan.mask, best.plan.profile});
             return best;
         }
     }
@@ -129,15 +140,7 @@ Item choose_item(const uint8_t* in, uint64_t L, uint64_t p, const kernels::Kerne
 
 namespace {
 
-struct CharMapCache {
-    uint32_t key = 0xFFFFFFFFu;  // no segment has this key
-    // The map over all 256 byte values, zero above 0x7F (no segment byte
-    // lies there), so that a byte indexes it as it is.
-    std::array<uint8_t, 256> map{};
-};
-
-void write_dp_segment(const uint8_t* in, uint64_t p, const Item& item, CharMapCache& cache, TextBuffer& buf,
-                      const kernels::Kernels& k) {
+void write_dp_segment(const uint8_t* in, uint64_t p, const Item& item, TextBuffer& buf, const kernels::Kernels& k) {
     const DpPlan& plan = item.plan;
     char* out = buf.reserve(5 + uint64_t{plan.length});
     value_to_chars(item.value, out);
@@ -147,13 +150,7 @@ void write_dp_segment(const uint8_t* in, uint64_t p, const Item& item, CharMapCa
         // No substitutions: every segment byte is written as itself.
         std::memcpy(out, s, plan.length);
     } else {
-        const uint32_t key = plan.profile * 65536u + plan.mask;
-        if (key != cache.key) {
-            const CharMap low = byte_to_char_map(build_substitutions(plan.profile, plan.mask));
-            std::memcpy(cache.map.data(), low.data(), low.size());
-            cache.key = key;
-        }
-        k.map_segment_bytes(s, plan.length, cache.map.data(), out);
+        k.map_segment_bytes(s, plan.length, plan.profile, plan.mask, out);
     }
     buf.w += 5 + uint64_t{plan.length};
 }
@@ -162,6 +159,12 @@ void write_dp_segment(const uint8_t* in, uint64_t p, const Item& item, CharMapCa
 // each soon after it is written, instead of in one pass at the end.
 inline constexpr uint64_t CHECK_BLOCK = 16 * 1024;
 
+// A data run of at least this many characters, which the group writer has
+// checked as it wrote them, is not checked again: the text before it is
+// checked first and the check goes on after it. Shorter runs are checked
+// again with the rest, which costs less than a check of its own before each.
+inline constexpr uint64_t CHECKED_RUN_CHARS = 1024;
+
 inline constexpr uint64_t PAGE_BYTES = 4096;
 
 // The walk over [start, end) into buf, which the entry has sized. Sets
@@ -169,17 +172,26 @@ inline constexpr uint64_t PAGE_BYTES = 4096;
 template <bool kLookahead>
 void walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, std::span<const Checkpoint> sync,
           bool record, TextBuffer& buf, RangeEncoding& result, const kernels::Kernels& k) {
-    CharMapCache cache;
-
     // Every character written is an Alphabet-N character (all of them
     // printable ASCII, so the text is valid UTF-8 for every binding). The
-    // characters are checked once each, in order, a block at a time, for
-    // membership: a reserved character leaking out of a DP segment fails too.
+    // characters are checked in order, a block at a time, for membership: a
+    // reserved character leaking out of a DP segment fails too. Data runs
+    // are checked as they are written.
     uint64_t checked = 0;
     const auto check_written = [&](uint64_t min_block) {
         if (buf.w - checked >= min_block) {
             QUORZAN_CHECK(k.all_alphabet_n(buf.base + checked, buf.w - checked),
                           "encoder emits only Alphabet-N characters");
+            checked = buf.w;
+        }
+    };
+    const auto emit_run = [&](uint64_t from, uint64_t to) {
+        const uint64_t before = buf.w;
+        emit_data_run(in, from, to, buf, k);
+        if (buf.w - before >= CHECKED_RUN_CHARS) {
+            if (before > checked)
+                QUORZAN_CHECK(k.all_alphabet_n(buf.base + checked, before - checked),
+                              "encoder emits only Alphabet-N characters");
             checked = buf.w;
         }
     };
@@ -192,6 +204,7 @@ void walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, std::span
     uint64_t p = start;
     bool pending = false;
     uint64_t r = 0;
+    uint64_t dp_barrier = 0;
     for (;;) {
         if (p >= L) break;
         if (!pending) {
@@ -206,7 +219,7 @@ void walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, std::span
             if (record) result.checkpoints.push_back({p, buf.w});
         }
         {
-            const Item item = choose_item(in, L, p, k);
+            const Item item = choose_item(in, L, p, k, dp_barrier);
             if (item.kind == ItemKind::data_group) {
                 if (!pending) {
                     pending = true;
@@ -222,7 +235,7 @@ void walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, std::span
                         if (next - r >= LOOKAHEAD_STRETCH_BYTES && next < L) {
                             // The run goes on; its groups so far are whole
                             // groups, written now.
-                            emit_data_run(in, r, next, buf, k);
+                            emit_run(r, next);
                             r = next;
                             check_written(CHECK_BLOCK);
                         }
@@ -233,18 +246,18 @@ void walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, std::span
                 continue;
             }
             if (pending) {
-                emit_data_run(in, r, p, buf, k);
+                emit_run(r, p);
                 pending = false;
             }
             if (item.kind == ItemKind::dp_segment)
-                write_dp_segment(in, p, item, cache, buf, k);
+                write_dp_segment(in, p, item, buf, k);
             else
                 emit_signal(item.value, buf);
             check_written(CHECK_BLOCK);
             p += item.bytes;
         }
     }
-    if (pending) emit_data_run(in, r, p, buf, k);
+    if (pending) emit_run(r, p);
     result.stop = p;
 
 done:
@@ -297,12 +310,15 @@ RangeEncoding encode_range_with(const kernels::Kernels& k, const uint8_t* input,
 char* write_data_run(const uint8_t* in, uint64_t from, uint64_t to, char* out, const kernels::Kernels& k) {
     // The group writer writes nothing past its groups, so nothing after
     // this run's text is touched (another thread may be writing there).
+    // The characters are checked as they are written: the group writer
+    // checks its own.
     const uint64_t m = to - from;
     const uint64_t tail = m % 4;
-    k.write_data_groups(in + from, m / 4, out);
+    QUORZAN_CHECK(k.write_data_groups(in + from, m / 4, out), "encoder emits only Alphabet-N characters");
     out += 5 * (m / 4);
     if (tail) {
         encode_final_block(in + from + (m - tail), static_cast<unsigned>(tail), out);
+        QUORZAN_CHECK(k.all_alphabet_n(out, tail + 1), "encoder emits only Alphabet-N characters");
         out += tail + 1;
     }
     return out;

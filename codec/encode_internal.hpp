@@ -32,6 +32,16 @@ inline bool all_in_09_7e(uint64_t w) {
     return (((w + 0x0101010101010101ull) | (w + 0xF6F6F6F6F6F6F6F7ull) | w) & 0x8080808080808080ull) == 0;
 }
 
+// DP planning's quick rejection, on the eight bytes from s: a segment of 20
+// or more bytes needs them all in 0x09 to 0x7E and the first four to be
+// text bytes. Inline, so that binary data, where it nearly always fails,
+// does not pay for a call.
+inline bool may_begin_dp_segment(const uint8_t* s) {
+    uint64_t w8;
+    std::memcpy(&w8, s, 8);
+    return all_in_09_7e(w8) && TEXT_BYTE[s[0]] && TEXT_BYTE[s[1]] && TEXT_BYTE[s[2]] && TEXT_BYTE[s[3]];
+}
+
 // Equal bytes from p on, p included, counted up to limit (limit >= 1), a
 // word at a time.
 inline uint64_t count_equal(const uint8_t* in, uint64_t p, uint64_t limit) {
@@ -60,7 +70,7 @@ inline uint64_t count_equal(const uint8_t* in, uint64_t p, uint64_t limit) {
 inline constexpr uint64_t text_room(uint64_t bytes) { return bytes + bytes / 4 + 32; }
 
 struct DpPlan {
-    uint32_t length;   // 20 to 2048
+    uint32_t length;   // 20 to 2048 (0: none, from dp_plan_at)
     uint32_t profile;  // lowest profile that carries the segment
     uint32_t mask;     // reserved bytes occurring in the segment
 };
@@ -91,8 +101,38 @@ inline constexpr uint64_t LOOKAHEAD_STRETCH_BYTES = 16 * 1024;
 // the same results.
 Item choose_item(const uint8_t* input, uint64_t length, uint64_t p,
                  const kernels::Kernels& k = kernels::selected());
-std::optional<DpPlan> plan_dp_segment(const uint8_t* input, uint64_t length, uint64_t p,
-                                      const kernels::Kernels& k = kernels::selected());
+// The same, for a walk that goes forward from item start to item start:
+// dp_barrier (0 at first) keeps the last hard stop the DP planning met, as
+// an input position, and planning is skipped where that stop leaves no room
+// for a segment.
+Item choose_item(const uint8_t* input, uint64_t length, uint64_t p, const kernels::Kernels& k,
+                 uint64_t& dp_barrier);
+// The DP plan at p packed into one word (length in bits 0 to 15, 0 for none;
+// profile in bits 16 to 23; mask in bits 32 to 44), so that it comes back in
+// a register: a record built on the stack field by field and read back in
+// words stalls the caller on the fields stored last. Bits 48 to 63 hold the
+// hard stop the planning met, or 0: the index (from p) of a byte that ends
+// every segment reaching it, a non-text byte or the first byte of a run of
+// sixteen equal bytes. No DP segment starts at a later item start q before
+// that byte that is closer to it than MIN_PASSTHROUGH_BYTES (its window
+// holds the same stop), which spares the walk the planning there.
+inline constexpr unsigned DP_PLAN_HARD_STOP_SHIFT = 48;
+uint64_t dp_plan_word_at(const uint8_t* input, uint64_t length, uint64_t p, const kernels::Kernels& k);
+inline uint64_t pack_dp_plan(const DpPlan& plan) {
+    return plan.length | uint64_t{plan.profile} << 16 | uint64_t{plan.mask} << 32;
+}
+// The DP plan at p, or one of length 0 for none.
+inline DpPlan dp_plan_at(const uint8_t* input, uint64_t length, uint64_t p, const kernels::Kernels& k) {
+    const uint64_t word = dp_plan_word_at(input, length, p, k);
+    return DpPlan{static_cast<uint32_t>(word & 0xFFFF), static_cast<uint32_t>((word >> 16) & 0xFF),
+                  static_cast<uint32_t>((word >> 32) & 0x1FFF)};
+}
+inline std::optional<DpPlan> plan_dp_segment(const uint8_t* input, uint64_t length, uint64_t p,
+                                             const kernels::Kernels& k = kernels::selected()) {
+    const DpPlan plan = dp_plan_at(input, length, p, k);
+    if (plan.length == 0) return std::nullopt;
+    return plan;
+}
 bool may_start_item(const uint8_t* input, uint64_t length, uint64_t q, bool hint);
 uint64_t scan_ahead(const uint8_t* input, uint64_t length, uint64_t n, uint64_t end,
                     const kernels::Kernels& k = kernels::selected());

@@ -1,5 +1,7 @@
 // Property: every kernel this CPU runs gives what the scalar kernel gives:
-// the same text for the input taken as bytes; the same bytes, or the same
+// the same text for the input taken as bytes, and the same DP plan at each
+// of its first positions (wherever the walk would ask or not); the same
+// bytes, or the same
 // error fields, for the input taken as a text, and for the input's own
 // encoding left whole, cut short and with one character replaced (the input
 // chooses where and by what).
@@ -49,6 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (k == nullptr || !kernels::supported(*k)) continue;
         FUZZ_CHECK(detail::encode_range_with(*k, data, size, 0, size, {}, false).text == text,
                    "a kernel encodes differently from the scalar kernel");
+        for (uint64_t p = 0; p + 20 <= size && p < 64; ++p) {
+            const auto got = detail::plan_dp_segment(data, size, p, *k);
+            const auto want = detail::plan_dp_segment(data, size, p, kernels::SCALAR);
+            FUZZ_CHECK(got.has_value() == want.has_value() &&
+                           (!got || (got->length == want->length && got->profile == want->profile &&
+                                     got->mask == want->mask)),
+                       "a kernel plans a DP segment differently from the scalar kernel");
+        }
         check_decoding(*k, as_text.data(), as_text.size());
         check_decoding(*k, t, text.size());
         if (!text.empty()) {

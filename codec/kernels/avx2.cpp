@@ -39,6 +39,10 @@ namespace {
 // keeps the next lines on their way (about +25% at 16 MiB, thread CPU time).
 inline constexpr size_t PREFETCH_BYTES = 1024;
 
+// The group writer's stores go to text not yet in cache: asking for the
+// lines this far ahead keeps their fetches on their way.
+inline constexpr size_t WRITE_PREFETCH_BYTES = 512;
+
 QUORZAN_AVX2 inline __m256i load32(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 QUORZAN_AVX2 inline void store32(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
 QUORZAN_AVX2 inline __m256i both_lanes(const uint8_t* table16) {
@@ -96,7 +100,7 @@ QUORZAN_AVX2 inline __m256i digit_chars(__m256i d) {
 // reciprocal multiplies, one 16-bit one for the last quotient, below 6994);
 // each 128-bit lane then holds four groups, whose 20 characters two byte
 // shuffles put in order (16 + 4), stored as 16 and 4 bytes per lane.
-QUORZAN_AVX2 void write_data_groups(const uint8_t* s, uint64_t groups, char* out) {
+QUORZAN_AVX2 bool write_data_groups(const uint8_t* s, uint64_t groups, char* out) {
     // Byte o of a lane's output: digit o % 5 of group o / 5, from the lane of
     // the first four digits or from the fifth-digit lane.
     const __m256i first_16_of_four = _mm256_setr_epi8(0, 1, 2, 3, -1, 4, 5, 6, 7, -1, 8, 9, 10, 11, -1, 12, 0, 1, 2,
@@ -109,18 +113,27 @@ QUORZAN_AVX2 void write_data_groups(const uint8_t* s, uint64_t groups, char* out
                                                      -1, -1, -1, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     const __m256i low_byte = _mm256_set1_epi32(0xFF);
     const __m256i magic16 = _mm256_set1_epi32(0xC0C1);  // ceil(2^22 / 85), exact for 16-bit values
+    // Every lane stays 84 while every digit is at most 84.
+    const __m256i max_digit = _mm256_set1_epi8(84);
+    __m256i bad = max_digit;
     uint64_t g = 0;
     for (; g + 8 <= groups; g += 8, s += 32, out += 40) {
+        __builtin_prefetch(out + WRITE_PREFETCH_BYTES, 1);
         const __m256i v = byte_swap_lanes(load32(s));
         const __m256i q1 = div85(v);
         const __m256i q2 = div85(q1);
         const __m256i q3 = div85(q2);
         const __m256i q4 = _mm256_srli_epi16(_mm256_mulhi_epu16(q3, magic16), 6);
         const __m256i d4 = rem85(v, q1), d3 = rem85(q1, q2), d2 = rem85(q2, q3), d1 = rem85(q3, q4);
-        const __m256i first_four =
-            digit_chars(_mm256_or_si256(_mm256_or_si256(q4, _mm256_slli_epi32(_mm256_and_si256(d1, low_byte), 8)),
-                                        _mm256_or_si256(_mm256_slli_epi32(d2, 16), _mm256_slli_epi32(d3, 24))));
-        const __m256i fifth = digit_chars(_mm256_and_si256(d4, low_byte));
+        const __m256i first_four_digits =
+            _mm256_or_si256(_mm256_or_si256(q4, _mm256_slli_epi32(_mm256_and_si256(d1, low_byte), 8)),
+                            _mm256_or_si256(_mm256_slli_epi32(d2, 16), _mm256_slli_epi32(d3, 24)));
+        const __m256i fifth_digit = _mm256_and_si256(d4, low_byte);
+        // A digit above 84 is the one way to a character outside Alphabet-N.
+        bad = _mm256_or_si256(bad, _mm256_or_si256(_mm256_max_epu8(first_four_digits, max_digit),
+                                                   _mm256_max_epu8(fifth_digit, max_digit)));
+        const __m256i first_four = digit_chars(first_four_digits);
+        const __m256i fifth = digit_chars(fifth_digit);
         const __m256i head = _mm256_or_si256(_mm256_shuffle_epi8(first_four, first_16_of_four),
                                              _mm256_shuffle_epi8(fifth, first_16_of_fifth));
         const __m256i rest = _mm256_or_si256(_mm256_shuffle_epi8(first_four, last_4_of_four),
@@ -132,7 +145,8 @@ QUORZAN_AVX2 void write_data_groups(const uint8_t* s, uint64_t groups, char* out
         const int rest_1 = _mm256_extract_epi32(rest, 4);
         std::memcpy(out + 36, &rest_1, 4);
     }
-    scalar::write_data_groups(s, groups - g, out);
+    const bool rest_ok = scalar::write_data_groups(s, groups - g, out);
+    return rest_ok && bits(_mm256_cmpeq_epi8(bad, max_digit)) == 0xFFFFFFFFu;
 }
 
 // Text bytes of 32 bytes: 0x20 to 0x7E (signed comparisons, so bytes from
@@ -173,26 +187,39 @@ QUORZAN_AVX2 inline __m256i non_members(__m256i c, __m256i rows, __m256i high_bi
     return _mm256_cmpeq_epi8(hit, _mm256_setzero_si256());
 }
 
-QUORZAN_AVX2 uint64_t known_block_stops(const uint8_t* s, const uint8_t* known_bits) {
-    const __m256i rows = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(known_bits)));
+QUORZAN_AVX2 KnownBlockStops known_block_stops(const uint8_t* s, uint64_t blocks, uint64_t known_row_lo,
+                                               uint64_t known_row_hi) {
+    // The rows arrive in registers: kept in memory by the planner, whose
+    // updates are byte-sized, a 16-byte load would wait for them to drain.
+    const __m256i rows = _mm256_broadcastsi128_si256(
+        _mm_set_epi64x(static_cast<long long>(known_row_hi), static_cast<long long>(known_row_lo)));
     const __m256i high_bit = both_lanes(tables::HIGH_NIBBLE_BIT.data());
-    const __m256i c0 = load32(s), c1 = load32(s + 32);
-    const uint64_t equal =
-        bits(_mm256_cmpeq_epi8(load32(s - 1), c0)) | uint64_t{bits(_mm256_cmpeq_epi8(load32(s + 31), c1))} << 32;
-    const uint64_t unknown =
-        bits(non_members(c0, rows, high_bit)) | uint64_t{bits(non_members(c1, rows, high_bit))} << 32;
-    return block_stops(equal, unknown);
+    for (uint64_t i = 0; i < blocks; ++i, s += KNOWN_BLOCK_BYTES) {
+        _mm_prefetch(reinterpret_cast<const char*>(s) + PREFETCH_BYTES, _MM_HINT_T0);
+        const __m256i c0 = load32(s), c1 = load32(s + 32);
+        const uint64_t equal =
+            bits(_mm256_cmpeq_epi8(c0, load32(s + 1))) | uint64_t{bits(_mm256_cmpeq_epi8(c1, load32(s + 33)))} << 32;
+        const uint64_t unknown =
+            bits(non_members(c0, rows, high_bit)) | uint64_t{bits(non_members(c1, rows, high_bit))} << 32;
+        KnownBlockStops stops = block_stops(equal, unknown);
+        if (stops.unknown | stops.runs) {
+            stops.passed = i;
+            return stops;
+        }
+    }
+    return {blocks, 0, 0};
 }
 
-// DP segment writing: the map differs from the identity only at reserved
-// bytes (at most 13), so each differing entry becomes one compare and blend.
-QUORZAN_AVX2 void map_segment_bytes(const uint8_t* s, uint64_t n, const uint8_t* map, char* out) {
+// DP segment writing: the map differs from the identity only at the
+// reserved bytes of the mask (at most 13), so each becomes one compare and
+// blend.
+QUORZAN_AVX2 void map_segment_bytes(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask, char* out) {
     __m256i from[R_SET_SIZE], to[R_SET_SIZE];
     unsigned count = 0;
-    for (const uint8_t r : R_SET) {
-        if (map[r] != r) {
-            from[count] = _mm256_set1_epi8(static_cast<char>(r));
-            to[count] = _mm256_set1_epi8(static_cast<char>(map[r]));
+    for (unsigned bit = 0; bit < R_SET_SIZE; ++bit) {
+        if ((mask >> bit) & 1) {
+            from[count] = _mm256_set1_epi8(static_cast<char>(R_SET[bit]));
+            to[count] = _mm256_set1_epi8(PROFILES[profile][count]);
             ++count;
         }
     }
@@ -203,7 +230,7 @@ QUORZAN_AVX2 void map_segment_bytes(const uint8_t* s, uint64_t n, const uint8_t*
         for (unsigned k = 0; k < count; ++k) r = _mm256_blendv_epi8(r, to[k], _mm256_cmpeq_epi8(c, from[k]));
         store32(out + i, r);
     }
-    scalar::map_segment_bytes(s + i, n - i, map, out + i);
+    scalar::map_segment_bytes(s + i, n - i, profile, mask, out + i);
 }
 
 QUORZAN_AVX2 bool all_alphabet_n(const char* s, size_t n) {

@@ -1,4 +1,4 @@
-// The AVX-512 kernel (F, BW, VL, VBMI, VBMI2): 64 bytes per step. Byte
+// The AVX-512 kernel (F, BW, VL, VBMI, VBMI2, IFMA): 64 bytes per step. Byte
 // permutes over two registers (VBMI) make every 128-entry table one
 // instruction: digit -> character, character -> digit, the DP maps.
 //
@@ -27,26 +27,60 @@
 #include "tables.hpp"
 
 #define QUORZAN_AVX512 \
-    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt,lzcnt")))
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,avx512ifma,bmi,bmi2,popcnt,lzcnt,prfchw")))
 
 namespace quorzan::codec::kernels {
 
 namespace {
 
-// Byte permutes that move the digits of 16 groups between "five characters
-// per group" and "one 32-bit lane per group" (first four digits in bytes 0 to
-// 3, the fifth in its own register).
-alignas(64) constexpr std::array<uint8_t, 64> DIGITS_TO_CHARS_0 = [] {
+// Byte permutes of the group writer (see group_chars). GROUP_QWORDS_k:
+// group 8k + i of 64 input bytes, byte-swapped, into the low four bytes of
+// qword i (the high four are masked to zero).
+template <unsigned k>
+constexpr std::array<uint8_t, 64> group_qwords() {
     std::array<uint8_t, 64> t{};
-    for (unsigned o = 0; o < 64; ++o) t[o] = static_cast<uint8_t>(o % 5 < 4 ? 4 * (o / 5) + o % 5 : 64 + 4 * (o / 5));
+    for (unsigned i = 0; i < 8; ++i)
+        for (unsigned b = 0; b < 4; ++b) t[8 * i + b] = static_cast<uint8_t>(32 * k + 4 * i + 3 - b);
+    return t;
+}
+alignas(64) constexpr std::array<uint8_t, 64> GROUP_QWORDS_0 = group_qwords<0>();
+alignas(64) constexpr std::array<uint8_t, 64> GROUP_QWORDS_1 = group_qwords<1>();
+constexpr uint64_t LOW_HALF_OF_EACH_QWORD = 0x0F0F0F0F0F0F0F0Full;
+// PAIRS_k: the low 16 bits of qword i of two registers (a: the last two
+// digits' value, b: the middle two digits' value) as words 2i and 2i + 1,
+// for the groups 8k + i, i.e. in the low (k = 0) or high (k = 1) half.
+template <unsigned k>
+constexpr std::array<uint8_t, 64> pairs() {
+    std::array<uint8_t, 64> t{};
+    for (unsigned i = 0; i < 8; ++i)
+        for (unsigned b = 0; b < 4; ++b)
+            t[32 * k + 4 * i + b] = static_cast<uint8_t>((b < 2 ? 0 : 64) + 8 * i + b % 2);
+    return t;
+}
+alignas(64) constexpr std::array<uint8_t, 64> PAIRS_0 = pairs<0>();
+alignas(64) constexpr std::array<uint8_t, 64> PAIRS_1 = pairs<1>();
+// FIRST_DIGITS: the low byte of qword i of two registers as byte i (first
+// register) or 8 + i (second).
+alignas(64) constexpr std::array<uint8_t, 64> FIRST_DIGITS = [] {
+    std::array<uint8_t, 64> t{};
+    for (unsigned i = 0; i < 16; ++i) t[i] = static_cast<uint8_t>(i < 8 ? 8 * i : 64 + 8 * (i - 8));
     return t;
 }();
-alignas(64) constexpr std::array<uint8_t, 64> DIGITS_TO_CHARS_1 = [] {
+// CHARS_k: output character 64k + o from the digits: group g's digits 3, 4,
+// 1, 2 at bytes 4g to 4g + 3 of the first register, digit 0 at byte g of the
+// second.
+template <unsigned k>
+constexpr std::array<uint8_t, 64> chars_order() {
     std::array<uint8_t, 64> t{};
-    for (unsigned o = 64; o < 80; ++o)
-        t[o - 64] = static_cast<uint8_t>(o % 5 < 4 ? 4 * (o / 5) + o % 5 : 64 + 4 * (o / 5));
+    constexpr unsigned at[5] = {0, 2, 3, 0, 1};
+    for (unsigned o = 64 * k; o < 80 && o < 64 * k + 64; ++o) {
+        const unsigned g = o / 5, r = o % 5;
+        t[o - 64 * k] = static_cast<uint8_t>(r == 0 ? 64 + g : 4 * g + at[r]);
+    }
     return t;
-}();
+}
+alignas(64) constexpr std::array<uint8_t, 64> CHARS_0 = chars_order<0>();
+alignas(64) constexpr std::array<uint8_t, 64> CHARS_1 = chars_order<1>();
 alignas(64) constexpr std::array<uint8_t, 64> CHARS_TO_FIRST_FOUR = [] {
     std::array<uint8_t, 64> t{};
     for (unsigned b = 0; b < 64; ++b) t[b] = static_cast<uint8_t>(5 * (b / 4) + b % 4);
@@ -64,6 +98,12 @@ constexpr uint64_t LOW_BYTE_OF_EACH_LANE = 0x1111111111111111ull;
 // keeps the next lines on their way (about +25% at 16 MiB, thread CPU time).
 inline constexpr size_t PREFETCH_BYTES = 1024;
 
+// The group writer's stores go to text not yet in cache: asking for the
+// lines this far ahead keeps their fetches on their way.
+inline constexpr size_t WRITE_PREFETCH_BYTES = 512;
+inline constexpr size_t NEXT_INPUT_PREFETCH_BYTES = 16384;
+inline constexpr uint64_t STREAMING_RUN_GROUPS = 256;
+
 QUORZAN_AVX512 inline __m512i load64(const void* p) { return _mm512_loadu_si512(p); }
 
 QUORZAN_AVX512 inline __m512i byte_swap_lanes(__m512i v) {
@@ -71,77 +111,90 @@ QUORZAN_AVX512 inline __m512i byte_swap_lanes(__m512i v) {
     return _mm512_shuffle_epi8(v, order);
 }
 
-// v / 85 in each 32-bit lane, exact for every 32-bit v: the high part of
-// v * ceil(2^38 / 85), shifted down 6 (85 * 0xC0C0C0C1 - 2^38 = 21 <= 2^6).
-// The multiply takes the even lanes; the odd lanes are shifted down first and
-// their quotients shifted back up into place.
-QUORZAN_AVX512 inline __m512i div85(__m512i v) {
-    const __m512i magic = _mm512_set1_epi32(static_cast<int>(0xC0C0C0C1u));
-    const __m512i even = _mm512_srli_epi64(_mm512_mul_epu32(v, magic), 38);
-    const __m512i odd = _mm512_srli_epi64(_mm512_mul_epu32(_mm512_srli_epi64(v, 32), magic), 6);
-    return _mm512_mask_blend_epi32(0xAAAA, even, odd);
-}
-
-// v - 85 q in the low byte of each lane (q = v / 85): the difference is
-// below 85, so 16-bit arithmetic, which wraps, gets it right. The upper half
-// of the lane is left as garbage.
-QUORZAN_AVX512 inline __m512i rem85(__m512i v, __m512i q) {
-    return _mm512_sub_epi16(v, _mm512_mullo_epi16(q, _mm512_set1_epi32(85)));
-}
-
 // ---------------------------------------------------------------- encoder
 
 // The characters of 16 groups (64 bytes from s, big-endian values) in
-// character order: the first 64 in chars_0, the last 16 in chars_1. The five
-// digits come from four divisions by 85 (three exact 32-bit reciprocal
-// multiplies and one 16-bit one for the last quotient, below 6994); four
-// digits are packed into each lane and the fifth kept apart; one
-// two-register byte permute interleaves them into character order and
-// another maps the digits to Alphabet-N.
+// character order: the first 64 in chars_0, the last 16 in chars_1; bad has
+// a bit set for a digit not below 85, which no exact division gives.
+//
+// Each value v (below 2^32) gets a 64-bit lane, where the 52-bit
+// multiply-adds (IFMA) divide exactly: the high half of v * ceil(2^52 /
+// 7225) is v / 7225 for every v below 2^52 / 4404 (the ceiling exceeds 2^52 /
+// 7225 by 4404 / 7225), and the low half of q * (2^52 - 7225), added to v,
+// is v - 7225 q plus 2^52 (nothing when q = 0), whose low 16 bits are the
+// remainder. Two such steps split v into its first digit (below 83) and the
+// values of its middle and last two digits (below 7225), which go to 16-bit
+// lanes for the last division, by 85 (ceil(2^22 / 85) is exact for 16-bit
+// values). Byte permutes then interleave the digits into character order
+// and map them to Alphabet-N.
 struct GroupChars {
     __m512i chars_0, chars_1;
+    uint64_t bad;
 };
 
 QUORZAN_AVX512 inline GroupChars group_chars(__m512i bytes) {
-    const __m512i to_chars_0 = _mm512_load_si512(DIGITS_TO_CHARS_0.data());
-    const __m512i to_chars_1 = _mm512_load_si512(DIGITS_TO_CHARS_1.data());
+    const __m512i recip_7225 = _mm512_set1_epi64(623335588564);  // ceil(2^52 / 7225)
+    const __m512i minus_7225 = _mm512_set1_epi64((1ll << 52) - 7225);
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i v_0 =
+        _mm512_maskz_permutexvar_epi8(LOW_HALF_OF_EACH_QWORD, _mm512_load_si512(GROUP_QWORDS_0.data()), bytes);
+    const __m512i v_1 =
+        _mm512_maskz_permutexvar_epi8(LOW_HALF_OF_EACH_QWORD, _mm512_load_si512(GROUP_QWORDS_1.data()), bytes);
+    const __m512i q_0 = _mm512_madd52hi_epu64(zero, v_0, recip_7225);
+    const __m512i q_1 = _mm512_madd52hi_epu64(zero, v_1, recip_7225);
+    const __m512i last_0 = _mm512_madd52lo_epu64(v_0, q_0, minus_7225);
+    const __m512i last_1 = _mm512_madd52lo_epu64(v_1, q_1, minus_7225);
+    const __m512i first_0 = _mm512_madd52hi_epu64(zero, q_0, recip_7225);
+    const __m512i first_1 = _mm512_madd52hi_epu64(zero, q_1, recip_7225);
+    const __m512i middle_0 = _mm512_madd52lo_epu64(q_0, first_0, minus_7225);
+    const __m512i middle_1 = _mm512_madd52lo_epu64(q_1, first_1, minus_7225);
+    // Word 2g: the last two digits' value of group g; word 2g + 1: the middle two.
+    const __m512i pairs_0 = _mm512_permutex2var_epi8(last_0, _mm512_load_si512(PAIRS_0.data()), middle_0);
+    const __m512i pairs_1 = _mm512_permutex2var_epi8(last_1, _mm512_load_si512(PAIRS_1.data()), middle_1);
+    const __m512i pairs = _mm512_mask_blend_epi8(0xFFFFFFFF00000000ull, pairs_0, pairs_1);
+    const __m512i first = _mm512_permutex2var_epi8(first_0, _mm512_load_si512(FIRST_DIGITS.data()), first_1);
+    const __m512i high = _mm512_srli_epi16(_mm512_mulhi_epu16(pairs, _mm512_set1_epi16(static_cast<short>(0xC0C1))), 6);
+    const __m512i low = _mm512_sub_epi16(pairs, _mm512_mullo_epi16(high, _mm512_set1_epi16(85)));
+    const __m512i digits = _mm512_or_si512(high, _mm512_slli_epi16(low, 8));  // digits 3, 4, 1, 2 of each group
+    const __m512i limit = _mm512_set1_epi8(85);
+    const uint64_t bad = _mm512_cmpge_epu8_mask(digits, limit) | (_mm512_cmpge_epu8_mask(first, limit) & 0xFFFF);
     const __m512i alphabet_lo = _mm512_load_si512(tables::DIGIT_CHAR.data());
     const __m512i alphabet_hi = _mm512_load_si512(tables::DIGIT_CHAR.data() + 64);
-    const __m512i magic16 = _mm512_set1_epi32(0xC0C1);  // ceil(2^22 / 85), exact for 16-bit values
-    const __m512i v = byte_swap_lanes(bytes);
-    const __m512i q1 = div85(v);
-    const __m512i q2 = div85(q1);
-    const __m512i q3 = div85(q2);
-    const __m512i q4 = _mm512_srli_epi16(_mm512_mulhi_epu16(q3, magic16), 6);
-    const __m512i d4 = rem85(v, q1), d3 = rem85(q1, q2), d2 = rem85(q2, q3), d1 = rem85(q3, q4);
-    // d0 = q4 is clean; the others are cut to their low byte by the shifts
-    // (d3, d2) or a mask (d1).
-    const __m512i first_four = _mm512_or_si512(
-        _mm512_or_si512(q4, _mm512_slli_epi32(_mm512_and_si512(d1, _mm512_set1_epi32(0xFF)), 8)),
-        _mm512_or_si512(_mm512_slli_epi32(d2, 16), _mm512_slli_epi32(d3, 24)));
-    const __m512i digits_0 = _mm512_permutex2var_epi8(first_four, to_chars_0, d4);
-    const __m512i digits_1 = _mm512_permutex2var_epi8(first_four, to_chars_1, d4);
-    return {_mm512_permutex2var_epi8(alphabet_lo, digits_0, alphabet_hi),
-            _mm512_permutex2var_epi8(alphabet_lo, digits_1, alphabet_hi)};
+    const __m512i chars = _mm512_permutex2var_epi8(alphabet_lo, digits, alphabet_hi);
+    const __m512i first_chars = _mm512_permutex2var_epi8(alphabet_lo, first, alphabet_hi);
+    return {_mm512_permutex2var_epi8(chars, _mm512_load_si512(CHARS_0.data()), first_chars),
+            _mm512_permutex2var_epi8(chars, _mm512_load_si512(CHARS_1.data()), first_chars), bad};
 }
 
 // The data-group writer, 16 groups (64 bytes, 80 characters) per step; the
 // last 1 to 15 groups through masked loads and stores, which touch nothing
 // past them.
-QUORZAN_AVX512 void write_data_groups(const uint8_t* s, uint64_t groups, char* out) {
+QUORZAN_AVX512 bool write_data_groups(const uint8_t* s, uint64_t groups, char* out) {
+    uint64_t bad = 0;
     uint64_t g = 0;
+    // Only a long run streams: the short runs between the signals of binary
+    // data would pay for prefetches they do not use.
+    const bool stream = groups >= STREAMING_RUN_GROUPS;
     for (; g + 16 <= groups; g += 16, s += 64, out += 80) {
+        if (stream) {
+            __builtin_prefetch(out + WRITE_PREFETCH_BYTES, 1);
+            _mm_prefetch(reinterpret_cast<const char*>(s) + NEXT_INPUT_PREFETCH_BYTES, _MM_HINT_T1);
+        }
         const GroupChars c = group_chars(load64(s));
         _mm512_storeu_si512(out, c.chars_0);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 64), _mm512_castsi512_si128(c.chars_1));
+        bad |= c.bad;
     }
     if (g < groups) {
+        // The zero bytes past the groups make digits too, all below 85.
         const unsigned rest = static_cast<unsigned>(groups - g);
         const GroupChars c = group_chars(_mm512_maskz_loadu_epi8(_bzhi_u64(~0ull, 4 * rest), s));
         const unsigned chars = 5 * rest;
         _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ull, chars < 64 ? chars : 64), c.chars_0);
         if (chars > 64) _mm512_mask_storeu_epi8(out + 64, _bzhi_u64(~0ull, chars - 64), c.chars_1);
+        bad |= c.bad;
     }
+    return bad == 0;
 }
 
 // Text bytes of 64 bytes as a mask: the 128-entry flag table, and no byte
@@ -177,19 +230,43 @@ QUORZAN_AVX512 inline uint64_t member_mask(__m512i c, __m512i rows, __m512i high
     return _mm512_test_epi8_mask(_mm512_shuffle_epi8(rows, low), _mm512_shuffle_epi8(high_bit, high));
 }
 
-QUORZAN_AVX512 uint64_t known_block_stops(const uint8_t* s, const uint8_t* known_bits) {
-    const __m512i rows = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(known_bits)));
+QUORZAN_AVX512 KnownBlockStops known_block_stops(const uint8_t* s, uint64_t blocks, uint64_t known_row_lo,
+                                                 uint64_t known_row_hi) {
+    // The rows arrive in registers: kept in memory by the planner, whose
+    // updates are byte-sized, a 16-byte load would wait for them to drain.
+    const __m512i rows = _mm512_broadcast_i32x4(_mm_set_epi64x(static_cast<long long>(known_row_hi),
+                                                               static_cast<long long>(known_row_lo)));
     const __m512i high_bit =
         _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(tables::HIGH_NIBBLE_BIT.data())));
-    const __m512i c = load64(s);
-    const uint64_t equal = _mm512_cmpeq_epi8_mask(load64(s - 1), c);
-    return block_stops(equal, ~member_mask(c, rows, high_bit));
+    for (uint64_t i = 0; i < blocks; ++i, s += KNOWN_BLOCK_BYTES) {
+        _mm_prefetch(reinterpret_cast<const char*>(s) + PREFETCH_BYTES, _MM_HINT_T0);
+        const __m512i c = load64(s);
+        const uint64_t equal = _mm512_cmpeq_epi8_mask(c, load64(s + 1));
+        KnownBlockStops stops = block_stops(equal, ~member_mask(c, rows, high_bit));
+        if (stops.unknown | stops.runs) {
+            stops.passed = i;
+            return stops;
+        }
+    }
+    return {blocks, 0, 0};
 }
 
-QUORZAN_AVX512 void map_segment_bytes(const uint8_t* s, uint64_t n, const uint8_t* map, char* out) {
-    // Segment bytes are below 0x80: the low half of the map is the whole map.
-    const __m512i map_lo = load64(map);
-    const __m512i map_hi = load64(map + 64);
+QUORZAN_AVX512 void map_segment_bytes(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask, char* out) {
+    // Segment bytes are below 0x80: 128 entries are the whole map, built in
+    // two registers from the identity, one masked move per substitution.
+    __m512i map_lo = _mm512_load_si512(tables::IDENTITY_128.data());
+    __m512i map_hi = _mm512_load_si512(tables::IDENTITY_128.data() + 64);
+    unsigned count = 0;
+    for (unsigned bit = 0; bit < R_SET_SIZE; ++bit) {
+        if ((mask >> bit) & 1) {
+            const unsigned r = R_SET[bit];  // below 0x80
+            const __m512i c = _mm512_set1_epi8(PROFILES[profile][count++]);
+            if (r < 64)
+                map_lo = _mm512_mask_mov_epi8(map_lo, 1ull << r, c);
+            else
+                map_hi = _mm512_mask_mov_epi8(map_hi, 1ull << (r - 64), c);
+        }
+    }
     uint64_t i = 0;
     for (; i + 64 <= n; i += 64)
         _mm512_storeu_si512(out + i, _mm512_permutex2var_epi8(map_lo, load64(s + i), map_hi));

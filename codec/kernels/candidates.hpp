@@ -32,18 +32,18 @@ inline uint64_t candidates_that_may_start(uint64_t zero, uint64_t equal, uint64_
     return (tail | fill | t20) & BLOCK_CANDIDATES;
 }
 
-// DP planning's block of 64 bytes from j - 1: bit i of equal is "byte
-// j - 1 + i equals the byte after it", bit i of unknown "byte j + i is of a
-// class not known". Returns the stops among the first KNOWN_BLOCK_BYTES bytes
-// from j: an unknown byte, and the second byte of a run of sixteen equal
-// bytes (bits i to i + 14 of equal), where the planner's byte step takes the
-// run up.
-inline uint64_t block_stops(uint64_t equal, uint64_t unknown) {
+// DP planning's block of 64 bytes: bit i of equal is "byte i equals byte
+// i + 1", bit i of unknown "byte i is of a class not known". Returns, among
+// the first KNOWN_BLOCK_BYTES bytes, the unknown bytes that differ from the
+// byte before them (the first byte always counts) and the starts of runs of
+// sixteen equal bytes (bits i to i + 14 of equal). passed is left zero.
+inline KnownBlockStops block_stops(uint64_t equal, uint64_t unknown) {
     const uint64_t e2 = equal & (equal >> 1);
     const uint64_t e4 = e2 & (e2 >> 2);
     const uint64_t e8 = e4 & (e4 >> 4);
     const uint64_t run16 = e8 & (e8 >> 7);
-    return (unknown | run16) & ((1ull << KNOWN_BLOCK_BYTES) - 1);
+    constexpr uint64_t block = (1ull << KNOWN_BLOCK_BYTES) - 1;
+    return {0, unknown & ~(equal << 1) & block, run16 & block};
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The hot loops of the encoder and the decoder, one table of functions per
 // instruction set: the portable scalar kernel (the reference every other one
 // must match byte for byte), an AVX2 kernel and an AVX-512 kernel
-// (F/BW/VL/VBMI/VBMI2). The codec calls through the table chosen once per
+// (F/BW/VL/VBMI/VBMI2/IFMA). The codec calls through the table chosen once per
 // process from the CPU's features; the internal entry points that take a
 // table let the tests and the benchmark run each kernel in turn.
 //
@@ -15,7 +15,17 @@
 
 namespace quorzan::codec::kernels {
 
+// DP planning's blocks: each block step reports on KNOWN_BLOCK_BYTES bytes
+// and reads KNOWN_BLOCK_READ_BYTES from the block's start.
 inline constexpr uint64_t KNOWN_BLOCK_BYTES = 48;
+inline constexpr uint64_t KNOWN_BLOCK_READ_BYTES = 65;
+
+// What DP planning's block step reports (see known_block_stops).
+struct KnownBlockStops {
+    uint64_t passed;   // blocks with nothing to report, passed
+    uint64_t unknown;  // of the block after them
+    uint64_t runs;
+};
 
 struct Kernels {
     const char* name;
@@ -24,23 +34,39 @@ struct Kernels {
 
     // The data-group writer: `groups` groups of four bytes (big-endian) from
     // s become five Alphabet-N characters each at out, and nothing is written
-    // past them.
-    void (*write_data_groups)(const uint8_t* s, uint64_t groups, char* out);
+    // past them. Returns true when every character written is an Alphabet-N
+    // character: the encoder's final check, made on the characters as they
+    // are written (the vector kernels check their digits, each of which is a
+    // member's exactly when it is below 85; the scalar writer's tables hold
+    // members only, which its file asserts at compile time).
+    bool (*write_data_groups)(const uint8_t* s, uint64_t groups, char* out);
 
     // The look-ahead's candidates from a (a + 4k, all below v, v + 20 <= l)
     // that no item can start at are passed: returns the first candidate not
     // passed, which may or may not start an item. Reads below l only.
     uint64_t (*pass_data_candidates)(const uint8_t* in, uint64_t a, uint64_t v, uint64_t l);
 
-    // DP planning's fast path over the block of KNOWN_BLOCK_BYTES bytes from
-    // s (reading s[-1] to s[63]): bit i is set when byte i is of a class not
-    // known (byte b is known when bit b >> 4 of known_bits[b & 15] is set) or
-    // when bytes i - 1 to i + 14 are sixteen equal bytes. Null in the scalar
-    // kernel, whose planner runs its own word loop instead.
-    uint64_t (*known_block_stops)(const uint8_t* s, const uint8_t* known_bits);
+    // DP planning's fast path over `blocks` blocks of KNOWN_BLOCK_BYTES
+    // bytes from s, each block reading KNOWN_BLOCK_READ_BYTES bytes from its
+    // start. Byte b (below 0x80) is known when bit (b & 7) * 8 + (b >> 4) of
+    // known_rows[(b >> 3) & 1] is set (the rows of a sixteen-entry nibble
+    // bitmap, little-endian); no byte from 0x80 up is known. For a block, bit
+    // i of `unknown` is set when its byte i is not known and differs from
+    // byte i - 1 (bit 0: whatever byte -1 is), bit i of `runs` when its bytes
+    // i to i + 15 are equal. Passes the blocks where both are
+    // zero and reports on the first other one (passed = blocks when none).
+    // Null in the scalar kernel, whose planner runs its own word loop
+    // instead.
+    KnownBlockStops (*known_block_stops)(const uint8_t* s, uint64_t blocks, uint64_t known_row_lo,
+                                         uint64_t known_row_hi);
 
-    // DP segment writing: n bytes (all below 0x80) through a 256-entry map.
-    void (*map_segment_bytes)(const uint8_t* s, uint64_t n, const uint8_t* map, char* out);
+    // DP segment writing: n bytes (all below 0x80) through the byte-to-
+    // character map of a profile and reserved mask: the identity but for the
+    // reserved bytes of the mask, which take the profile's first characters
+    // in mask bit order. Each kernel builds the map its own way, in
+    // registers where it can: a table just stored byte by byte would stall
+    // the loads that read it whole.
+    void (*map_segment_bytes)(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask, char* out);
 
     // The encoder's final check: every one of the n characters is a member
     // of Alphabet-N.

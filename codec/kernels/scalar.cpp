@@ -48,6 +48,23 @@ inline constexpr std::array<uint32_t, 85> ALPHABET_AT_16 = [] {
     return t;
 }();
 
+// The scalar writer's tables hold Alphabet-N characters only, and every index
+// it forms is in range (exact quotients and remainders; the tests check the
+// reciprocal over its whole range), so what it writes needs no check.
+constexpr bool all_members(const char* chars, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (DECODE_TABLE[static_cast<uint8_t>(chars[i])] == NOT_A_DIGIT) return false;
+    return true;
+}
+static_assert(all_members(PAIR_TABLE.data(), PAIR_TABLE.size()) && all_members(ALPHABET_N, ALPHABET_SIZE));
+static_assert([] {
+    for (const uint16_t w : PAIR_WORDS)
+        if (DECODE_TABLE[w & 0xFF] == NOT_A_DIGIT || DECODE_TABLE[w >> 8] == NOT_A_DIGIT) return false;
+    for (const uint32_t c : ALPHABET_AT_16)
+        if ((c & ~0xFF0000u) != 0 || DECODE_TABLE[c >> 16] == NOT_A_DIGIT) return false;
+    return true;
+}());
+
 // The five characters of a data value packed little-endian into the low 40
 // bits of a word: two pair-table entries and one alphabet entry.
 inline uint64_t group_word(uint64_t v) {
@@ -70,6 +87,23 @@ inline constexpr auto PLACE_VALUE = [] {
             t[i][c] = DECODE_TABLE[c] == NOT_A_DIGIT ? INVALID_DIGIT : DECODE_TABLE[c] * place[i];
     return t;
 }();
+
+// n bytes (below 0x80) through a 128-entry map. Eight bytes are looked up
+// per step and their characters stored as one word.
+[[gnu::noinline]] void map_through(const uint8_t* s, uint64_t n, const uint8_t* map, char* out) {
+    uint64_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 8 <= n; i += 8) {
+            const uint8_t* q = s + i;
+            const uint64_t chars = uint64_t{map[q[0]]} | uint64_t{map[q[1]]} << 8 | uint64_t{map[q[2]]} << 16 |
+                                   uint64_t{map[q[3]]} << 24 | uint64_t{map[q[4]]} << 32 |
+                                   uint64_t{map[q[5]]} << 40 | uint64_t{map[q[6]]} << 48 |
+                                   uint64_t{map[q[7]]} << 56;
+            std::memcpy(out + i, &chars, 8);
+        }
+    }
+    for (; i < n; ++i) out[i] = static_cast<char>(map[s[i]]);
+}
 
 inline constexpr uint64_t WINDOW = 20;  // a DP segment needs 20 text bytes
 
@@ -103,7 +137,7 @@ inline bool has_zero_byte(uint64_t x) {
 
 namespace scalar {
 
-void write_data_groups(const uint8_t* s, uint64_t groups, char* out) {
+bool write_data_groups(const uint8_t* s, uint64_t groups, char* out) {
     uint64_t g = 0;
     if constexpr (std::endian::native == std::endian::little) {
         // Four groups per pass, 16 bytes to 20 characters: the conversions
@@ -123,6 +157,7 @@ void write_data_groups(const uint8_t* s, uint64_t groups, char* out) {
         }
     }
     for (; g < groups; ++g, s += 4, out += 5) data_to_chars(load_be32(s), out);
+    return true;  // members only, by construction (see the tables above)
 }
 
 uint64_t pass_data_candidates(const uint8_t* in, uint64_t a, uint64_t v, uint64_t /*l*/) {
@@ -150,21 +185,13 @@ uint64_t pass_data_candidates(const uint8_t* in, uint64_t a, uint64_t v, uint64_
     return a;
 }
 
-void map_segment_bytes(const uint8_t* s, uint64_t n, const uint8_t* map, char* out) {
-    // Eight bytes are looked up per step and their characters stored as one
-    // word.
-    uint64_t i = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        for (; i + 8 <= n; i += 8) {
-            const uint8_t* q = s + i;
-            const uint64_t chars = uint64_t{map[q[0]]} | uint64_t{map[q[1]]} << 8 | uint64_t{map[q[2]]} << 16 |
-                                   uint64_t{map[q[3]]} << 24 | uint64_t{map[q[4]]} << 32 |
-                                   uint64_t{map[q[5]]} << 40 | uint64_t{map[q[6]]} << 48 |
-                                   uint64_t{map[q[7]]} << 56;
-            std::memcpy(out + i, &chars, 8);
-        }
-    }
-    for (; i < n; ++i) out[i] = static_cast<char>(map[s[i]]);
+void map_segment_bytes(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask, char* out) {
+    uint8_t map[128];
+    for (unsigned c = 0; c < 128; ++c) map[c] = static_cast<uint8_t>(c);
+    unsigned y = 0;
+    for (unsigned bit = 0; bit < R_SET_SIZE; ++bit)
+        if ((mask >> bit) & 1) map[R_SET[bit]] = static_cast<uint8_t>(PROFILES[profile][y++]);
+    map_through(s, n, map, out);
 }
 
 bool all_alphabet_n(const char* s, size_t n) {

@@ -18,6 +18,13 @@ alignas(64) inline constexpr std::array<uint8_t, 128> DIGIT_CHAR = [] {
     return t;
 }();
 
+// Byte -> itself over 128 entries.
+alignas(64) inline constexpr std::array<uint8_t, 128> IDENTITY_128 = [] {
+    std::array<uint8_t, 128> t{};
+    for (size_t c = 0; c < 128; ++c) t[c] = static_cast<uint8_t>(c);
+    return t;
+}();
+
 // Character (low seven bits) -> digit, 0xFF outside Alphabet-N.
 alignas(64) inline constexpr std::array<uint8_t, 128> CHAR_DIGIT = [] {
     std::array<uint8_t, 128> t{};

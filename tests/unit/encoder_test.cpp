@@ -86,6 +86,32 @@ TEST(EncoderProperties, SameTextAsTheReferenceEncoder) {
     }
 }
 
+TEST(EncoderProperties, TextCutShortByAStopAtEveryLength) {
+    // Text of every length before a byte that ends every segment (a non-text
+    // byte, a run of sixteen) or one that does not (a run of fifteen, a byte
+    // no profile carries after the others), after text, binary bytes, or
+    // "~^" (which leaves no profile for a reserved byte, so that a segment
+    // from a later item start reaches further): the walk skips planning at
+    // item starts too close to a stop that ends every segment, and must
+    // choose what the reference encoder chooses at each of them.
+    const Bytes stops[] = {Bytes{0x00}, Bytes{0x80, 'x'}, Bytes(16, ' '), Bytes(15, ' '), Bytes(17, '-'),
+                           to_bytes("~^ ,;")};
+    const Bytes befores[] = {Bytes{}, to_bytes("ab cd,ef"), Bytes{0x90, 0x91, 0x92}, Bytes(16, ' '), to_bytes("~^")};
+    for (const char* text : {"pq rs=t(u)\\n", "abcdefghijkl mnop, q"})
+        for (const Bytes& stop : stops)
+            for (const Bytes& before : befores)
+                for (uint64_t n = 0; n < 44; ++n)
+                    for (const char* after : {"", "tail text after the stop, long enough"}) {
+                        Bytes x = before;
+                        const size_t period = std::char_traits<char>::length(text);
+                        for (uint64_t k = 0; k < n; ++k) x.push_back(static_cast<uint8_t>(text[k % period]));
+                        x.insert(x.end(), stop.begin(), stop.end());
+                        const Bytes tail = to_bytes(after);
+                        x.insert(x.end(), tail.begin(), tail.end());
+                        ASSERT_EQ(encode(x.data(), x.size()), reference_encode(x)) << show(x);
+                    }
+}
+
 TEST(EncoderProperties, BinaryNoiseAndTextAtEveryAlignment) {
     // Binary bytes with every kind of break at every offset modulo four, so
     // that the look-ahead meets each kind of candidate first and second in

@@ -86,8 +86,9 @@ TEST_P(KernelVsScalar, DataGroupWriterAtEveryAlignmentAndCount) {
         for (uint64_t groups = 0; groups <= 80; ++groups) {
             if (offset * 4 + groups * 4 > in.size()) continue;
             Guarded got(5 * groups), want(5 * groups);
-            k().write_data_groups(in.data() + offset, groups, reinterpret_cast<char*>(got.at()));
-            scalar().write_data_groups(in.data() + offset, groups, reinterpret_cast<char*>(want.at()));
+            // Every character written is a member, and the writers say so.
+            ASSERT_TRUE(k().write_data_groups(in.data() + offset, groups, reinterpret_cast<char*>(got.at())));
+            ASSERT_TRUE(scalar().write_data_groups(in.data() + offset, groups, reinterpret_cast<char*>(want.at())));
             ASSERT_TRUE(same_output(got, want, 5 * groups)) << "offset " << offset << ", groups " << groups;
         }
     }
@@ -191,9 +192,7 @@ TEST_P(KernelVsScalar, SegmentWriterAppliesTheSameMap) {
     for (int round = 0; round < 40; ++round) {
         const unsigned profile = static_cast<unsigned>(uniform(rng, 0, 7));
         const unsigned mask = static_cast<unsigned>(uniform(rng, 1, 0x1FFF));
-        const CharMap low = byte_to_char_map(build_substitutions(profile, mask));
-        uint8_t map[256] = {};
-        std::memcpy(map, low.data(), low.size());
+        const CharMap map = byte_to_char_map(build_substitutions(profile, mask));
         const Bytes in = [&] {
             Bytes b(300);
             for (auto& x : b) x = uniform(rng, 0, 1) ? R_SET[uniform(rng, 0, 12)] : static_cast<uint8_t>(uniform(rng, 0, 127));
@@ -202,9 +201,12 @@ TEST_P(KernelVsScalar, SegmentWriterAppliesTheSameMap) {
         for (size_t offset = 0; offset < 64; offset += 5) {
             for (uint64_t n = 0; n + offset <= in.size(); n += (n < 140 ? 1 : 37)) {
                 Guarded got(n), want(n);
-                k().map_segment_bytes(in.data() + offset, n, map, reinterpret_cast<char*>(got.at()));
-                scalar().map_segment_bytes(in.data() + offset, n, map, reinterpret_cast<char*>(want.at()));
+                k().map_segment_bytes(in.data() + offset, n, profile, mask, reinterpret_cast<char*>(got.at()));
+                scalar().map_segment_bytes(in.data() + offset, n, profile, mask, reinterpret_cast<char*>(want.at()));
                 ASSERT_TRUE(same_output(got, want, n)) << "offset " << offset << ", n " << n;
+                // The map itself, byte by byte.
+                for (uint64_t i = 0; i < n; ++i)
+                    ASSERT_EQ(want.at()[i], map[in[offset + i]]) << "offset " << offset << ", n " << n << ", i " << i;
             }
         }
     }
