@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "kernels/kernels.hpp"
 #include "parallel.hpp"
 
 namespace quorzan::codec::detail {
@@ -72,8 +73,9 @@ ParallelEncoding encode_parallel_range_with(const uint8_t* input, uint64_t lengt
 // phase, chooses data groups only.
 uint64_t next_possible_signal(const uint8_t* input, uint64_t length, uint64_t from, uint64_t to);
 
-// The same with the portable kernel, whatever the processor; the tests hold
-// the two equal.
-uint64_t next_possible_signal_portable(const uint8_t* input, uint64_t length, uint64_t from, uint64_t to);
+// next_possible_signal on the kernel k instead of the selected one: the seam
+// through which the tests and the benchmark run every kernel the CPU has.
+uint64_t next_possible_signal_with(const kernels::Kernels& k, const uint8_t* input, uint64_t length,
+                                   uint64_t from, uint64_t to);
 
 }  // namespace quorzan::codec::detail

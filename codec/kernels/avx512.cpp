@@ -64,6 +64,12 @@ constexpr uint64_t LOW_BYTE_OF_EACH_LANE = 0x1111111111111111ull;
 // keeps the next lines on their way (about +25% at 16 MiB, thread CPU time).
 inline constexpr size_t PREFETCH_BYTES = 1024;
 
+// The any-phase look-ahead does so little per byte that its loads must be
+// asked for further ahead: a page ahead ran best (24 MiB of random bytes,
+// thread CPU time, best of six runs: 1 KiB 8.5-8.8 GB/s, 4 KiB 11.5-12.2,
+// 8 KiB 9.4-10.5).
+inline constexpr size_t SCAN_PREFETCH_BYTES = 4096;
+
 QUORZAN_AVX512 inline __m512i load64(const void* p) { return _mm512_loadu_si512(p); }
 
 QUORZAN_AVX512 inline __m512i byte_swap_lanes(__m512i v) {
@@ -167,6 +173,32 @@ QUORZAN_AVX512 uint64_t pass_data_candidates(const uint8_t* in, uint64_t a, uint
         a += BLOCK_CANDIDATE_STEP;
     }
     return scalar::pass_data_candidates(in, a, v, l);
+}
+
+// The facts of the 64 bytes from p (reading p[0] to p[64]) as masks.
+// In range: byte - 9 (wrapping) at most 0x7E - 9, unsigned.
+QUORZAN_AVX512 inline ByteFacts byte_facts(const uint8_t* p) {
+    const __m512i c = load64(p);
+    return {_mm512_testn_epi8_mask(c, c), _mm512_cmpeq_epi8_mask(c, load64(p + 1)),
+            _mm512_cmple_epu8_mask(_mm512_sub_epi8(c, _mm512_set1_epi8(0x09)), _mm512_set1_epi8(0x7E - 0x09))};
+}
+
+QUORZAN_AVX512 uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uint64_t v, uint64_t l) {
+    // A block of 64 positions per step, settled with the next block's facts,
+    // which the step after reuses. The next block's facts read up to byte
+    // a + 128, below l.
+    if (a + 64 <= v && a + 129 <= l) {
+        ByteFacts facts = byte_facts(in + a);
+        do {
+            _mm_prefetch(reinterpret_cast<const char*>(in + a) + SCAN_PREFETCH_BYTES, _MM_HINT_T0);
+            const ByteFacts next = byte_facts(in + a + 64);
+            const uint64_t at = first_signal_in_block(in + a, facts, next);
+            if (at < 64) return a + at;
+            facts = next;
+            a += 64;
+        } while (a + 64 <= v && a + 129 <= l);
+    }
+    return scalar::first_possible_signal(in, a, v, l);
 }
 
 // Membership of 64 bytes in the set given by its rows (see tables.hpp): two
@@ -319,6 +351,7 @@ const Kernels* avx512_kernels() {
         "avx512",
         write_data_groups,
         pass_data_candidates,
+        first_possible_signal,
         known_block_stops,
         map_segment_bytes,
         all_alphabet_n,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "encode_internal.hpp"
 #include "kernels.hpp"
 
 namespace quorzan::codec::kernels {
@@ -44,6 +45,86 @@ inline uint64_t block_stops(uint64_t equal, uint64_t unknown) {
     const uint64_t e8 = e4 & (e4 >> 4);
     const uint64_t run16 = e8 & (e8 >> 7);
     return (unknown | run16) & ((1ull << KNOWN_BLOCK_BYTES) - 1);
+}
+
+// ---- The any-phase look-ahead ---------------------------------------------
+//
+// Every byte is looked at once: a kernel turns each block of 64 bytes into
+// three masks, bit i a fact about byte i, and the conditions at each of the
+// 64 positions are shifts and ANDs of these masks. A condition at position i
+// reads facts up to byte i + 19, past the block, so a block's positions are
+// settled with the next block's masks at hand: the facts at bit s onward are
+// a funnel shift of the two.
+
+// Bit i: byte i is zero; byte i equals byte i + 1; byte i lies in 0x09..0x7E
+// (which every text byte does).
+struct ByteFacts {
+    uint64_t zero;
+    uint64_t equal;
+    uint64_t in_range;
+};
+
+// Bits s to s + 63 of the 128-bit string hi:lo (0 < s < 64).
+inline uint64_t bits_from(uint64_t lo, uint64_t hi, unsigned s) { return (lo >> s) | (hi << (64 - s)); }
+
+// The positions of the block at which a tail or a fill begins, exactly: a
+// tail at i needs byte i + 2 zero and either bytes i, i + 1 or bytes i + 3,
+// i + 4 zero too; a fill, bytes i to i + 4 equal, that is bytes i to i + 3
+// each equal to the next.
+inline uint64_t tail_or_fill_starts(const ByteFacts& f, const ByteFacts& next) {
+    const uint64_t z = f.zero;
+    const uint64_t z1 = bits_from(z, next.zero, 1), z2 = bits_from(z, next.zero, 2);
+    const uint64_t z3 = bits_from(z, next.zero, 3), z4 = bits_from(z, next.zero, 4);
+    const uint64_t e = f.equal;
+    const uint64_t fill = e & bits_from(e, next.equal, 1) & bits_from(e, next.equal, 2) & bits_from(e, next.equal, 3);
+    return (z2 & ((z & z1) | (z3 & z4))) | fill;
+}
+
+// False when no text window (twenty bytes in range) can begin in the block:
+// each one, from position 0 to 63, holds a whole aligned byte of the masks,
+// one of the block's eight or the next block's first (a window from 57 to
+// 63 holds bytes 64 to 71). In binary data such a byte is rare (2% of
+// blocks of random bytes have one), so the windows are rarely computed.
+inline bool text_window_may_begin(uint64_t in_range, uint64_t next_in_range) {
+    const uint64_t out = ~in_range;  // a zero byte where all eight are in range
+    const bool whole_byte = ((out - 0x0101010101010101ull) & ~out & 0x8080808080808080ull) != 0;
+    return whole_byte || (next_in_range & 0xFF) == 0xFF;
+}
+
+// The positions of the block from which twenty bytes are in range: runs of
+// twenty set bits, by doubling (bit i of t_k: bits i to i + k - 1 all set).
+// The next block's parts stay exact over their low bits, which are all that
+// the positions of this block read.
+inline uint64_t text_window_starts(uint64_t r, uint64_t rn) {
+    const uint64_t t2 = r & bits_from(r, rn, 1), t2n = rn & (rn >> 1);
+    const uint64_t t4 = t2 & bits_from(t2, t2n, 2), t4n = t2n & (t2n >> 2);
+    const uint64_t t8 = t4 & bits_from(t4, t4n, 4), t8n = t4n & (t4n >> 4);
+    const uint64_t t16 = t8 & bits_from(t8, t8n, 8);
+    return t16 & bits_from(t4, t4n, 16);
+}
+
+inline bool twenty_text_bytes(const uint8_t* s) {
+    for (int i = 0; i < 20; ++i)
+        if (!detail::TEXT_BYTE[s[i]]) return false;
+    return true;
+}
+
+// The first position of the 64-byte block at b at which a signal item may
+// begin, exactly, or 64 when there is none; f and next are the facts of the
+// block and of the one after it. A window of twenty bytes in range is a text
+// window when all twenty are text bytes, which the table says for the few
+// such windows before the block's first tail or fill.
+inline uint64_t first_signal_in_block(const uint8_t* b, const ByteFacts& f, const ByteFacts& next) {
+    const uint64_t hits = tail_or_fill_starts(f, next);
+    if (text_window_may_begin(f.in_range, next.in_range)) {
+        uint64_t windows = text_window_starts(f.in_range, next.in_range);
+        if (hits) windows &= (hits & -hits) - 1;
+        for (; windows; windows &= windows - 1) {
+            const auto i = static_cast<uint64_t>(__builtin_ctzll(windows));
+            if (twenty_text_bytes(b + i)) return i;
+        }
+    }
+    return hits ? static_cast<uint64_t>(__builtin_ctzll(hits)) : 64;
 }
 
 }  // namespace

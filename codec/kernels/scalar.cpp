@@ -150,6 +150,29 @@ uint64_t pass_data_candidates(const uint8_t* in, uint64_t a, uint64_t v, uint64_
     return a;
 }
 
+uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uint64_t v, uint64_t /*l*/) {
+    // Eight positions per pass, a to a + 7, each excluded by three word
+    // tests that every signal starting among them needs: a tail at q needs
+    // byte q + 2 zero (q + 2 in a + 2 .. a + 9); a fill at q needs bytes
+    // q + 1 and q + 2 equal (one of the pairs from a + 1 .. a + 9); twenty
+    // text bytes from q need the bytes a + 12 .. a + 19, which every such
+    // window holds, in 0x09..0x7E. Only when one of them may hold is each
+    // position tested in full. Reads stay below a + 28 <= v + 20 <= l.
+    for (; a + 8 <= v; a += 8) {
+        uint64_t w1, w2, wt;
+        std::memcpy(&w1, in + a + 1, 8);
+        std::memcpy(&w2, in + a + 2, 8);
+        std::memcpy(&wt, in + a + 12, 8);
+        if (has_zero_byte(w2) | has_zero_byte(w1 ^ w2) | detail::all_in_09_7e(wt)) {
+            for (uint64_t q = a; q < a + 8; ++q)
+                if (tail_or_fill(in + q) || all_text(in + q, WINDOW)) return q;
+        }
+    }
+    for (; a < v; ++a)
+        if (tail_or_fill(in + a) || all_text(in + a, WINDOW)) return a;
+    return v;
+}
+
 void map_segment_bytes(const uint8_t* s, uint64_t n, const uint8_t* map, char* out) {
     // Eight bytes are looked up per step and their characters stored as one
     // word.
@@ -230,6 +253,7 @@ const Kernels SCALAR = {
     "scalar",
     scalar::write_data_groups,
     scalar::pass_data_candidates,
+    scalar::first_possible_signal,
     nullptr,  // the planner's own word loop
     scalar::map_segment_bytes,
     scalar::all_alphabet_n,
