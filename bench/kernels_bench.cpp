@@ -7,8 +7,10 @@
 //   text    the .py sources of the Python standard library, concatenated;
 //   binary  ELF executables and shared libraries (the Python interpreter,
 //           libpython and the libraries this program has loaded).
-// For each: single-threaded encode (encode_range over the whole input) and
-// decode (decode_text of the canonical text). The heap is warm: glibc keeps
+// For each: single-threaded encode (encode_range over the whole input),
+// decode (decode_text of the canonical text) and scan (the parallel
+// encoder's any-phase look-ahead, walked from each stop to the next over the
+// whole input: one call on random bytes, one per position on text). The heap is warm: glibc keeps
 // freed blocks up to 32 MiB, so every call after the first reuses pages
 // already faulted in (the codec's own work, without the first touch of fresh
 // pages; the end-to-end view is quorzan_bench's). The kernels and memcpy are
@@ -42,6 +44,7 @@
 #include "encode.hpp"
 #include "encode_internal.hpp"
 #include "kernels/kernels.hpp"
+#include "parallel_internal.hpp"
 
 #include "bench_inputs.hpp"
 
@@ -151,7 +154,14 @@ int main(int argc, char** argv) {
         Bytes dst(input.size());
         std::vector<std::function<void()>> enc = {[&] { std::memcpy(dst.data(), input.data(), input.size()); }};
         std::vector<std::function<void()>> dec = enc;
+        std::vector<std::function<void()>> scan = enc;
         for (const kernels::Kernels* k : ks) {
+            scan.push_back([&, k] {
+                uint64_t stops = 0;
+                for (uint64_t q = 0; q < input.size(); ++stops)
+                    q = detail::next_possible_signal_with(*k, input.data(), input.size(), q, input.size()) + 1;
+                if (stops == 0) std::abort();
+            });
             enc.push_back([&, k] {
                 const RangeEncoding e = detail::encode_range_with(*k, input.data(), input.size(), 0, input.size(), {}, false);
                 if (e.text.size() != text.size()) std::abort();
@@ -163,9 +173,11 @@ int main(int argc, char** argv) {
         }
         const std::vector<double> te = best_in_turn(enc);
         const std::vector<double> td = best_in_turn(dec);
+        const std::vector<double> ts = best_in_turn(scan);
         for (size_t i = 0; i < ks.size(); ++i) {
             tables[i].push_back({name, "encode", static_cast<double>(input.size()) / te[i + 1] / 1e6, te[0] / te[i + 1]});
             tables[i].push_back({name, "decode", static_cast<double>(input.size()) / td[i + 1] / 1e6, td[0] / td[i + 1]});
+            tables[i].push_back({name, "scan", static_cast<double>(input.size()) / ts[i + 1] / 1e6, ts[0] / ts[i + 1]});
         }
         std::printf("%-8s memcpy %8.0f MB/s (encode round), %8.0f MB/s (decode round); text %zu chars\n", name,
                     static_cast<double>(input.size()) / te[0] / 1e6, static_cast<double>(input.size()) / td[0] / 1e6,

@@ -151,19 +151,22 @@ uint64_t pass_data_candidates(const uint8_t* in, uint64_t a, uint64_t v, uint64_
 }
 
 uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uint64_t v, uint64_t /*l*/) {
-    // Eight positions per pass, a to a + 7, each excluded by three word
-    // tests that every signal starting among them needs: a tail at q needs
-    // byte q + 2 zero (q + 2 in a + 2 .. a + 9); a fill at q needs bytes
-    // q + 1 and q + 2 equal (one of the pairs from a + 1 .. a + 9); twenty
-    // text bytes from q need the bytes a + 12 .. a + 19, which every such
-    // window holds, in 0x09..0x7E. Only when one of them may hold is each
-    // position tested in full. Reads stay below a + 28 <= v + 20 <= l.
+    // Eight positions per pass, a to a + 7, with lane k of the words w1, w2,
+    // w3 holding the bytes a + k + 1, a + k + 2, a + k + 3. A tail at a + k
+    // needs byte a + k + 2 zero and byte a + k + 1 or a + k + 3 zero too, so
+    // a zero lane in w2 | (w1 & w3); a fill needs bytes a + k + 1 to
+    // a + k + 3 equal, a zero lane in (w1 ^ w2) | (w2 ^ w3); twenty text
+    // bytes from a + k need the bytes a + 12 .. a + 19, which every such
+    // window holds, in 0x09..0x7E. Only when one of these may hold (rarely,
+    // in binary data) is each position tested in full. Reads stay below
+    // a + 20 <= v + 12 < l.
     for (; a + 8 <= v; a += 8) {
-        uint64_t w1, w2, wt;
+        uint64_t w1, w2, w3, wt;
         std::memcpy(&w1, in + a + 1, 8);
         std::memcpy(&w2, in + a + 2, 8);
+        std::memcpy(&w3, in + a + 3, 8);
         std::memcpy(&wt, in + a + 12, 8);
-        if (has_zero_byte(w2) | has_zero_byte(w1 ^ w2) | detail::all_in_09_7e(wt)) {
+        if (has_zero_byte(w2 | (w1 & w3)) | has_zero_byte((w1 ^ w2) | (w2 ^ w3)) | detail::all_in_09_7e(wt)) {
             for (uint64_t q = a; q < a + 8; ++q)
                 if (tail_or_fill(in + q) || all_text(in + q, WINDOW)) return q;
         }
