@@ -42,6 +42,12 @@ struct ParallelSettings {
     // from where it begins (0 is taken as 1).
     uint64_t checkpoint_span = 65536;
 
+    // Once the phase walks have met, the one walk left goes on deciding only
+    // (its text written by the second pass) until this many bytes of the
+    // chunk lie outside the signal-free stretches found; the chunk's shared
+    // text begins there (0: where the walks meet).
+    uint64_t dense_bytes = 4096;
+
 #if defined(QUORZAN_PARALLEL_FAULT_SEAMS)
     // In pass `fault_pass` (1 or 2), creating the thread of worker
     // `spawn_failure_at` fails with `spawn_errno` instead of calling
