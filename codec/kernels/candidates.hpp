@@ -1,4 +1,4 @@
-// The look-ahead's and DP planning's tests on 64-bit masks of per-byte
+// The look-aheads' and DP planning's tests on 64-bit masks of per-byte
 // facts, shared by the vector kernels. Internal linkage: every kernel file
 // gets its own copy, compiled for its own instruction set.
 #pragma once
@@ -83,7 +83,7 @@ inline uint64_t tail_or_fill_starts(const ByteFacts& f, const ByteFacts& next) {
 // False when no text window (twenty bytes in range) can begin in the block:
 // each one, from position 0 to 63, holds a whole aligned byte of the masks,
 // one of the block's eight or the next block's first (a window from 57 to
-// 63 holds bytes 64 to 71). In binary data such a byte is rare (2% of
+// 63 holds positions 64 to 71). In binary data such a byte is rare (2% of
 // blocks of random bytes have one), so the windows are rarely computed.
 inline bool text_window_may_begin(uint64_t in_range, uint64_t next_in_range) {
     const uint64_t out = ~in_range;  // a zero byte where all eight are in range
