@@ -60,9 +60,9 @@
 //
 // Work: on data without signals, or with few, pass 1 is a scan and pass 2
 // the data groups (the single-threaded walk does its own scan and the same
-// groups); on text, pass 1 is the encoding and pass 2 a copy. Chunk 0 is handled like
-// every other chunk (its lanes start at 0 to 3 and U_0 = 0), so that the
-// passes stay balanced between the workers on either kind of input.
+// groups); on text, pass 1 is the encoding and pass 2 a copy. Chunk 0 is
+// handled like every other chunk (its lanes start at 0 to 3 and U_0 = 0), so
+// that the passes stay balanced between the workers on either kind of input.
 #include <pthread.h>
 #include <sys/mman.h>
 
