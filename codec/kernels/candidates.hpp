@@ -103,25 +103,31 @@ inline uint64_t text_window_starts(uint64_t r, uint64_t rn) {
     return t16 & bits_from(t4, t4n, 16);
 }
 
-inline bool twenty_text_bytes(const uint8_t* s) {
-    for (int i = 0; i < 20; ++i)
-        if (!detail::TEXT_BYTE[s[i]]) return false;
-    return true;
+// How many of the twenty bytes from s lead as text bytes (20: all).
+inline uint64_t leading_text_bytes(const uint8_t* s) {
+    uint64_t n = 0;
+    while (n < 20 && detail::TEXT_BYTE[s[n]]) ++n;
+    return n;
 }
 
 // The first position of the 64-byte block at b at which a signal item may
 // begin, exactly, or 64 when there is none; f and next are the facts of the
 // block and of the one after it. A window of twenty bytes in range is a text
 // window when all twenty are text bytes, which the table says for the few
-// such windows before the block's first tail or fill.
+// such windows before the block's first tail or fill. A byte in range that
+// is not a text byte (0x0B, 0x0C, 0x0E to 0x1F) rules out every window that
+// holds it, so the windows up to it are passed at once.
 inline uint64_t first_signal_in_block(const uint8_t* b, const ByteFacts& f, const ByteFacts& next) {
     const uint64_t hits = tail_or_fill_starts(f, next);
     if (text_window_may_begin(f.in_range, next.in_range)) {
         uint64_t windows = text_window_starts(f.in_range, next.in_range);
         if (hits) windows &= (hits & -hits) - 1;
-        for (; windows; windows &= windows - 1) {
+        while (windows) {
             const auto i = static_cast<uint64_t>(__builtin_ctzll(windows));
-            if (twenty_text_bytes(b + i)) return i;
+            const uint64_t n = leading_text_bytes(b + i);
+            if (n == 20) return i;
+            const uint64_t bad = i + n;  // the windows from i to bad hold it
+            windows = bad < 63 ? windows & (~uint64_t{0} << (bad + 1)) : 0;
         }
     }
     return hits ? static_cast<uint64_t>(__builtin_ctzll(hits)) : 64;

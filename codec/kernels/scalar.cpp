@@ -167,8 +167,15 @@ uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uint64_t v, uint64
         std::memcpy(&w3, in + a + 3, 8);
         std::memcpy(&wt, in + a + 12, 8);
         if (has_zero_byte(w2 | (w1 & w3)) || has_zero_byte((w1 ^ w2) | (w2 ^ w3)) || detail::all_in_09_7e(wt)) {
-            for (uint64_t q = a; q < a + 8; ++q)
-                if (tail_or_fill(in + q) || all_text(in + q, WINDOW)) return q;
+            // A byte that is not a text byte rules out the windows up to it.
+            for (uint64_t q = a, text_from = a; q < a + 8; ++q) {
+                if (tail_or_fill(in + q)) return q;
+                if (q < text_from) continue;
+                uint64_t n = 0;
+                while (n < WINDOW && detail::TEXT_BYTE[in[q + n]]) ++n;
+                if (n == WINDOW) return q;
+                text_from = q + n + 1;
+            }
         }
     }
     for (; a < v; ++a)

@@ -139,11 +139,14 @@ TEST_P(KernelVsScalar, LookAheadPassesTheSameCandidates) {
 
 // The any-phase look-ahead's inputs: a background in which no signal can
 // begin, with one plant on it at `at`: each signal's shortest form, and the
-// near misses, which must not stop the scan. Two backgrounds: bytes from 0x80
-// up (no window of in-range bytes anywhere), and short runs of text bytes
+// near misses, which must not stop the scan. Three backgrounds: bytes from
+// 0x80 up (no window of in-range bytes anywhere); short runs of text bytes
 // between bytes from 0x80 up (whole bytes of in-range bits in the masks, but
-// never twenty in a row), so that both of the kernels' ways through a block
-// meet every plant.
+// never twenty in a row); short runs of text bytes between in-range bytes
+// that are not text (windows of in-range bytes everywhere, none of text), so
+// that each of the kernels' ways through a block meets every plant.
+enum class Background : int { high, text_runs, text_between_controls, count };
+
 enum class ScanPlant : int {
     zeros_then_pair, pair_then_zeros, two_zeros, zeros_apart,  // 00? / ??000 / ??00 / 00?00
     five_equal, four_equal, five_equal_zeros,
@@ -151,14 +154,17 @@ enum class ScanPlant : int {
     count,
 };
 
-Bytes scan_input(Rng& rng, size_t n, size_t at, ScanPlant what, bool text_runs) {
+Bytes scan_input(Rng& rng, size_t n, size_t at, ScanPlant what, Background background) {
+    static const uint8_t in_range_controls[] = {0x0B, 0x0C, 0x0E, 0x1B, 0x1F};
     Bytes b(n);
     for (auto& x : b) x = static_cast<uint8_t>(uniform(rng, 0x80, 0xFF));
-    if (text_runs) {
+    if (background != Background::high) {
         for (size_t i = 0; i < n;) {
-            const size_t run = uniform(rng, 8, 19);
+            const size_t run = uniform(rng, 1, 19);
             for (size_t j = i; j < i + run && j < n; ++j) b[j] = static_cast<uint8_t>(uniform(rng, 0x20, 0x7E));
-            i += run + 1;  // one byte from 0x80 up between runs
+            if (background == Background::text_between_controls && i + run < n)
+                b[i + run] = in_range_controls[uniform(rng, 0, 4)];
+            i += run + 1;  // one byte from 0x80 up, or a control byte, between runs
         }
     }
     for (size_t i = 1; i < n; ++i)
@@ -170,7 +176,6 @@ Bytes scan_input(Rng& rng, size_t n, size_t at, ScanPlant what, bool text_runs) 
         static const char chars[] = "\tab\nc \r~!Z";
         for (size_t i = 0; i < len; ++i) put(at + i, static_cast<uint8_t>(chars[i % (sizeof chars - 1)]));
     };
-    static const uint8_t in_range_controls[] = {0x0B, 0x0C, 0x0E, 0x1B, 0x1F};
     switch (what) {
         case ScanPlant::zeros_then_pair: put(at, 0), put(at + 1, 0), put(at + 2, 0); break;
         case ScanPlant::pair_then_zeros: put(at + 2, 0), put(at + 3, 0), put(at + 4, 0); break;
@@ -219,7 +224,8 @@ TEST_P(KernelVsScalar, AnyPhaseScanStopsAtTheSamePosition) {
         for (const size_t n : {size_t{24}, size_t{84}, size_t{129}, size_t{150}, size_t{192}, size_t{213}, size_t{300}}) {
             for (size_t at = 0; at < n; ++at) {
                 const size_t shift = at % 8;  // the input at every alignment
-                const Bytes b = scan_input(rng, n, at, static_cast<ScanPlant>(what), at % 2 == 1);
+                const Bytes b = scan_input(rng, n, at, static_cast<ScanPlant>(what),
+                                           static_cast<Background>(at % static_cast<int>(Background::count)));
                 buffer.assign(shift, 0);
                 buffer.insert(buffer.end(), b.begin(), b.end());
                 const uint8_t* in = buffer.data() + shift;
@@ -248,12 +254,12 @@ TEST_P(KernelVsScalar, AnyPhaseScanWalksThroughTheSameStops) {
     Rng rng(10);
     for (int i = 0; i < 400; ++i) {
         const size_t n = uniform(rng, 20, 3000);
-        Bytes b = scan_input(rng, n, n, ScanPlant::count, i % 2 == 1);
+        Bytes b = scan_input(rng, n, n, ScanPlant::count, static_cast<Background>(i % static_cast<int>(Background::count)));
         for (uint64_t plants = uniform(rng, 0, n / 20); plants > 0; --plants) {
             const size_t at = uniform(rng, 0, n - 1);
             const Bytes p = scan_input(rng, std::min<size_t>(n - at, 30), 0,
                                        static_cast<ScanPlant>(uniform(rng, 0, static_cast<int>(ScanPlant::count) - 1)),
-                                       false);
+                                       Background::high);
             std::copy_n(p.begin(), std::min<size_t>(p.size(), 25), b.begin() + static_cast<long>(at));
         }
         const uint64_t v = uniform(rng, 0, 3) ? n - 20 : uniform(rng, 0, n - 20);
