@@ -178,7 +178,9 @@ QUORZAN_AVX2 inline __m256i in_range_bytes(__m256i c) {
 
 QUORZAN_AVX2 inline uint64_t bits64(__m256i lo, __m256i hi) { return bits(lo) | uint64_t{bits(hi)} << 32; }
 
-// The facts of the 64 bytes from p (reading p[0] to p[64]) as masks.
+// The facts of the 64 bytes from p (reading p[0] to p[64]) as masks, the
+// text bytes by their range (the exact test costs four times the
+// instructions, and twenty bytes in range are rare in binary data).
 QUORZAN_AVX2 inline ByteFacts byte_facts(const uint8_t* p) {
     const __m256i c0 = load32(p), c1 = load32(p + 32);
     const __m256i zero = _mm256_setzero_si256();

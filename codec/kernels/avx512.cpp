@@ -175,12 +175,15 @@ QUORZAN_AVX512 uint64_t pass_data_candidates(const uint8_t* in, uint64_t a, uint
     return scalar::pass_data_candidates(in, a, v, l);
 }
 
-// The facts of the 64 bytes from p (reading p[0] to p[64]) as masks.
-// In range: byte - 9 (wrapping) at most 0x7E - 9, unsigned.
-QUORZAN_AVX512 inline ByteFacts byte_facts(const uint8_t* p) {
+// The facts of the 64 bytes from p (reading p[0] to p[64]) as masks, the
+// text bytes exactly: the table's check of a window then always succeeds,
+// and bytes in 0x09..0x7E that are not text never cost one. (Against the
+// range test: 24 MiB of printable bytes with 0x0B every 19th, 1.4 -> 7.8
+// GB/s; random bytes 13.3 -> 12.9 GB/s, thread CPU time, best of runs.)
+QUORZAN_AVX512 inline ByteFacts byte_facts(const uint8_t* p, __m512i flags_lo, __m512i flags_hi) {
     const __m512i c = load64(p);
     return {_mm512_testn_epi8_mask(c, c), _mm512_cmpeq_epi8_mask(c, load64(p + 1)),
-            _mm512_cmple_epu8_mask(_mm512_sub_epi8(c, _mm512_set1_epi8(0x09)), _mm512_set1_epi8(0x7E - 0x09))};
+            text_mask(c, flags_lo, flags_hi)};
 }
 
 QUORZAN_AVX512 uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uint64_t v, uint64_t l) {
@@ -188,10 +191,12 @@ QUORZAN_AVX512 uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uin
     // which the step after reuses. The next block's facts read up to byte
     // a + 128, below l.
     if (a + 64 <= v && a + 129 <= l) {
-        ByteFacts facts = byte_facts(in + a);
+        const __m512i flags_lo = _mm512_load_si512(tables::TEXT_FLAG.data());
+        const __m512i flags_hi = _mm512_load_si512(tables::TEXT_FLAG.data() + 64);
+        ByteFacts facts = byte_facts(in + a, flags_lo, flags_hi);
         do {
             _mm_prefetch(reinterpret_cast<const char*>(in + a) + SCAN_PREFETCH_BYTES, _MM_HINT_T0);
-            const ByteFacts next = byte_facts(in + a + 64);
+            const ByteFacts next = byte_facts(in + a + 64, flags_lo, flags_hi);
             const uint64_t at = first_signal_in_block(in + a, facts, next);
             if (at < 64) return a + at;
             facts = next;

@@ -56,12 +56,13 @@ inline uint64_t block_stops(uint64_t equal, uint64_t unknown) {
 // settled with the next block's masks at hand: the facts at bit s onward are
 // a funnel shift of the two.
 
-// Bit i: byte i is zero; byte i equals byte i + 1; byte i lies in 0x09..0x7E
-// (which every text byte does).
+// Bit i: byte i is zero; byte i equals byte i + 1; byte i may be a text
+// byte. The last is what the kernel can tell cheaply: a text byte exactly,
+// or a byte in 0x09..0x7E (which every text byte is).
 struct ByteFacts {
     uint64_t zero;
     uint64_t equal;
-    uint64_t in_range;
+    uint64_t may_be_text;
 };
 
 // Bits s to s + 63 of the 128-bit string hi:lo (0 < s < 64).
@@ -80,18 +81,19 @@ inline uint64_t tail_or_fill_starts(const ByteFacts& f, const ByteFacts& next) {
     return (z2 & ((z & z1) | (z3 & z4))) | fill;
 }
 
-// False when no text window (twenty bytes in range) can begin in the block:
+// False when no text window can begin in the block:
 // each one, from position 0 to 63, holds a whole aligned byte of the masks,
 // one of the block's eight or the next block's first (a window from 57 to
-// 63 holds positions 64 to 71). In binary data such a byte is rare (2% of
-// blocks of random bytes have one), so the windows are rarely computed.
-inline bool text_window_may_begin(uint64_t in_range, uint64_t next_in_range) {
-    const uint64_t out = ~in_range;  // a zero byte where all eight are in range
+// 63 holds positions 64 to 71). In binary data such a byte is rare (in
+// 2% of blocks of random bytes, with the range test), so the windows are
+// rarely computed.
+inline bool text_window_may_begin(uint64_t may_be_text, uint64_t next_may_be_text) {
+    const uint64_t out = ~may_be_text;  // a zero byte where all eight may be text
     const bool whole_byte = ((out - 0x0101010101010101ull) & ~out & 0x8080808080808080ull) != 0;
-    return whole_byte || (next_in_range & 0xFF) == 0xFF;
+    return whole_byte || (next_may_be_text & 0xFF) == 0xFF;
 }
 
-// The positions of the block from which twenty bytes are in range: runs of
+// The positions of the block from which twenty bytes may be text: runs of
 // twenty set bits, by doubling (bit i of t_k: bits i to i + k - 1 all set).
 // The next block's parts stay exact over their low bits, which are all that
 // the positions of this block read.
@@ -112,15 +114,15 @@ inline uint64_t leading_text_bytes(const uint8_t* s) {
 
 // The first position of the 64-byte block at b at which a signal item may
 // begin, exactly, or 64 when there is none; f and next are the facts of the
-// block and of the one after it. A window of twenty bytes in range is a text
-// window when all twenty are text bytes, which the table says for the few
-// such windows before the block's first tail or fill. A byte in range that
-// is not a text byte (0x0B, 0x0C, 0x0E to 0x1F) rules out every window that
-// holds it, so the windows up to it are passed at once.
+// block and of the one after it. A window of twenty bytes that may be text
+// is a text window when all twenty are text bytes, which the table says for
+// the few such windows before the block's first tail or fill. A byte in
+// range that is not a text byte (0x0B, 0x0C, 0x0E to 0x1F) rules out every
+// window that holds it, so the windows up to it are passed at once.
 inline uint64_t first_signal_in_block(const uint8_t* b, const ByteFacts& f, const ByteFacts& next) {
     const uint64_t hits = tail_or_fill_starts(f, next);
-    if (text_window_may_begin(f.in_range, next.in_range)) {
-        uint64_t windows = text_window_starts(f.in_range, next.in_range);
+    if (text_window_may_begin(f.may_be_text, next.may_be_text)) {
+        uint64_t windows = text_window_starts(f.may_be_text, next.may_be_text);
         if (hits) windows &= (hits & -hits) - 1;
         while (windows) {
             const auto i = static_cast<uint64_t>(__builtin_ctzll(windows));
