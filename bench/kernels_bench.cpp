@@ -7,15 +7,19 @@
 //   text    the .py sources of the Python standard library, concatenated;
 //   binary  ELF executables and shared libraries (the Python interpreter,
 //           libpython and the libraries this program has loaded).
-// For each: single-threaded encode (encode_range over the whole input) and
-// decode (decode_text of the canonical text). Two views side by side:
+// For each: single-threaded encode (encode_range over the whole input),
+// decode (decode_text of the canonical text) and scan (the parallel
+// encoder's any-phase look-ahead, walked from each stop to the next over the
+// whole input: one call on random bytes, one per position on text). Two
+// views side by side:
 //   warm        glibc keeps freed blocks up to 32 MiB, so every call after
 //               the first reuses pages already faulted in: the codec's own
 //               work, without the first touch of fresh pages;
 //   end to end  in a child process under glibc's defaults, each kernel
 //               through the C interface's steps: the encoder writes into the
 //               block a caller receives and the decoder into its own block,
-//               each cut down and freed by the caller, a fresh one per call.
+//               each cut down and freed by the caller, a fresh one per call
+//               (the scan has no result and no end-to-end figure).
 // The kernels and memcpy (into a kept buffer, in both views) are
 // run in turn, round after round, and each figure is its best round, so
 // that the machine's load affects them alike. Times are the thread's CPU
@@ -48,6 +52,7 @@
 #include "encode.hpp"
 #include "encode_internal.hpp"
 #include "kernels/kernels.hpp"
+#include "parallel_internal.hpp"
 
 #include "bench_inputs.hpp"
 
@@ -232,7 +237,14 @@ int main(int argc, char** argv) {
         Bytes dst(input.size());
         std::vector<std::function<void()>> enc = {[&] { std::memcpy(dst.data(), input.data(), input.size()); }};
         std::vector<std::function<void()>> dec = enc;
+        std::vector<std::function<void()>> scan = enc;
         for (const kernels::Kernels* k : ks) {
+            scan.push_back([&, k] {
+                uint64_t stops = 0;
+                for (uint64_t q = 0; q < input.size(); ++stops)
+                    q = detail::next_possible_signal_with(*k, input.data(), input.size(), q, input.size()) + 1;
+                if (stops == 0) std::abort();
+            });
             enc.push_back([&, k] {
                 const RangeEncoding e = detail::encode_range_with(*k, input.data(), input.size(), 0, input.size(), {}, false);
                 if (e.text.size() != text.size()) std::abort();
@@ -244,9 +256,11 @@ int main(int argc, char** argv) {
         }
         const std::vector<double> te = best_in_turn(enc);
         const std::vector<double> td = best_in_turn(dec);
+        const std::vector<double> ts = best_in_turn(scan);
         for (size_t i = 0; i < ks.size(); ++i) {
             tables[i].push_back({name, "encode", static_cast<double>(input.size()) / te[i + 1] / 1e6, te[0] / te[i + 1]});
             tables[i].push_back({name, "decode", static_cast<double>(input.size()) / td[i + 1] / 1e6, td[0] / td[i + 1]});
+            tables[i].push_back({name, "scan", static_cast<double>(input.size()) / ts[i + 1] / 1e6, ts[0] / ts[i + 1]});
         }
         std::printf("%-8s memcpy %8.0f MB/s (encode round), %8.0f MB/s (decode round); text %zu chars\n", name,
                     static_cast<double>(input.size()) / te[0] / 1e6, static_cast<double>(input.size()) / td[0] / 1e6,
@@ -256,9 +270,13 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < ks.size(); ++i) {
         std::printf("\nkernel %s\n%-8s %-7s %10s %10s %10s %10s %9s\n", ks[i]->name, "input", "op", "warm MB/s",
                     "x memcpy", "e2e MB/s", "x memcpy", "e2e/warm");
-        for (const Row& r : tables[i])
-            std::printf("%-8s %-7s %10.0f %10.3f %10.0f %10.3f %9.2f\n", r.input.c_str(), r.op.c_str(), r.mbps,
-                        r.ratio, r.e2e_mbps, r.e2e_ratio, r.e2e_mbps / r.mbps);
+        for (const Row& r : tables[i]) {
+            std::printf("%-8s %-7s %10.0f %10.3f", r.input.c_str(), r.op.c_str(), r.mbps, r.ratio);
+            if (r.e2e_mbps > 0)
+                std::printf(" %10.0f %10.3f %9.2f\n", r.e2e_mbps, r.e2e_ratio, r.e2e_mbps / r.mbps);
+            else
+                std::printf(" %10s %10s %9s\n", "-", "-", "-");
+        }
     }
     return 0;
 }

@@ -20,12 +20,18 @@
 // of different phases meet at a signal that both reach (after a fill, a
 // tail or a DP segment that ends at the same place), and that is where text
 // and sparse inputs put them together within a few items of the chunk start.
-// When all four have met, at the trunk start m, the worker encodes the trunk:
-// the chunk's text from m to the chunk's end, the same whatever the phase,
-// recording the decision points over its first stretch. When they never meet
-// (random, compressed, encrypted data, where no signal occurs), the worker has
-// scanned the chunk and knows, for each phase, where the walk leaves the chunk
-// and how long its text is: plain data groups, 5 characters per 4 bytes.
+// Once all four have met, the one walk left goes on the same way while the
+// chunk is sparse in signals: the trunk starts only where a few KiB of the
+// chunk so far (dense_bytes) lie outside the signal-free stretches, at m,
+// and the worker encodes it: the chunk's text from m to the chunk's end, the
+// same whatever the phase, recording the decision points over its first
+// stretch. On text that is within a few KiB of the chunk start. When the
+// lanes never meet (random, compressed, encrypted data, where no signal
+// occurs), or meet at the few signals of mostly signal-free data, the worker
+// has scanned the chunk and knows, for each phase, where the walk leaves the
+// chunk and how long its text is: plain data groups, 5 characters per 4
+// bytes, and the few signals it decided. (Encoding such a chunk as a trunk
+// would cost the encoding, then a copy of it, into pages freshly touched.)
 //
 // Between the passes, the calling thread composes these transfer maps, O(C):
 // U_0 = 0; the lane U_k - N_k of chunk k says how long the chunk's text is and
@@ -52,11 +58,11 @@
 // signal-free stretches are at least 256 bytes long, so inputs dense in
 // signals cost no more.
 //
-// Work: on data without signals, pass 1 is a scan and pass 2 the data groups
-// (the single-threaded walk does its own scan and the same groups); on text,
-// pass 1 is the encoding and pass 2 a copy. Chunk 0 is handled like
-// every other chunk (its lanes start at 0 to 3 and U_0 = 0), so that the
-// passes stay balanced between the workers on either kind of input.
+// Work: on data without signals, or with few, pass 1 is a scan and pass 2
+// the data groups (the single-threaded walk does its own scan and the same
+// groups); on text, pass 1 is the encoding and pass 2 a copy. Chunk 0 is
+// handled like every other chunk (its lanes start at 0 to 3 and U_0 = 0), so
+// that the passes stay balanced between the workers on either kind of input.
 #include <pthread.h>
 #include <sys/mman.h>
 
@@ -196,9 +202,13 @@ struct Lanes {
     }
 };
 
-// Runs the lanes until all of them have met (true: the trunk starts at the
-// position of lane 0's root) or every remaining one has left the chunk.
-bool run_lanes(Walker& w, Lanes& lanes, std::vector<std::pair<uint64_t, uint64_t>>& clear) {
+// Runs the lanes until all of them have met and dense_bytes of the chunk so
+// far lie outside its signal-free stretches (true: the trunk starts at the
+// position of lane 0's root), or until every remaining lane has left the
+// chunk.
+bool run_lanes(Walker& w, Lanes& lanes, uint64_t dense_bytes, std::vector<std::pair<uint64_t, uint64_t>>& clear) {
+    const uint64_t start = lanes.pos[0];
+    uint64_t clear_bytes = 0;  // in the stretches recorded, all below the lanes
     for (;;) {
         // Lanes that reached the same item start become one.
         for (int j = 0; j < PHASES; ++j) {
@@ -217,9 +227,9 @@ bool run_lanes(Walker& w, Lanes& lanes, std::vector<std::pair<uint64_t, uint64_t
             ++roots;
             if (lanes.pos[i] < w.end && (lowest < 0 || lanes.pos[i] < lanes.pos[lowest])) lowest = i;
         }
-        if (lowest < 0) return false;   // every lane has left the chunk
-        if (roots == 1) return true;    // one walk from here on
+        if (lowest < 0) return false;  // every lane has left the chunk
         const uint64_t lo = lanes.pos[lowest];
+        if (roots == 1 && lo - start - clear_bytes >= dense_bytes) return true;  // one walk, among signals
         const uint64_t f = detail::next_possible_signal(w.in, w.length, lo, w.end);
         if (f > lo) {
             if (f - lo >= CLEAR_MIN_BYTES) {
@@ -227,6 +237,7 @@ bool run_lanes(Walker& w, Lanes& lanes, std::vector<std::pair<uint64_t, uint64_t
                     clear.back().second = f;
                 else
                     clear.emplace_back(lo, f);
+                clear_bytes += f - lo;
             }
             for (int i = 0; i < PHASES; ++i)
                 if (lanes.parent[i] == i && lanes.pos[i] < f) Walker::jump(lanes.pos[i], lanes.chars[i], f);
@@ -286,6 +297,7 @@ struct WorkerTask {
     uint64_t end = 0;     // the walks stop at their first item start at or after this
     uint64_t checkpoint_span = 1;
     uint64_t prefix_stretch = 1;
+    uint64_t dense_bytes = 0;
     // Reserved on the calling thread: the trunk's recorded head, its rest.
     std::string head_buffer;
     std::string rest_buffer;
@@ -327,7 +339,7 @@ void map_chunk(WorkerTask& task) {
         lanes.parent[i] = i;
     }
     ChunkMap& map = task.map;
-    map.has_trunk = run_lanes(w, lanes, map.clear);
+    map.has_trunk = run_lanes(w, lanes, task.dense_bytes, map.clear);
     map.run = w.run;
     for (int i = 0; i < PHASES; ++i) {
         const int r = lanes.root(i);
@@ -629,6 +641,7 @@ ParallelEncoding encode_chunks(const uint8_t* input, uint64_t length, uint64_t e
         t.end = k + 1 < starts.size() ? starts[k + 1] : end;
         t.checkpoint_span = std::max<uint64_t>(settings.checkpoint_span, 1);
         t.prefix_stretch = std::max<uint64_t>(settings.prefix_stretch, 1);
+        t.dense_bytes = settings.dense_bytes;
         // The trunk buffer is reserved here rather than by the worker: glibc
         // serves a thread from an arena of its own, whose pages go back to
         // the system when the thread's blocks are freed. Reserving touches

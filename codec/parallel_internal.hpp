@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "kernels/kernels.hpp"
 #include "parallel.hpp"
 
 namespace quorzan::codec::detail {
@@ -40,6 +41,12 @@ struct ParallelSettings {
     // A chunk's shared text records its decision points over this many bytes
     // from where it begins (0 is taken as 1).
     uint64_t checkpoint_span = 65536;
+
+    // Once the phase walks have met, the one walk left goes on deciding only
+    // (its text written by the second pass) until this many bytes of the
+    // chunk lie outside the signal-free stretches found; the chunk's shared
+    // text begins there (0: where the walks meet).
+    uint64_t dense_bytes = 4096;
 
 #if defined(QUORZAN_PARALLEL_FAULT_SEAMS)
     // In pass `fault_pass` (1 or 2), creating the thread of worker
@@ -72,8 +79,9 @@ ParallelEncoding encode_parallel_range_with(const uint8_t* input, uint64_t lengt
 // phase, chooses data groups only.
 uint64_t next_possible_signal(const uint8_t* input, uint64_t length, uint64_t from, uint64_t to);
 
-// The same with the portable kernel, whatever the processor; the tests hold
-// the two equal.
-uint64_t next_possible_signal_portable(const uint8_t* input, uint64_t length, uint64_t from, uint64_t to);
+// next_possible_signal on the kernel k instead of the selected one: the seam
+// through which the tests and the benchmark run every kernel the CPU has.
+uint64_t next_possible_signal_with(const kernels::Kernels& k, const uint8_t* input, uint64_t length,
+                                   uint64_t from, uint64_t to);
 
 }  // namespace quorzan::codec::detail

@@ -4,7 +4,9 @@
 // bytes, or the same
 // error fields, for the input taken as a text, and for the input's own
 // encoding left whole, cut short and with one character replaced (the input
-// chooses where and by what).
+// chooses where and by what); the same stops of the parallel encoder's
+// any-phase look-ahead, walked from one to the next over the input, with and
+// without a limit (the input chooses it).
 //
 // The decoder's callers hand it well-formed UTF-8; bytes from 0x80 up are
 // widened from Latin-1 first, as the byte-string callers do.
@@ -19,6 +21,7 @@
 #include "fuzz_check.hpp"
 #include "kernels/kernels.hpp"
 #include "latin1_reference.hpp"
+#include "parallel_internal.hpp"
 
 namespace {
 
@@ -33,6 +36,15 @@ bool same(const Decoded& a, const Decoded& b) {
 void check_decoding(const kernels::Kernels& k, const uint8_t* text, size_t n) {
     FUZZ_CHECK(same(decode_text_with(k, text, n), decode_text_with(kernels::SCALAR, text, n)),
                "a kernel decodes a text differently from the scalar kernel");
+}
+
+void check_scan(const kernels::Kernels& k, const uint8_t* data, size_t size, uint64_t to) {
+    for (uint64_t q = 0; q < size;) {
+        const uint64_t stop = detail::next_possible_signal_with(k, data, size, q, to);
+        FUZZ_CHECK(stop == detail::next_possible_signal_with(kernels::SCALAR, data, size, q, to),
+                   "a kernel's any-phase look-ahead stops elsewhere than the scalar kernel's");
+        q = stop + 1;
+    }
 }
 
 }  // namespace
@@ -59,6 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                      got->mask == want->mask)),
                        "a kernel plans a DP segment differently from the scalar kernel");
         }
+        check_scan(*k, data, size, size);
+        check_scan(*k, data, size, seed % (size + 1));
         check_decoding(*k, as_text.data(), as_text.size());
         check_decoding(*k, t, text.size());
         if (!text.empty()) {

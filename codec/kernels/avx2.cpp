@@ -42,6 +42,11 @@ inline constexpr size_t PREFETCH_BYTES = 1024;
 // The group writer's stores go to text not yet in cache: asking for the
 // lines this far ahead keeps their fetches on their way.
 inline constexpr size_t WRITE_PREFETCH_BYTES = 512;
+// The any-phase look-ahead does so little per byte that its loads must be
+// asked for further ahead: a page ahead ran best (24 MiB of random bytes,
+// thread CPU time, best of six runs: 1 KiB 8.5-8.8 GB/s, 4 KiB 11.5-12.2,
+// 8 KiB 9.4-10.5).
+inline constexpr size_t SCAN_PREFETCH_BYTES = 4096;
 
 QUORZAN_AVX2 inline __m256i load32(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 QUORZAN_AVX2 inline void store32(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
@@ -176,6 +181,43 @@ QUORZAN_AVX2 uint64_t pass_data_candidates(const uint8_t* in, uint64_t a, uint64
         a += BLOCK_CANDIDATE_STEP;
     }
     return scalar::pass_data_candidates(in, a, v, l);
+}
+
+// Bytes in 0x09..0x7E: byte + 0x77 (wrapping) below -10, signed; the bytes
+// 0x09 to 0x7E become -128 to -11, all others -10 to 0x7F.
+QUORZAN_AVX2 inline __m256i in_range_bytes(__m256i c) {
+    return _mm256_cmpgt_epi8(_mm256_set1_epi8(-10), _mm256_add_epi8(c, _mm256_set1_epi8(0x77)));
+}
+
+QUORZAN_AVX2 inline uint64_t bits64(__m256i lo, __m256i hi) { return bits(lo) | uint64_t{bits(hi)} << 32; }
+
+// The facts of the 64 bytes from p (reading p[0] to p[64]) as masks, the
+// text bytes by their range (the exact test costs four times the
+// instructions, and twenty bytes in range are rare in binary data).
+QUORZAN_AVX2 inline ByteFacts byte_facts(const uint8_t* p) {
+    const __m256i c0 = load32(p), c1 = load32(p + 32);
+    const __m256i zero = _mm256_setzero_si256();
+    return {bits64(_mm256_cmpeq_epi8(c0, zero), _mm256_cmpeq_epi8(c1, zero)),
+            bits64(_mm256_cmpeq_epi8(c0, load32(p + 1)), _mm256_cmpeq_epi8(c1, load32(p + 33))),
+            bits64(in_range_bytes(c0), in_range_bytes(c1))};
+}
+
+QUORZAN_AVX2 uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uint64_t v, uint64_t l) {
+    // A block of 64 positions per step, settled with the next block's facts,
+    // which the step after reuses. The next block's facts read up to byte
+    // a + 128, below l.
+    if (a + 64 <= v && a + 129 <= l) {
+        ByteFacts facts = byte_facts(in + a);
+        do {
+            _mm_prefetch(reinterpret_cast<const char*>(in + a) + SCAN_PREFETCH_BYTES, _MM_HINT_T0);
+            const ByteFacts next = byte_facts(in + a + 64);
+            const uint64_t at = first_signal_in_block(in + a, facts, next);
+            if (at < 64) return a + at;
+            facts = next;
+            a += 64;
+        } while (a + 64 <= v && a + 129 <= l);
+    }
+    return scalar::first_possible_signal(in, a, v, l);
 }
 
 // Membership of 32 bytes in the set given by its rows (see tables.hpp): two
@@ -350,6 +392,7 @@ const Kernels* avx2_kernels() {
         "avx2",
         write_data_groups,
         pass_data_candidates,
+        first_possible_signal,
         known_block_stops,
         map_segment_bytes,
         all_alphabet_n,

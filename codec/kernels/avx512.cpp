@@ -103,6 +103,11 @@ inline constexpr size_t PREFETCH_BYTES = 1024;
 inline constexpr size_t WRITE_PREFETCH_BYTES = 512;
 inline constexpr size_t NEXT_INPUT_PREFETCH_BYTES = 16384;
 inline constexpr uint64_t STREAMING_RUN_GROUPS = 256;
+// The any-phase look-ahead does so little per byte that its loads must be
+// asked for further ahead: a page ahead ran best (24 MiB of random bytes,
+// thread CPU time, best of six runs: 1 KiB 8.5-8.8 GB/s, 4 KiB 11.5-12.2,
+// 8 KiB 9.4-10.5).
+inline constexpr size_t SCAN_PREFETCH_BYTES = 4096;
 
 QUORZAN_AVX512 inline __m512i load64(const void* p) { return _mm512_loadu_si512(p); }
 
@@ -220,6 +225,37 @@ QUORZAN_AVX512 uint64_t pass_data_candidates(const uint8_t* in, uint64_t a, uint
         a += BLOCK_CANDIDATE_STEP;
     }
     return scalar::pass_data_candidates(in, a, v, l);
+}
+
+// The facts of the 64 bytes from p (reading p[0] to p[64]) as masks, the
+// text bytes exactly: the table's check of a window then always succeeds,
+// and bytes in 0x09..0x7E that are not text never cost one. (Against the
+// range test: 24 MiB of printable bytes with 0x0B every 19th, 1.4 -> 7.8
+// GB/s; random bytes 13.3 -> 12.9 GB/s, thread CPU time, best of runs.)
+QUORZAN_AVX512 inline ByteFacts byte_facts(const uint8_t* p, __m512i flags_lo, __m512i flags_hi) {
+    const __m512i c = load64(p);
+    return {_mm512_testn_epi8_mask(c, c), _mm512_cmpeq_epi8_mask(c, load64(p + 1)),
+            text_mask(c, flags_lo, flags_hi)};
+}
+
+QUORZAN_AVX512 uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uint64_t v, uint64_t l) {
+    // A block of 64 positions per step, settled with the next block's facts,
+    // which the step after reuses. The next block's facts read up to byte
+    // a + 128, below l.
+    if (a + 64 <= v && a + 129 <= l) {
+        const __m512i flags_lo = _mm512_load_si512(tables::TEXT_FLAG.data());
+        const __m512i flags_hi = _mm512_load_si512(tables::TEXT_FLAG.data() + 64);
+        ByteFacts facts = byte_facts(in + a, flags_lo, flags_hi);
+        do {
+            _mm_prefetch(reinterpret_cast<const char*>(in + a) + SCAN_PREFETCH_BYTES, _MM_HINT_T0);
+            const ByteFacts next = byte_facts(in + a + 64, flags_lo, flags_hi);
+            const uint64_t at = first_signal_in_block(in + a, facts, next);
+            if (at < 64) return a + at;
+            facts = next;
+            a += 64;
+        } while (a + 64 <= v && a + 129 <= l);
+    }
+    return scalar::first_possible_signal(in, a, v, l);
 }
 
 // Membership of 64 bytes in the set given by its rows (see tables.hpp): two
@@ -396,6 +432,7 @@ const Kernels* avx512_kernels() {
         "avx512",
         write_data_groups,
         pass_data_candidates,
+        first_possible_signal,
         known_block_stops,
         map_segment_bytes,
         all_alphabet_n,

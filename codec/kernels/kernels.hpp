@@ -46,6 +46,13 @@ struct Kernels {
     // passed, which may or may not start an item. Reads below l only.
     uint64_t (*pass_data_candidates)(const uint8_t* in, uint64_t a, uint64_t v, uint64_t l);
 
+    // The parallel encoder's look-ahead, for a walk of any group phase: the
+    // first position q in [a, v) (v + 20 <= l) at which a signal item could
+    // begin, that is three zero bytes at q or at q + 2, five equal bytes at
+    // q, or twenty text bytes from q; v when there is none. Exact at every
+    // position. Reads below l only.
+    uint64_t (*first_possible_signal)(const uint8_t* in, uint64_t a, uint64_t v, uint64_t l);
+
     // DP planning's fast path over `blocks` blocks of KNOWN_BLOCK_BYTES
     // bytes from s, each block reading KNOWN_BLOCK_READ_BYTES bytes from its
     // start. Byte b (below 0x80) is known when bit (b & 7) * 8 + (b >> 4) of

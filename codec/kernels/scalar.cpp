@@ -185,6 +185,39 @@ uint64_t pass_data_candidates(const uint8_t* in, uint64_t a, uint64_t v, uint64_
     return a;
 }
 
+uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uint64_t v, uint64_t /*l*/) {
+    // Eight positions per pass, a to a + 7, with lane k of the words w1, w2,
+    // w3 holding the bytes a + k + 1, a + k + 2, a + k + 3. A tail at a + k
+    // needs byte a + k + 2 zero and byte a + k + 1 or a + k + 3 zero too, so
+    // a zero lane in w2 | (w1 & w3); a fill needs bytes a + k + 1 to
+    // a + k + 3 equal, a zero lane in (w1 ^ w2) | (w2 ^ w3); twenty text
+    // bytes from a + k need the bytes a + 12 .. a + 19, which every such
+    // window holds, in 0x09..0x7E. Only when one of these may hold (rarely,
+    // in binary data) is each position tested in full. Reads stay below
+    // a + 20 <= v + 12 < l.
+    for (; a + 8 <= v; a += 8) {
+        uint64_t w1, w2, w3, wt;
+        std::memcpy(&w1, in + a + 1, 8);
+        std::memcpy(&w2, in + a + 2, 8);
+        std::memcpy(&w3, in + a + 3, 8);
+        std::memcpy(&wt, in + a + 12, 8);
+        if (has_zero_byte(w2 | (w1 & w3)) || has_zero_byte((w1 ^ w2) | (w2 ^ w3)) || detail::all_in_09_7e(wt)) {
+            // A byte that is not a text byte rules out the windows up to it.
+            for (uint64_t q = a, text_from = a; q < a + 8; ++q) {
+                if (tail_or_fill(in + q)) return q;
+                if (q < text_from) continue;
+                uint64_t n = 0;
+                while (n < WINDOW && detail::TEXT_BYTE[in[q + n]]) ++n;
+                if (n == WINDOW) return q;
+                text_from = q + n + 1;
+            }
+        }
+    }
+    for (; a < v; ++a)
+        if (tail_or_fill(in + a) || all_text(in + a, WINDOW)) return a;
+    return v;
+}
+
 void map_segment_bytes(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask, char* out) {
     uint8_t map[128];
     for (unsigned c = 0; c < 128; ++c) map[c] = static_cast<uint8_t>(c);
@@ -257,6 +290,7 @@ const Kernels SCALAR = {
     "scalar",
     scalar::write_data_groups,
     scalar::pass_data_candidates,
+    scalar::first_possible_signal,
     nullptr,  // the planner's own word loop
     scalar::map_segment_bytes,
     scalar::all_alphabet_n,

@@ -9,6 +9,7 @@ namespace quorzan::codec::kernels::scalar {
 
 bool write_data_groups(const uint8_t* s, uint64_t groups, char* out);
 uint64_t pass_data_candidates(const uint8_t* in, uint64_t a, uint64_t v, uint64_t l);
+uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uint64_t v, uint64_t l);
 void map_segment_bytes(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask, char* out);
 bool all_alphabet_n(const char* s, size_t n);
 size_t read_data_groups(const uint8_t* text, size_t groups, uint8_t* out);

@@ -26,11 +26,14 @@ using test::Rng;
 
 constexpr uint64_t MAX_THREADS = std::numeric_limits<uint64_t>::max();
 
-ParallelSettings small_chunks(uint64_t bound) {
+// The trunk begins where the lanes meet (dense_bytes 0), or once an eighth
+// of a chunk lies outside the signal-free stretches.
+ParallelSettings small_chunks(uint64_t bound, uint64_t dense_bytes = 0) {
     ParallelSettings s;
     s.min_chunk = bound;
     s.prefix_stretch = 97;  // several stretches per prefix, ending anywhere
     s.checkpoint_span = 300;
+    s.dense_bytes = dense_bytes;
     return s;
 }
 
@@ -38,11 +41,14 @@ void expect_equal_for_bounds(const Bytes& input, std::initializer_list<uint64_t>
     const std::string expected = test::canonical(input);
     for (uint64_t bound : bounds) {
         for (uint64_t threads : {uint64_t{2}, MAX_THREADS}) {
-            const codec::ParallelEncoding got =
-                encode_parallel_with(input.data(), input.size(), threads, small_chunks(bound));
-            ASSERT_TRUE(got.ok()) << got.failure;
-            ASSERT_EQ(got.text, expected) << "L=" << input.size() << " bound=" << bound << " T=" << threads;
-            ASSERT_EQ(got.stop, input.size());
+            for (uint64_t dense_bytes : {uint64_t{0}, bound / 8}) {
+                const codec::ParallelEncoding got =
+                    encode_parallel_with(input.data(), input.size(), threads, small_chunks(bound, dense_bytes));
+                ASSERT_TRUE(got.ok()) << got.failure;
+                ASSERT_EQ(got.text, expected) << "L=" << input.size() << " bound=" << bound << " T=" << threads
+                                              << " dense_bytes=" << dense_bytes;
+                ASSERT_EQ(got.stop, input.size());
+            }
         }
     }
 }
@@ -134,7 +140,7 @@ TEST(Phases, RangeForm) {
             const codec::RangeEncoding expected = codec::encode_range(input.data(), L, 0, end, {}, false);
             for (uint64_t bound : {37u, 300u, 1000u}) {
                 const codec::ParallelEncoding got =
-                    encode_parallel_range_with(input.data(), L, end, MAX_THREADS, small_chunks(bound));
+                    encode_parallel_range_with(input.data(), L, end, MAX_THREADS, small_chunks(bound, j % 2 * bound / 8));
                 ASSERT_TRUE(got.ok()) << got.failure;
                 ASSERT_EQ(got.text, expected.text) << "L=" << L << " end=" << end << " bound=" << bound;
                 ASSERT_EQ(got.stop, expected.stop) << "L=" << L << " end=" << end << " bound=" << bound;

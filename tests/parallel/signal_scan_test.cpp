@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "encode_internal.hpp"
 #include "inputs.hpp"
+#include "kernels/kernels.hpp"
 #include "parallel_internal.hpp"
 
 namespace {
@@ -36,7 +38,7 @@ uint64_t reference(const Bytes& in, uint64_t from, uint64_t to) {
 
 // Sparse inputs: mostly bytes 0x80 to 0xFF with few equal neighbours, and a
 // few planted zero triples, equal fives and text windows, so that each kind
-// of hit lands at every offset of the sixteen-position blocks.
+// of hit lands at every offset of the kernels' blocks.
 Bytes sparse_input(Rng& rng, uint64_t length, uint64_t plants) {
     Bytes b = test::signal_free_input(rng, length);
     for (uint64_t i = 0; i < plants && length > 40; ++i) {
@@ -52,20 +54,30 @@ Bytes sparse_input(Rng& rng, uint64_t length, uint64_t plants) {
     return b;
 }
 
+// The kernels this CPU runs, the scalar one first.
+std::vector<const codec::kernels::Kernels*> runnable_kernels() {
+    std::vector<const codec::kernels::Kernels*> ks = {&codec::kernels::SCALAR};
+    for (const codec::kernels::Kernels* k : {codec::kernels::avx2_kernels(), codec::kernels::avx512_kernels()})
+        if (k != nullptr && codec::kernels::supported(*k)) ks.push_back(k);
+    return ks;
+}
+
 TEST(SignalScan, MatchesThePositionByPositionRule) {
     Rng rng(31);
+    const auto kernels = runnable_kernels();
     for (int i = 0; i < 300; ++i) {
-        const uint64_t length = test::uniform(rng, 0, 600);
+        const uint64_t length = test::uniform(rng, 0, i < 200 ? 600 : 5000);
         const Bytes in = i % 3 == 0 ? test::mixed_input(rng, length, 1)
-                                    : sparse_input(rng, length, test::uniform(rng, 0, 6));
+                                    : sparse_input(rng, length, test::uniform(rng, 0, length / 50 + 6));
         for (int j = 0; j < 20; ++j) {
             const uint64_t from = test::uniform(rng, 0, length);
-            const uint64_t to = test::uniform(rng, from, length);
+            const uint64_t to = j % 4 == 0 ? length : test::uniform(rng, from, length);
             const uint64_t expected = reference(in, from, to);
             ASSERT_EQ(next_possible_signal(in.data(), in.size(), from, to), expected)
                 << "input " << i << " L=" << length << " from=" << from << " to=" << to;
-            ASSERT_EQ(codec::detail::next_possible_signal_portable(in.data(), in.size(), from, to), expected)
-                << "portable kernel, input " << i << " L=" << length << " from=" << from << " to=" << to;
+            for (const codec::kernels::Kernels* k : kernels)
+                ASSERT_EQ(codec::detail::next_possible_signal_with(*k, in.data(), in.size(), from, to), expected)
+                    << k->name << " kernel, input " << i << " L=" << length << " from=" << from << " to=" << to;
         }
     }
 }

@@ -38,6 +38,9 @@ void check_all_chunkings(const Bytes& input, const std::vector<uint64_t>& thread
             if (bound % 3 != 0) settings.prefix_stretch = bound % 5;
             // Decision points recorded over part of each trunk only for others.
             if (bound % 2 == 0) settings.checkpoint_span = bound / 4;
+            // The trunk beginning where the lanes meet, a little after, or
+            // (the default, for chunks this small) never.
+            if (bound % 5 != 4) settings.dense_bytes = bound % 5 * bound / 8;
             const codec::ParallelEncoding got =
                 encode_parallel_with(input.data(), input.size(), threads, settings);
             ASSERT_TRUE(got.ok()) << got.failure;

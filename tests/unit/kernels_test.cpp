@@ -138,6 +138,140 @@ TEST_P(KernelVsScalar, LookAheadPassesTheSameCandidates) {
     }
 }
 
+// The any-phase look-ahead's inputs: a background in which no signal can
+// begin, with one plant on it at `at`: each signal's shortest form, and the
+// near misses, which must not stop the scan. Three backgrounds: bytes from
+// 0x80 up (no window of in-range bytes anywhere); short runs of text bytes
+// between bytes from 0x80 up (whole bytes of in-range bits in the masks, but
+// never twenty in a row); short runs of text bytes between in-range bytes
+// that are not text (windows of in-range bytes everywhere, none of text), so
+// that each of the kernels' ways through a block meets every plant.
+enum class Background : int { high, text_runs, text_between_controls, count };
+
+enum class ScanPlant : int {
+    zeros_then_pair, pair_then_zeros, two_zeros, zeros_apart,  // 00? / ??000 / ??00 / 00?00
+    five_equal, four_equal, five_equal_zeros,
+    twenty_text, nineteen_text, text_cut_by_7f, text_cut_by_08, text_with_in_range_control,
+    count,
+};
+
+Bytes scan_input(Rng& rng, size_t n, size_t at, ScanPlant what, Background background) {
+    static const uint8_t in_range_controls[] = {0x0B, 0x0C, 0x0E, 0x1B, 0x1F};
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(uniform(rng, 0x80, 0xFF));
+    if (background != Background::high) {
+        for (size_t i = 0; i < n;) {
+            const size_t run = uniform(rng, 1, 19);
+            for (size_t j = i; j < i + run && j < n; ++j) b[j] = static_cast<uint8_t>(uniform(rng, 0x20, 0x7E));
+            if (background == Background::text_between_controls && i + run < n)
+                b[i + run] = in_range_controls[uniform(rng, 0, 4)];
+            i += run + 1;  // one byte from 0x80 up, or a control byte, between runs
+        }
+    }
+    for (size_t i = 1; i < n; ++i)
+        if (b[i] == b[i - 1]) b[i] ^= 1;  // no two equal neighbours, and still no zero
+    const auto put = [&](size_t i, uint8_t v) {
+        if (i < n) b[i] = v;
+    };
+    const auto text = [&](size_t len) {  // text bytes of every kind, no two equal neighbours
+        static const char chars[] = "\tab\nc \r~!Z";
+        for (size_t i = 0; i < len; ++i) put(at + i, static_cast<uint8_t>(chars[i % (sizeof chars - 1)]));
+    };
+    switch (what) {
+        case ScanPlant::zeros_then_pair: put(at, 0), put(at + 1, 0), put(at + 2, 0); break;
+        case ScanPlant::pair_then_zeros: put(at + 2, 0), put(at + 3, 0), put(at + 4, 0); break;
+        case ScanPlant::two_zeros: put(at, 0), put(at + 1, 0); break;
+        case ScanPlant::zeros_apart: put(at, 0), put(at + 1, 0), put(at + 3, 0), put(at + 4, 0); break;
+        case ScanPlant::five_equal: for (size_t i = 0; i < 5; ++i) put(at + i, 0x41); break;
+        case ScanPlant::four_equal: for (size_t i = 0; i < 4; ++i) put(at + i, 0xC3); break;
+        case ScanPlant::five_equal_zeros: for (size_t i = 0; i < 5; ++i) put(at + i, 0); break;
+        case ScanPlant::twenty_text: text(20); break;
+        case ScanPlant::nineteen_text:
+            if (at > 0) put(at - 1, 0x80);
+            text(19), put(at + 19, 0x7F);
+            break;
+        case ScanPlant::text_cut_by_7f: text(24), put(at + uniform(rng, 0, 23), 0x7F); break;
+        case ScanPlant::text_cut_by_08: text(24), put(at + uniform(rng, 0, 23), 0x08); break;
+        case ScanPlant::text_with_in_range_control:
+            text(24), put(at + uniform(rng, 0, 23), in_range_controls[uniform(rng, 0, 4)]);
+            break;
+        case ScanPlant::count: break;
+    }
+    return b;
+}
+
+// The rule the scan follows, one position at a time (q + 20 <= n).
+bool signal_possible_at(const uint8_t* b) {
+    const bool tail = b[2] == 0 && ((b[0] == 0 && b[1] == 0) || (b[3] == 0 && b[4] == 0));
+    const bool fill = b[0] == b[1] && b[1] == b[2] && b[2] == b[3] && b[3] == b[4];
+    return tail || fill || std::all_of(b, b + 20, [](uint8_t c) { return detail::TEXT_BYTE[c]; });
+}
+
+uint64_t first_possible_by_rule(const uint8_t* in, uint64_t a, uint64_t v) {
+    for (; a < v; ++a)
+        if (signal_possible_at(in + a)) return a;
+    return v;
+}
+
+// The first position by the rule, from every kernel and the scalar one, with
+// the plant at every offset of three 64-byte blocks and past them, scans
+// starting before, at and after it, limits that cut it off, buffers whose end
+// falls where a kernel hands the rest to its scalar step, and inputs that
+// start at every alignment.
+TEST_P(KernelVsScalar, AnyPhaseScanStopsAtTheSamePosition) {
+    Rng rng(9);
+    Bytes buffer;
+    for (int what = 0; what < static_cast<int>(ScanPlant::count); ++what) {
+        for (const size_t n : {size_t{24}, size_t{84}, size_t{129}, size_t{150}, size_t{192}, size_t{213}, size_t{300}}) {
+            for (size_t at = 0; at < n; ++at) {
+                const size_t shift = at % 8;  // the input at every alignment
+                const Bytes b = scan_input(rng, n, at, static_cast<ScanPlant>(what),
+                                           static_cast<Background>(at % static_cast<int>(Background::count)));
+                buffer.assign(shift, 0);
+                buffer.insert(buffer.end(), b.begin(), b.end());
+                const uint8_t* in = buffer.data() + shift;
+                const uint64_t top = n - 20;
+                for (const uint64_t a0 : {uint64_t{0}, uint64_t{1}, uint64_t{3}, at - 2, at - 1, at, at + 1, at + 2,
+                                          uint64_t{63}, uint64_t{64}, uint64_t{65}, uniform(rng, 0, top)}) {
+                    for (const uint64_t v0 : {top, top - 1, at, at + 1, at + 3, at + 64, a0 + 64, a0 + 65,
+                                              a0 + 108, a0 + 109, uniform(rng, 0, top)}) {
+                        const uint64_t v = std::min(v0, top), a = std::min(a0, v);
+                        const uint64_t want = first_possible_by_rule(in, a, v);
+                        ASSERT_EQ(scalar().first_possible_signal(in, a, v, n), want)
+                            << "scalar, kind " << what << ", n " << n << ", at " << at << ", a " << a << ", v " << v;
+                        ASSERT_EQ(k().first_possible_signal(in, a, v, n), want)
+                            << "kind " << what << ", n " << n << ", at " << at << ", a " << a << ", v " << v;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Longer inputs with many plants: hits in neighbouring blocks, several in one
+// block, windows of text before and after a tail or fill in the same block;
+// every stop of a scan walked from one stop to the next.
+TEST_P(KernelVsScalar, AnyPhaseScanWalksThroughTheSameStops) {
+    Rng rng(10);
+    for (int i = 0; i < 400; ++i) {
+        const size_t n = uniform(rng, 20, 3000);
+        Bytes b = scan_input(rng, n, n, ScanPlant::count, static_cast<Background>(i % static_cast<int>(Background::count)));
+        for (uint64_t plants = uniform(rng, 0, n / 20); plants > 0; --plants) {
+            const size_t at = uniform(rng, 0, n - 1);
+            const Bytes p = scan_input(rng, std::min<size_t>(n - at, 30), 0,
+                                       static_cast<ScanPlant>(uniform(rng, 0, static_cast<int>(ScanPlant::count) - 1)),
+                                       Background::high);
+            std::copy_n(p.begin(), std::min<size_t>(p.size(), 25), b.begin() + static_cast<long>(at));
+        }
+        const uint64_t v = uniform(rng, 0, 3) ? n - 20 : uniform(rng, 0, n - 20);
+        for (uint64_t a = 0; a < v;) {
+            const uint64_t got = k().first_possible_signal(b.data(), a, v, n);
+            ASSERT_EQ(got, scalar().first_possible_signal(b.data(), a, v, n)) << "input " << i << ", a " << a;
+            a = got + 1;
+        }
+    }
+}
+
 // Text around every decision of DP planning: runs of 15, 16 and 17 equal
 // bytes (with the window's end cutting them too), bytes of a class not met
 // before (profile characters, reserved bytes), a byte no profile can carry,
