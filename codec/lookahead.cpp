@@ -13,6 +13,9 @@ namespace {
 
 inline constexpr uint64_t WINDOW = 20;  // a DP segment needs 20 text bytes
 
+// Runs from this length on are scanned at every position first.
+inline constexpr uint64_t ANY_PHASE_MIN_BYTES = 256;
+
 inline bool all_text(const uint8_t* s, uint64_t n) {
     for (uint64_t i = 0; i < n; ++i)
         if (!TEXT_BYTE[s[i]]) return false;
@@ -37,6 +40,15 @@ uint64_t scan_ahead(const uint8_t* in, uint64_t L, uint64_t n, uint64_t end, con
     const uint64_t V = std::min(E, L >= WINDOW ? L - WINDOW : 0);
     uint64_t a = n;
 
+    // A long run first goes through the any-phase look-ahead, which tests
+    // the same conditions at every position and is cheaper per byte than
+    // testing this run's own positions: below the first position it stops
+    // at, no position of any phase can start an item. Short runs, as in
+    // text, skip it: there it would stop at once.
+    if (V > a && V - a >= ANY_PHASE_MIN_BYTES) {
+        const uint64_t f = k.first_possible_signal(in, a, V, L);
+        a += (f - a) & ~uint64_t{3};  // the run's own position at or below f
+    }
     // The kernel passes the candidates below V that cannot start an item,
     // many at a time; the first one it does not pass is tested here.
     a = k.pass_data_candidates(in, a, V, L);

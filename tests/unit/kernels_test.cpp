@@ -138,6 +138,48 @@ TEST_P(KernelVsScalar, LookAheadPassesTheSameCandidates) {
     }
 }
 
+// Long runs go through the any-phase look-ahead before the run's own
+// candidates, so a wrong phase or a stop passed shows only past a few
+// hundred bytes: every kernel, the scalar one included, against the
+// definition, one position of the run after another.
+uint64_t scan_ahead_by_definition(const uint8_t* in, uint64_t L, uint64_t n, uint64_t end) {
+    const uint64_t E = std::min(std::max(end, n), L);
+    for (uint64_t a = n; a < E; a += 4) {
+        if (a + 20 <= L) {
+            if (detail::may_start_item(in, L, a, true)) return a;
+        } else {
+            const uint8_t* b = in + a;
+            const bool tail = a + 5 <= L && b[2] == 0 && ((b[0] == 0 && b[1] == 0) || (b[3] == 0 && b[4] == 0));
+            const bool fill = a + 5 <= L && b[0] == b[1] && b[1] == b[2] && b[2] == b[3] && b[3] == b[4];
+            if (tail || fill) return a;
+        }
+    }
+    return n + 4 * ((E - n) / 4);
+}
+
+TEST(KernelLookAhead, LongRunsStopWhereTheirOwnPositionsSay) {
+    Rng rng(9);
+    std::vector<const kernels::Kernels*> ks = {&kernels::SCALAR};
+    for (const kernels::Kernels* k : {kernels::avx2_kernels(), kernels::avx512_kernels()})
+        if (k != nullptr && kernels::supported(*k)) ks.push_back(k);
+    for (int what = 0; what < 7; ++what) {
+        for (const size_t n : {size_t{300}, size_t{701}, size_t{1400}}) {
+            for (size_t at = 200; at < n; at += (at < 330 ? 1 : 37)) {
+                const Bytes b = plant(rng, n, at, what);
+                for (uint64_t start = 0; start < 8; ++start) {
+                    for (const uint64_t end : {uint64_t{n}, uint64_t{n - 25}, uint64_t{at + 2}}) {
+                        const uint64_t want = scan_ahead_by_definition(b.data(), n, start, end);
+                        for (const kernels::Kernels* k : ks)
+                            ASSERT_EQ(detail::scan_ahead(b.data(), n, start, end, *k), want)
+                                << k->name << ": kind " << what << ", n " << n << ", at " << at << ", start "
+                                << start << ", end " << end;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // The any-phase look-ahead's inputs: a background in which no signal can
 // begin, with one plant on it at `at`: each signal's shortest form, and the
 // near misses, which must not stop the scan. Three backgrounds: bytes from
