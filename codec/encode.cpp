@@ -165,8 +165,6 @@ inline constexpr uint64_t CHECK_BLOCK = 16 * 1024;
 // again with the rest, which costs less than a check of its own before each.
 inline constexpr uint64_t CHECKED_RUN_CHARS = 1024;
 
-inline constexpr uint64_t PAGE_BYTES = 4096;
-
 // The walk over [start, end) into buf, which the entry has sized. Sets
 // result.stop and result.checkpoints; the text is left in buf's store.
 template <bool kLookahead>
@@ -266,8 +264,7 @@ done:
 
 // The walk into a std::string, whose capacity the caller may have reserved:
 // the text buffer then starts with all of that capacity when it is more than
-// the walk would take, and the room beyond what the walk takes is touched a
-// byte per page on this thread, for the caller to append to later.
+// the walk would take. Only the pages the text uses are touched.
 template <bool kLookahead>
 RangeEncoding walk_into_string(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end,
                                std::span<const Checkpoint> sync, bool record, std::string&& buffer,
@@ -278,7 +275,6 @@ RangeEncoding walk_into_string(const uint8_t* in, uint64_t L, uint64_t start, ui
     TextBuffer buf;
     buf.string_store = &text;
     buf.resize(std::max<uint64_t>(size, text.capacity()));
-    for (uint64_t i = size; i < buf.size; i += PAGE_BYTES) buf.base[i] = 0;
     walk<kLookahead>(in, L, start, end, sync, record, buf, result, k);
     text.resize(buf.w);
     result.text = std::move(text);

@@ -139,12 +139,10 @@ uint64_t scan_ahead(const uint8_t* input, uint64_t length, uint64_t n, uint64_t 
 
 // encode_range(input, length, start, end, {}, record) that writes its text
 // into `buffer`, whose capacity the caller reserved: the text buffer starts
-// with all of that capacity when it is more than the walk would take. Room
-// beyond what the walk takes is touched a byte per page, so that a caller
-// which later appends the rest of an output there finds those pages already
-// in memory. The parallel encoder reserves its workers' buffers on the calling
-// thread, so they come from, and go back to, the same heap as every other
-// text.
+// with all of that capacity when it is more than the walk would take; the
+// room beyond what the walk writes is left untouched. The parallel encoder
+// reserves its workers' buffers on the calling thread, so they come from,
+// and go back to, the same heap as every other text.
 RangeEncoding encode_range_into(std::string&& buffer, const uint8_t* input, uint64_t length, uint64_t start,
                                 uint64_t end, bool record);
 
