@@ -119,16 +119,13 @@ Item choose_item(const uint8_t* in, uint64_t L, uint64_t p, const kernels::Kerne
 
     if (rem >= MIN_PASSTHROUGH_BYTES && !(dp_barrier > p && dp_barrier - p < MIN_PASSTHROUGH_BYTES) &&
         may_begin_dp_segment(in + p)) {
-        // Field by field from the packed word: a copy of the whole record
-        // would read back in one load what was just stored in two.
+        // The plan comes back packed in a register and is unpacked here,
+        // field by field into the item.
         const uint64_t word = dp_plan_word_at(in, L, p, kernel);
         if (const uint64_t stop = word >> DP_PLAN_HARD_STOP_SHIFT) dp_barrier = p + stop;
-        const uint64_t plan = word & ((1ull << DP_PLAN_HARD_STOP_SHIFT) - 1);
-        if (plan != 0) {
+        if (const DpPlan plan = unpack_dp_plan(word); plan.length != 0) {
             best.kind = ItemKind::dp_segment;
-            best.plan.length = static_cast<uint32_t>(plan & 0xFFFF);
-            best.plan.profile = static_cast<uint32_t>((plan >> 16) & 0xFF);
-            best.plan.mask = static_cast<uint32_t>(plan >> 32);
+            best.plan = plan;
             best.bytes = best.plan.length;
             best.value = pack_dp({best.plan.length, best.plan.mask, best.plan.profile});
             return best;

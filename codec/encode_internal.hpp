@@ -121,11 +121,14 @@ uint64_t dp_plan_word_at(const uint8_t* input, uint64_t length, uint64_t p, cons
 inline uint64_t pack_dp_plan(const DpPlan& plan) {
     return plan.length | uint64_t{plan.profile} << 16 | uint64_t{plan.mask} << 32;
 }
-// The DP plan at p, or one of length 0 for none.
-inline DpPlan dp_plan_at(const uint8_t* input, uint64_t length, uint64_t p, const kernels::Kernels& k) {
-    const uint64_t word = dp_plan_word_at(input, length, p, k);
+// The plan in a word from dp_plan_word_at (length 0 for none).
+inline DpPlan unpack_dp_plan(uint64_t word) {
     return DpPlan{static_cast<uint32_t>(word & 0xFFFF), static_cast<uint32_t>((word >> 16) & 0xFF),
                   static_cast<uint32_t>((word >> 32) & 0x1FFF)};
+}
+// The DP plan at p, or one of length 0 for none.
+inline DpPlan dp_plan_at(const uint8_t* input, uint64_t length, uint64_t p, const kernels::Kernels& k) {
+    return unpack_dp_plan(dp_plan_word_at(input, length, p, k));
 }
 inline std::optional<DpPlan> plan_dp_segment(const uint8_t* input, uint64_t length, uint64_t p,
                                              const kernels::Kernels& k = kernels::selected()) {

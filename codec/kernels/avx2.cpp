@@ -256,14 +256,12 @@ QUORZAN_AVX2 KnownBlockStops known_block_stops(const uint8_t* s, uint64_t blocks
 // reserved bytes of the mask (at most 13), so each becomes one compare and
 // blend.
 QUORZAN_AVX2 void map_segment_bytes(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask, char* out) {
+    const SubstitutionList list = build_substitutions(profile, mask);
+    const unsigned count = list.count;
     __m256i from[R_SET_SIZE], to[R_SET_SIZE];
-    unsigned count = 0;
-    for (unsigned bit = 0; bit < R_SET_SIZE; ++bit) {
-        if ((mask >> bit) & 1) {
-            from[count] = _mm256_set1_epi8(static_cast<char>(R_SET[bit]));
-            to[count] = _mm256_set1_epi8(PROFILES[profile][count]);
-            ++count;
-        }
+    for (unsigned k = 0; k < count; ++k) {
+        from[k] = _mm256_set1_epi8(static_cast<char>(list.pairs[k].reserved));
+        to[k] = _mm256_set1_epi8(static_cast<char>(list.pairs[k].substitute));
     }
     uint64_t i = 0;
     for (; i + 32 <= n; i += 32) {

@@ -292,16 +292,14 @@ QUORZAN_AVX512 void map_segment_bytes(const uint8_t* s, uint64_t n, uint32_t pro
     // two registers from the identity, one masked move per substitution.
     __m512i map_lo = _mm512_load_si512(tables::IDENTITY_128.data());
     __m512i map_hi = _mm512_load_si512(tables::IDENTITY_128.data() + 64);
-    unsigned count = 0;
-    for (unsigned bit = 0; bit < R_SET_SIZE; ++bit) {
-        if ((mask >> bit) & 1) {
-            const unsigned r = R_SET[bit];  // below 0x80
-            const __m512i c = _mm512_set1_epi8(PROFILES[profile][count++]);
-            if (r < 64)
-                map_lo = _mm512_mask_mov_epi8(map_lo, 1ull << r, c);
-            else
-                map_hi = _mm512_mask_mov_epi8(map_hi, 1ull << (r - 64), c);
-        }
+    const SubstitutionList list = build_substitutions(profile, mask);
+    for (unsigned k = 0; k < list.count; ++k) {
+        const unsigned r = list.pairs[k].reserved;  // below 0x80
+        const __m512i c = _mm512_set1_epi8(static_cast<char>(list.pairs[k].substitute));
+        if (r < 64)
+            map_lo = _mm512_mask_mov_epi8(map_lo, 1ull << r, c);
+        else
+            map_hi = _mm512_mask_mov_epi8(map_hi, 1ull << (r - 64), c);
     }
     uint64_t i = 0;
     for (; i + 64 <= n; i += 64)

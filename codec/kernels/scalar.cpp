@@ -219,12 +219,8 @@ uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uint64_t v, uint64
 }
 
 void map_segment_bytes(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask, char* out) {
-    uint8_t map[128];
-    for (unsigned c = 0; c < 128; ++c) map[c] = static_cast<uint8_t>(c);
-    unsigned y = 0;
-    for (unsigned bit = 0; bit < R_SET_SIZE; ++bit)
-        if ((mask >> bit) & 1) map[R_SET[bit]] = static_cast<uint8_t>(PROFILES[profile][y++]);
-    map_through(s, n, map, out);
+    const CharMap map = byte_to_char_map(build_substitutions(profile, mask));
+    map_through(s, n, map.data(), out);
 }
 
 bool all_alphabet_n(const char* s, size_t n) {
