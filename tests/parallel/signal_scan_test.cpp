@@ -11,6 +11,7 @@
 #include "inputs.hpp"
 #include "kernels/kernels.hpp"
 #include "parallel_internal.hpp"
+#include "signal_rule.hpp"
 
 namespace {
 
@@ -19,20 +20,12 @@ using codec::detail::next_possible_signal;
 using test::Bytes;
 using test::Rng;
 
-bool possible_at(const Bytes& in, uint64_t q) {
-    const uint8_t* b = in.data() + q;
-    const bool tail = b[2] == 0 && ((b[0] == 0 && b[1] == 0) || (b[3] == 0 && b[4] == 0));
-    const bool fill = b[0] == b[1] && b[1] == b[2] && b[2] == b[3] && b[3] == b[4];
-    const bool text = std::all_of(b, b + 20, [](uint8_t c) { return codec::detail::TEXT_BYTE[c]; });
-    return tail || fill || text;
-}
-
 uint64_t reference(const Bytes& in, uint64_t from, uint64_t to) {
     const uint64_t L = in.size();
     const uint64_t limit = std::min(to, L >= 20 ? L - 20 : 0);
     if (from >= limit) return from;
     for (uint64_t q = from; q < limit; ++q)
-        if (possible_at(in, q)) return q;
+        if (test::signal_possible_at(in.data() + q)) return q;
     return limit;
 }
 

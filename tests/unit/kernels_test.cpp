@@ -14,6 +14,7 @@
 #include "encode_internal.hpp"
 #include "format.hpp"
 #include "kernels/kernels.hpp"
+#include "signal_rule.hpp"
 #include "support.hpp"
 
 namespace quorzan::test {
@@ -145,14 +146,7 @@ TEST_P(KernelVsScalar, LookAheadPassesTheSameCandidates) {
 uint64_t scan_ahead_by_definition(const uint8_t* in, uint64_t L, uint64_t n, uint64_t end) {
     const uint64_t E = std::min(std::max(end, n), L);
     for (uint64_t a = n; a < E; a += 4) {
-        if (a + 20 <= L) {
-            if (detail::may_start_item(in, L, a, true)) return a;
-        } else {
-            const uint8_t* b = in + a;
-            const bool tail = a + 5 <= L && b[2] == 0 && ((b[0] == 0 && b[1] == 0) || (b[3] == 0 && b[4] == 0));
-            const bool fill = a + 5 <= L && b[0] == b[1] && b[1] == b[2] && b[2] == b[3] && b[3] == b[4];
-            if (tail || fill) return a;
-        }
+        if (a + 20 <= L ? test::signal_possible_at(in + a) : a + 5 <= L && test::tail_or_fill_at(in + a)) return a;
     }
     return n + 4 * ((E - n) / 4);
 }
@@ -240,13 +234,6 @@ Bytes scan_input(Rng& rng, size_t n, size_t at, ScanPlant what, Background backg
         case ScanPlant::count: break;
     }
     return b;
-}
-
-// The rule the scan follows, one position at a time (q + 20 <= n).
-bool signal_possible_at(const uint8_t* b) {
-    const bool tail = b[2] == 0 && ((b[0] == 0 && b[1] == 0) || (b[3] == 0 && b[4] == 0));
-    const bool fill = b[0] == b[1] && b[1] == b[2] && b[2] == b[3] && b[3] == b[4];
-    return tail || fill || std::all_of(b, b + 20, [](uint8_t c) { return detail::TEXT_BYTE[c]; });
 }
 
 uint64_t first_possible_by_rule(const uint8_t* in, uint64_t a, uint64_t v) {
