@@ -25,11 +25,12 @@ namespace {
 // of being zero-filled first: filling it would cost a pass over the whole
 // buffer for nothing.
 //
-// The characters live in one of two stores: a BigBuffer (the whole-input
-// encoding, whose block a C caller receives as it stands) or a std::string
-// (encode_range's result, which the parallel encoder stitches). The walk
-// writes through base and size alone; only growing, which is rare, asks the
-// store.
+// The characters live in one of three stores: a BigBuffer (the whole-input
+// encoding, whose block a C caller receives as it stands), a std::string
+// (encode_range's result), or a fixed room in memory the caller owns (the
+// parallel encoder's output), which is sized for the longest text the walk
+// can write and never grows. The walk writes through base and size alone;
+// only growing, which is rare, asks the store.
 struct TextBuffer {
     char* base = nullptr;
     uint64_t size = 0;  // characters of room from base
@@ -46,6 +47,7 @@ struct TextBuffer {
     }
 
     void resize(uint64_t n) {
+        QUORZAN_CHECK(block_store != nullptr || string_store != nullptr, "a range's text fits the room given for it");
         if (block_store != nullptr) {
             block_store->set_size(w);
             block_store->reserve(n);
@@ -283,6 +285,16 @@ RangeEncoding walk_into_string(const uint8_t* in, uint64_t L, uint64_t start, ui
 RangeEncoding encode_range_into(std::string&& buffer, const uint8_t* input, uint64_t length, uint64_t start,
                                 uint64_t end, bool record) {
     return walk_into_string<true>(input, length, start, end, {}, record, std::move(buffer), kernels::selected());
+}
+
+RangeWritten encode_range_at(char* out, uint64_t room, const uint8_t* input, uint64_t length, uint64_t start,
+                             uint64_t end, bool record) {
+    TextBuffer buf;
+    buf.base = out;
+    buf.size = room;
+    RangeEncoding ends;
+    walk<true>(input, length, start, end, {}, record, buf, ends, kernels::selected());
+    return {buf.w, ends.stop, std::move(ends.checkpoints)};
 }
 
 RangeEncoding encode_range_without_lookahead(const uint8_t* input, uint64_t length, uint64_t start, uint64_t end,

@@ -1,6 +1,7 @@
 // The encoder's internal steps, shared by its translation units and the tests.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "encode.hpp"
+#include "format.hpp"
 #include "kernels/kernels.hpp"
 
 namespace quorzan::codec::detail {
@@ -148,6 +150,27 @@ uint64_t scan_ahead(const uint8_t* input, uint64_t length, uint64_t n, uint64_t 
 // and go back to, the same heap as every other text.
 RangeEncoding encode_range_into(std::string&& buffer, const uint8_t* input, uint64_t length, uint64_t start,
                                 uint64_t end, bool record);
+
+// The longest text a walk from the item start `start` to the first item start
+// at or after `end` can write: five characters per four bytes (no item
+// takes more), over the range and the last item, which may reach up to
+// MAX_ITEM_BYTES past end.
+inline constexpr uint64_t MAX_ITEM_BYTES = std::max({MAX_FILL_BYTES, uint64_t{MAX_DP_SEGMENT_CHARS}, MAX_TAIL_ZEROS + 2});
+inline constexpr uint64_t range_room(uint64_t start, uint64_t end) { return text_room(end - start + MAX_ITEM_BYTES); }
+
+struct RangeWritten {
+    uint64_t chars = 0;                   // written from out
+    uint64_t stop = 0;                    // they stand for input [start, stop)
+    std::vector<Checkpoint> checkpoints;  // when recording; offsets from out
+};
+
+// encode_range(input, length, start, end, {}, record) with its text written at
+// out, which has room for `room` characters: range_room(start, end) is
+// always enough, and a text that does not fit is an internal error (nothing
+// is written past the room, nor past the text). For the parallel encoder,
+// which writes a chunk's text into the output itself.
+RangeWritten encode_range_at(char* out, uint64_t room, const uint8_t* input, uint64_t length, uint64_t start,
+                             uint64_t end, bool record);
 
 // The characters of the data run [from, to) (its data groups and, when it
 // ends at L with a short piece, the final block) written at out; returns the

@@ -1,6 +1,6 @@
 // The parallel encoder: the canonical text of a large input written by worker
-// threads in two passes, with no re-encoding and no copying on the calling
-// thread.
+// threads in two passes into the output itself, with no re-encoding and no
+// copying on the calling thread.
 //
 // The input is cut into chunks of N bytes without regard to groups or items.
 // The canonical walk enters chunk k at U_k, its first item start at or after
@@ -25,13 +25,17 @@
 // chunk so far (dense_bytes) lie outside the signal-free stretches, at m,
 // and the worker encodes it: the chunk's text from m to the chunk's end, the
 // same whatever the phase, recording the decision points over its first
-// stretch. On text that is within a few KiB of the chunk start. When the
-// lanes never meet (random, compressed, encrypted data, where no signal
-// occurs), or meet at the few signals of mostly signal-free data, the worker
-// has scanned the chunk and knows, for each phase, where the walk leaves the
-// chunk and how long its text is: plain data groups, 5 characters per 4
-// bytes, and the few signals it decided. (Encoding such a chunk as a trunk
-// would cost the encoding, then a copy of it, into pages freshly touched.)
+// stretch. On text that is within a few KiB of the chunk start. The trunk is
+// written into the output (see TrunkPlace): chunk 0's at its place, since
+// its walk enters at 0; the last chunk's above every text that can come
+// before it. (With three chunks or more, those between write theirs into
+// buffers of their own.) When the lanes never meet (random, compressed,
+// encrypted data, where no signal occurs), or meet at the few signals of
+// mostly signal-free data, the worker has scanned the chunk and knows, for
+// each phase, where the walk leaves the chunk and how long its text is:
+// plain data groups, 5 characters per 4 bytes, and the few signals it
+// decided. (Encoding such a chunk as a trunk would cost the encoding, then
+// a move of it.)
 //
 // Between the passes, the calling thread composes these transfer maps, O(C):
 // U_0 = 0; the lane U_k - N_k of chunk k says how long the chunk's text is and
@@ -42,25 +46,32 @@
 // recorded decision points (it usually does within a few items: the walk
 // and the lanes are in the same signal-rich stretch) or the chunk's end.
 //
-// Pass 2, one worker per chunk: the output has its exact final size, and each
-// worker writes its chunk's text at its offset: the phase-dependent prefix,
-// from U_k to the trunk (or to the chunk's end without one), then its trunk
-// text copied after it. Over the signal-free stretches pass 1's scan found
+// Pass 2, one worker per chunk: each worker writes its chunk's text at its
+// offset: the phase-dependent prefix, from U_k to the trunk (or to the
+// chunk's end without one), then its trunk text after it, copied from its
+// buffer (chunks between the first and the last) or already there (chunk
+// 0). The last chunk's trunk is moved down to its place by all the workers
+// at once (move_share). Over the signal-free stretches pass 1's scan found
 // (it keeps those of 256 bytes and more), the prefix is plain data groups at
 // the now known phase, written in place without looking at the bytes again
 // (write_data_run); between them the walk writes it in short stretches
-// through a buffer that stays in cache. Every part of the output is written
-// once, by a worker, and only the pages the text uses are touched.
+// through a buffer that stays in cache. The output is one block with room
+// for the longest text and the room above it, allocated before pass 1, so
+// with two threads a call allocates nothing else of its size: the block is
+// the one a single-threaded call would use, warm from the call before.
 //
-// Peak memory: the input, the trunk texts (at most the encoding, and handed
-// back while they are copied) and the output (the encoding). Lanes keep no
-// lists; the trunk keeps decision points over a bounded stretch only, and the
-// signal-free stretches are at least 256 bytes long, so inputs dense in
-// signals cost no more.
+// Peak memory: the input and the output, whose touched pages are the text
+// and the last chunk's trunk where pass 1 wrote it, above the text (at most
+// once more the encoding; on text about a quarter of a chunk beyond the
+// text's end); with three threads or more, the trunk buffers of the chunks
+// between (handed back while they are copied).
+// Lanes keep no lists; the trunk keeps decision points over a bounded
+// stretch only, and the signal-free stretches are at least 256 bytes long,
+// so inputs dense in signals cost no more.
 //
 // Work: on data without signals, or with few, pass 1 is a scan and pass 2
 // the data groups (the single-threaded walk does its own scan and the same
-// groups); on text, pass 1 is the encoding and pass 2 a copy. Chunk 0 is
+// groups); on text, pass 1 is the encoding and pass 2 a move. Chunk 0 is
 // handled like every other chunk (its lanes start at 0 to 3 and U_0 = 0), so
 // that the passes stay balanced between the workers on either kind of input.
 #include <pthread.h>
@@ -273,11 +284,26 @@ struct ChunkMap {
     // found no position that could begin a signal, ascending: the second
     // pass writes them as plain data groups without looking again.
     std::vector<std::pair<uint64_t, uint64_t>> clear;
-    RangeEncoding trunk;     // text from trunk_start with its first decision points; stop is
-                             // where its text ends (the lanes' exit, unless trunk_rest follows)
-    std::string trunk_rest;  // the text after trunk.text, unrecorded; the trunk then ends at exit
-    uint64_t trunk_length() const { return trunk.text.size() + trunk_rest.size(); }
+    // The trunk: the text from trunk_start to trunk_stop (the lanes' exit),
+    // trunk_chars characters written at trunk_text, with its decision points
+    // over its first stretch (offsets from trunk_text).
+    char* trunk_text = nullptr;
+    uint64_t trunk_chars = 0;
+    uint64_t trunk_stop = 0;
+    std::vector<Checkpoint> checkpoints;
 };
+
+// Where pass 1 writes a chunk's trunk. Chunk 0's walk enters at 0, so lane 0
+// is the canonical walk and its trunk goes straight to its place in the
+// output. The last chunk's trunk goes into the output too, above all the
+// text that can come before it, and pass 2 moves it down to its place: the
+// memory it moves within is the output's own, already in use, where a
+// buffer of its own would be fresh pages to fault in and hand back. The
+// chunks between (with three threads or more) write theirs into buffers of
+// their own, copied into the output in pass 2: a move down within the
+// output would overwrite the trunk of the chunk before it before that one
+// has moved.
+enum class TrunkPlace : uint8_t { in_place, above, own_buffer };
 
 // Where the chunk's text comes from, once U_k is known.
 struct Piece {
@@ -290,6 +316,21 @@ struct Piece {
     uint64_t offset = 0;         // where the piece begins in the output
 };
 
+// Pass 2's share of moving the last chunk's trunk down to its place: the
+// move of `chars` characters from `from` to `to`, by `shares` workers at
+// once. The move goes down by d = from - to, so the text at from + j + d
+// lands where the text at from + j lay: only characters d apart depend on
+// each other's order. Every block of d characters is cut into the same
+// slices, and worker c moves slice c of every block, block after block
+// upward: it writes only where it has read already, and reads only where
+// no other worker writes.
+struct TrunkMove {
+    char* from = nullptr;
+    char* to = nullptr;
+    uint64_t chars = 0;
+    uint64_t shares = 1;
+};
+
 struct WorkerTask {
     const uint8_t* input = nullptr;
     uint64_t length = 0;
@@ -298,13 +339,20 @@ struct WorkerTask {
     uint64_t checkpoint_span = 1;
     uint64_t prefix_stretch = 1;
     uint64_t dense_bytes = 0;
-    // Reserved on the calling thread: the trunk's recorded head, its rest.
-    std::string head_buffer;
-    std::string rest_buffer;
+    TrunkPlace place = TrunkPlace::own_buffer;
+    // The output, all its room, during both passes.
+    char* output = nullptr;
+    uint64_t output_room = 0;
+    // With place own_buffer, reserved on the calling thread: glibc serves a
+    // thread from an arena of its own, whose pages go back to the system
+    // when the thread's blocks are freed. Reserving touches nothing; the
+    // worker writes only the pages its text uses.
+    BigBuffer own_buffer;
 
     ChunkMap map;
     Piece piece;
-    char* output = nullptr;
+    size_t index = 0;                  // of the chunk
+    const TrunkMove* move = nullptr;   // in pass 2, shared by every worker
 
     int pass = 1;
     Outcome outcome = Outcome::done;
@@ -354,25 +402,48 @@ void map_chunk(WorkerTask& task) {
     // so the two texts together are the text of one call.
     const uint64_t m = map.exit[0];
     map.trunk_start = m;
-    const uint64_t head_end = std::min(task.end, m + task.checkpoint_span);
-    map.trunk = detail::encode_range_into(std::move(task.head_buffer), task.input, task.length, m, head_end, true);
-    if (map.trunk.stop < task.end) {
-        RangeEncoding rest = detail::encode_range_into(std::move(task.rest_buffer), task.input, task.length,
-                                                       map.trunk.stop, task.end, false);
-        map.trunk_rest = std::move(rest.text);
-        map.trunk.stop = rest.stop;
+    uint64_t at = 0;  // in the output
+    switch (task.place) {
+        case TrunkPlace::in_place:
+            at = map.chars[0];
+            break;
+        case TrunkPlace::above:
+            // Above the text of [0, m + MAX_ITEM_BYTES): five characters per
+            // four bytes at most, so above every text that pass 1 or pass 2
+            // writes before this chunk's trunk (chunk 0's trunk ends at most
+            // one item past the next chunk's start).
+            at = detail::text_room(m + detail::MAX_ITEM_BYTES);
+            break;
+        case TrunkPlace::own_buffer:
+            break;
     }
-    for (int i = 0; i < PHASES; ++i) map.exit[i] = map.trunk.stop;
+    char* text = task.output + at;
+    uint64_t room = task.output_room - std::min(at, task.output_room);
+    if (task.place == TrunkPlace::own_buffer) {
+        text = reinterpret_cast<char*>(task.own_buffer.data());
+        room = task.own_buffer.capacity();
+    }
+    const uint64_t head_end = std::min(task.end, m + task.checkpoint_span);
+    detail::RangeWritten head = detail::encode_range_at(text, room, task.input, task.length, m, head_end, true);
+    map.trunk_text = text;
+    map.trunk_chars = head.chars;
+    map.trunk_stop = head.stop;
+    map.checkpoints = std::move(head.checkpoints);
+    if (map.trunk_stop < task.end) {
+        const detail::RangeWritten rest = detail::encode_range_at(text + head.chars, room - head.chars, task.input,
+                                                                  task.length, map.trunk_stop, task.end, false);
+        map.trunk_chars += rest.chars;
+        map.trunk_stop = rest.stop;
+    }
+    for (int i = 0; i < PHASES; ++i) map.exit[i] = map.trunk_stop;
 }
 
-// Copies src to dst and hands src's pages back to the system as soon as they
-// are copied, a huge page at a time, so that a chunk's text and its copy in
-// the output are not both held in full: the peak stays near the input plus
-// one encoding. The pages of src then read as zeros, which is all that
-// freeing the string afterwards needs.
-void copy_releasing(char* dst, std::string& src) {
-    const size_t n = src.size();
-    char* const base = src.data();
+// Copies n characters from base to dst and hands base's pages back to the
+// system as soon as they are copied, a huge page at a time, so that a
+// chunk's text and its copy in the output are not both held in full: the
+// peak stays near the input plus one encoding. The pages then read as
+// zeros, which is all that freeing the buffer afterwards needs.
+void copy_releasing(char* dst, char* base, size_t n) {
     const auto first = (reinterpret_cast<uintptr_t>(base) + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);
     size_t done = std::min(n, static_cast<size_t>(first - reinterpret_cast<uintptr_t>(base)));
     std::memcpy(dst, base, done);
@@ -386,14 +457,39 @@ void copy_releasing(char* dst, std::string& src) {
     }
 }
 
+// Below this many characters a slice the move is left to one worker.
+constexpr uint64_t MOVE_SLICE_MIN = 65536;
+
+TrunkMove plan_move(char* from, char* to, uint64_t chars, uint64_t workers) {
+    QUORZAN_CHECK(from >= to, "the last chunk's trunk lies above its place");
+    const auto d = static_cast<uint64_t>(from - to);
+    return {from, to, chars, d / workers >= MOVE_SLICE_MIN && chars > d ? workers : 1};
+}
+
+void move_share(const TrunkMove& move, uint64_t c) {
+    if (move.chars == 0 || c >= move.shares) return;
+    if (move.shares == 1) {
+        std::memmove(move.to, move.from, move.chars);
+        return;
+    }
+    const auto d = static_cast<uint64_t>(move.from - move.to);
+    const uint64_t slice = d / move.shares;
+    const uint64_t lo = slice * c;
+    const uint64_t hi = c + 1 == move.shares ? d : slice * (c + 1);
+    for (uint64_t block = 0; block + lo < move.chars; block += d) {
+        const uint64_t a = block + lo;
+        const uint64_t b = std::min(block + hi, move.chars);
+        std::memcpy(move.to + a, move.from + a, b - a);  // b - a <= d: no overlap
+    }
+}
+
 // Pass 2 for one chunk: its piece written at its offset in the output.
-void write_chunk(WorkerTask& task) {
+void write_piece(WorkerTask& task) {
     const Piece& piece = task.piece;
     // Released at the end of this pass, on this thread.
     const std::vector<std::pair<uint64_t, uint64_t>> clear_list = std::move(task.map.clear);
-    const std::string head = std::move(task.map.trunk.text);
-    std::string rest = std::move(task.map.trunk_rest);
-    task.map.trunk.checkpoints = {};
+    BigBuffer own_buffer = std::move(task.own_buffer);
+    task.map.checkpoints = {};
     if (piece.empty) return;
     char* out = task.output + piece.offset;
     uint64_t written = 0;
@@ -427,15 +523,31 @@ void write_chunk(WorkerTask& task) {
     }
     QUORZAN_CHECK(u == piece.prefix_end, "the prefix walk stops where the piece continues");
     if (piece.use_trunk) {
-        QUORZAN_CHECK(piece.trunk_offset <= head.size() &&
-                          written + (head.size() - piece.trunk_offset) + rest.size() == piece.length,
+        const ChunkMap& map = task.map;
+        const uint64_t n = map.trunk_chars - piece.trunk_offset;
+        QUORZAN_CHECK(piece.trunk_offset <= map.trunk_chars && written + n == piece.length,
                       "a chunk's text fits its piece");
-        std::memcpy(out + written, head.data() + piece.trunk_offset, head.size() - piece.trunk_offset);
-        written += head.size() - piece.trunk_offset;
-        copy_releasing(out + written, rest);
-        written += rest.size();
+        char* const from = map.trunk_text + piece.trunk_offset;
+        switch (task.place) {
+            case TrunkPlace::in_place:
+                QUORZAN_CHECK(from == out + written, "chunk 0's trunk is written in its place");
+                break;
+            case TrunkPlace::above:
+                QUORZAN_CHECK(from == task.move->from && out + written == task.move->to && n == task.move->chars,
+                              "the last chunk's trunk moves to its place");
+                break;
+            case TrunkPlace::own_buffer:
+                copy_releasing(out + written, from, n);
+                break;
+        }
+        written += n;
     }
     QUORZAN_CHECK(written == piece.length, "a chunk's text fills its piece");
+}
+
+void write_chunk(WorkerTask& task) {
+    write_piece(task);
+    move_share(*task.move, task.index);
 }
 
 // The thread body. Nothing may unwind out of a thread, so every exception is
@@ -569,7 +681,7 @@ std::pair<uint64_t, uint64_t> compose(std::vector<WorkerTask>& tasks) {
             if (map.has_trunk) {
                 piece.prefix_end = map.trunk_start;
                 piece.use_trunk = true;
-                piece.length += map.trunk_length();
+                piece.length += map.trunk_chars;
             } else {
                 piece.prefix_end = map.exit[lane];
             }
@@ -582,7 +694,7 @@ std::pair<uint64_t, uint64_t> compose(std::vector<WorkerTask>& tasks) {
             uint64_t p = u, chars = 0;
             const Checkpoint* meet = nullptr;
             while (p < task.end) {
-                if (map.has_trunk && (meet = find_checkpoint(map.trunk.checkpoints, p))) break;
+                if (map.has_trunk && (meet = find_checkpoint(map.checkpoints, p))) break;
                 const uint64_t f = detail::next_possible_signal(task.input, task.length, p, task.end);
                 if (f > p)
                     Walker::jump(p, chars, f);
@@ -594,8 +706,8 @@ std::pair<uint64_t, uint64_t> compose(std::vector<WorkerTask>& tasks) {
             if (meet) {
                 piece.use_trunk = true;
                 piece.trunk_offset = meet->offset;
-                piece.length += map.trunk_length() - meet->offset;
-                u = map.trunk.stop;
+                piece.length += map.trunk_chars - meet->offset;
+                u = map.trunk_stop;
             } else {
                 u = p;
             }
@@ -605,22 +717,16 @@ std::pair<uint64_t, uint64_t> compose(std::vector<WorkerTask>& tasks) {
     return {offset, u};
 }
 
-size_t output_room(uint64_t bytes) { return static_cast<size_t>(detail::text_room(bytes)); }
-
-// The string of exactly n characters, left as the allocator gives it, with
-// fill(data) writing every one of them.
+// The string of at most `room` characters that fill(data) writes, returning
+// how many it wrote; the room is left as the allocator gives it, and fill
+// may use all of it while it works.
 template <typename Fill>
-void fill_string(std::string& s, size_t n, Fill&& fill) {
+void fill_string(std::string& s, size_t room, Fill&& fill) {
 #if defined(__cpp_lib_string_resize_and_overwrite)
-    // The operation returns n, not its second argument: libstdc++ 12 passes
-    // the capacity it chose there, which can exceed n for short strings.
-    s.resize_and_overwrite(n, [&](char* p, size_t) {
-        fill(p);
-        return n;
-    });
+    s.resize_and_overwrite(room, [&](char* p, size_t) { return fill(p); });
 #else
-    s.resize(n);
-    fill(s.data());
+    s.resize(room);
+    s.resize(fill(s.data()));
 #endif
 }
 
@@ -632,9 +738,16 @@ ParallelEncoding encode_chunks(const uint8_t* input, uint64_t length, uint64_t e
         RangeEncoding r = encode_range(input, length, 0, end, {}, false);
         return {std::move(r.text), {}, r.stop};
     }
+    // The output's room: the longest text of [0, end + MAX_ITEM_BYTES), for
+    // the walk's last item, and the same again for the room above the text
+    // where the last chunk writes its trunk. The pages the text does not use
+    // are not touched.
+    const uint64_t room = detail::text_room(end + 2 * detail::MAX_ITEM_BYTES) + 64;
+    if (room > std::string().max_size()) throw std::bad_alloc();
     std::vector<WorkerTask> tasks(starts.size());
     for (size_t k = 0; k < starts.size(); ++k) {
         WorkerTask& t = tasks[k];
+        t.index = k;
         t.input = input;
         t.length = length;
         t.start = starts[k];
@@ -642,30 +755,39 @@ ParallelEncoding encode_chunks(const uint8_t* input, uint64_t length, uint64_t e
         t.checkpoint_span = std::max<uint64_t>(settings.checkpoint_span, 1);
         t.prefix_stretch = std::max<uint64_t>(settings.prefix_stretch, 1);
         t.dense_bytes = settings.dense_bytes;
-        // The trunk buffer is reserved here rather than by the worker: glibc
-        // serves a thread from an arena of its own, whose pages go back to
-        // the system when the thread's blocks are freed. Reserving touches
-        // nothing; the worker writes only the pages its text uses.
-        const uint64_t span = t.end - t.start;
-        t.head_buffer.reserve(output_room(std::min(span, t.checkpoint_span)));
-        t.rest_buffer.reserve(output_room(span));
-        advise_huge_pages(t.rest_buffer.data(), t.rest_buffer.capacity());
+        t.place = k == 0 ? TrunkPlace::in_place : k + 1 == starts.size() ? TrunkPlace::above : TrunkPlace::own_buffer;
+        if (t.place == TrunkPlace::own_buffer)
+            t.own_buffer = BigBuffer(static_cast<size_t>(detail::range_room(t.start, t.end)));
     }
 
-    if (std::string failure = run_pass(tasks, 1, settings); !failure.empty()) return {{}, std::move(failure), 0};
-    const std::pair<uint64_t, uint64_t> composed = compose(tasks);
-    const auto total = static_cast<size_t>(composed.first);
-
     ParallelEncoding result;
-    result.stop = composed.second;
+    TrunkMove move;
     std::exception_ptr error;
-    fill_string(result.text, total, [&](char* out) {
-        advise_huge_pages(out, total);
-        for (WorkerTask& t : tasks) t.output = out;
+    fill_string(result.text, static_cast<size_t>(room), [&](char* out) -> size_t {
+        advise_huge_pages(out, static_cast<size_t>(room));
+        for (WorkerTask& t : tasks) {
+            t.output = out;
+            t.output_room = room;
+        }
         try {
+            result.failure = run_pass(tasks, 1, settings);
+            if (!result.failure.empty()) return 0;
+            const std::pair<uint64_t, uint64_t> composed = compose(tasks);
+            QUORZAN_CHECK(composed.first <= room, "the text fits the output's room");
+            result.stop = composed.second;
+            const WorkerTask& last = tasks.back();
+            if (!last.piece.empty && last.piece.use_trunk) {
+                const uint64_t n = last.map.trunk_chars - last.piece.trunk_offset;
+                move = plan_move(last.map.trunk_text + last.piece.trunk_offset,
+                                 out + last.piece.offset + (last.piece.length - n), n, tasks.size());
+            }
+            for (WorkerTask& t : tasks) t.move = &move;
             result.failure = run_pass(tasks, 2, settings);
+            if (!result.failure.empty()) return 0;
+            return static_cast<size_t>(composed.first);
         } catch (...) {
             error = std::current_exception();
+            return 0;
         }
     });
     if (error) std::rethrow_exception(error);

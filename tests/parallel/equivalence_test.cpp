@@ -3,6 +3,8 @@
 // bytes, more chunks than threads and chunk sizes that are not multiples of 4.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -115,6 +117,28 @@ TEST(EquivalenceLarge, UniformInputs) {
     for (uint64_t i = 0; tails.size() < 3 * MiB; ++i)
         tails.insert(tails.end(), {0, 0, 0, static_cast<uint8_t>(i), 1});
     expect_all_thread_counts(tails, {2, 3, 4});
+}
+
+TEST(EquivalenceLarge, TextWhoseLastTrunkMovesDown) {
+    // On text the last chunk's trunk is written above all the text that can
+    // come before it and moved down in the second pass, every worker moving
+    // its slices of it at once: text takes about one character per byte, so
+    // the move goes down by a fifth of the chunk, many slices' worth. Lengths
+    // L to L + 3, then a fill across the last chunk's start, which makes the
+    // walk enter past the lanes and take the trunk from one of its recorded
+    // decision points on.
+    Rng rng(29);
+    Bytes text;
+    test::append_text(rng, text, 3 * MiB + 3);
+    for (uint64_t extra = 0; extra < 4; ++extra)
+        expect_all_thread_counts(Bytes(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(3 * MiB + extra)),
+                                 {2, 3});
+    for (uint64_t threads : {2, 3}) {
+        Bytes input(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(3 * MiB));
+        const uint64_t last = codec::chunk_starts(input.size(), threads, codec::MIN_CHUNK_BYTES).back();
+        std::fill_n(input.begin() + static_cast<std::ptrdiff_t>(last - 37), 100, uint8_t{'x'});
+        expect_all_thread_counts(input, {threads});
+    }
 }
 
 }  // namespace
