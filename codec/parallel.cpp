@@ -717,33 +717,17 @@ std::pair<uint64_t, uint64_t> compose(std::vector<WorkerTask>& tasks) {
     return {offset, u};
 }
 
-// The string of at most `room` characters that fill(data) writes, returning
-// how many it wrote; the room is left as the allocator gives it, and fill
-// may use all of it while it works.
-template <typename Fill>
-void fill_string(std::string& s, size_t room, Fill&& fill) {
-#if defined(__cpp_lib_string_resize_and_overwrite)
-    s.resize_and_overwrite(room, [&](char* p, size_t) { return fill(p); });
-#else
-    s.resize(room);
-    s.resize(fill(s.data()));
-#endif
-}
-
-ParallelEncoding encode_chunks(const uint8_t* input, uint64_t length, uint64_t end, uint64_t threads,
-                               const detail::ParallelSettings& settings) {
+// The text of [0, end) written at out, which has room for
+// parallel_room(end) characters and may be used whole while the passes run.
+ParallelWritten write_chunks(char* out, uint64_t room, const uint8_t* input, uint64_t length, uint64_t end,
+                             uint64_t threads, const detail::ParallelSettings& settings) {
+    QUORZAN_CHECK(room >= parallel_room(end), "the output has the room the passes need");
     const std::vector<uint64_t> starts = chunk_starts(end, threads, settings.min_chunk);
     if (starts.size() < 2) {
         // One chunk (or none): the calling thread does it.
-        RangeEncoding r = encode_range(input, length, 0, end, {}, false);
-        return {std::move(r.text), {}, r.stop};
+        const detail::RangeWritten r = detail::encode_range_at(out, room, input, length, 0, end, false);
+        return {r.chars, {}, r.stop};
     }
-    // The output's room: the longest text of [0, end + MAX_ITEM_BYTES), for
-    // the walk's last item, and the same again for the room above the text
-    // where the last chunk writes its trunk. The pages the text does not use
-    // are not touched.
-    const uint64_t room = detail::text_room(end + 2 * detail::MAX_ITEM_BYTES) + 64;
-    if (room > std::string().max_size()) throw std::bad_alloc();
     std::vector<WorkerTask> tasks(starts.size());
     for (size_t k = 0; k < starts.size(); ++k) {
         WorkerTask& t = tasks[k];
@@ -758,38 +742,52 @@ ParallelEncoding encode_chunks(const uint8_t* input, uint64_t length, uint64_t e
         t.place = k == 0 ? TrunkPlace::in_place : k + 1 == starts.size() ? TrunkPlace::above : TrunkPlace::own_buffer;
         if (t.place == TrunkPlace::own_buffer)
             t.own_buffer = BigBuffer(static_cast<size_t>(detail::range_room(t.start, t.end)));
+        t.output = out;
+        t.output_room = room;
     }
+    advise_huge_pages(out, static_cast<size_t>(room));
 
-    ParallelEncoding result;
+    if (std::string failure = run_pass(tasks, 1, settings); !failure.empty()) return {0, std::move(failure), 0};
+    const std::pair<uint64_t, uint64_t> composed = compose(tasks);
+    QUORZAN_CHECK(composed.first <= room, "the text fits the output's room");
     TrunkMove move;
+    const WorkerTask& last = tasks.back();
+    if (!last.piece.empty && last.piece.use_trunk) {
+        const uint64_t n = last.map.trunk_chars - last.piece.trunk_offset;
+        move = plan_move(last.map.trunk_text + last.piece.trunk_offset,
+                         out + last.piece.offset + (last.piece.length - n), n, tasks.size());
+    }
+    for (WorkerTask& t : tasks) t.move = &move;
+    if (std::string failure = run_pass(tasks, 2, settings); !failure.empty()) return {0, std::move(failure), 0};
+    return {composed.first, {}, composed.second};
+}
+
+// write_chunks into a string of its own.
+ParallelEncoding encode_chunks(const uint8_t* input, uint64_t length, uint64_t end, uint64_t threads,
+                               const detail::ParallelSettings& settings) {
+    const uint64_t room = parallel_room(end);
+    if (room > std::string().max_size()) throw std::bad_alloc();
+    ParallelEncoding result;
     std::exception_ptr error;
-    fill_string(result.text, static_cast<size_t>(room), [&](char* out) -> size_t {
-        advise_huge_pages(out, static_cast<size_t>(room));
-        for (WorkerTask& t : tasks) {
-            t.output = out;
-            t.output_room = room;
-        }
+    const auto fill = [&](char* out) -> size_t {
         try {
-            result.failure = run_pass(tasks, 1, settings);
-            if (!result.failure.empty()) return 0;
-            const std::pair<uint64_t, uint64_t> composed = compose(tasks);
-            QUORZAN_CHECK(composed.first <= room, "the text fits the output's room");
-            result.stop = composed.second;
-            const WorkerTask& last = tasks.back();
-            if (!last.piece.empty && last.piece.use_trunk) {
-                const uint64_t n = last.map.trunk_chars - last.piece.trunk_offset;
-                move = plan_move(last.map.trunk_text + last.piece.trunk_offset,
-                                 out + last.piece.offset + (last.piece.length - n), n, tasks.size());
-            }
-            for (WorkerTask& t : tasks) t.move = &move;
-            result.failure = run_pass(tasks, 2, settings);
-            if (!result.failure.empty()) return 0;
-            return static_cast<size_t>(composed.first);
+            ParallelWritten w = write_chunks(out, room, input, length, end, threads, settings);
+            result.failure = std::move(w.failure);
+            result.stop = w.stop;
+            return static_cast<size_t>(w.chars);
         } catch (...) {
             error = std::current_exception();
             return 0;
         }
-    });
+    };
+    // The room is left as the allocator gives it; the passes use all of it
+    // while they work, and the string keeps the text.
+#if defined(__cpp_lib_string_resize_and_overwrite)
+    result.text.resize_and_overwrite(static_cast<size_t>(room), [&](char* p, size_t) { return fill(p); });
+#else
+    result.text.resize(static_cast<size_t>(room));
+    result.text.resize(fill(result.text.data()));
+#endif
     if (error) std::rethrow_exception(error);
     if (!result.failure.empty()) {
         result.text = std::string();
@@ -832,6 +830,13 @@ ParallelEncoding encode_parallel(const uint8_t* input, uint64_t length, uint64_t
 
 ParallelEncoding encode_parallel_range(const uint8_t* input, uint64_t length, uint64_t end, uint64_t threads) {
     return detail::encode_parallel_range_with(input, length, end, threads, {});
+}
+
+uint64_t parallel_room(uint64_t length) { return detail::text_room(length + 2 * detail::MAX_ITEM_BYTES) + 64; }
+
+ParallelWritten encode_parallel_at(char* out, uint64_t room, const uint8_t* input, uint64_t length,
+                                   uint64_t threads) {
+    return write_chunks(out, room, input, length, length, threads, {});
 }
 
 }  // namespace quorzan::codec

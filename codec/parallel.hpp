@@ -33,6 +33,24 @@ ParallelEncoding encode_parallel(const uint8_t* input, uint64_t length, uint64_t
 ParallelEncoding encode_parallel_range(const uint8_t* input, uint64_t length, uint64_t end,
                                        uint64_t threads);
 
+// The room encode_parallel_at needs for an input of `length` bytes: the
+// longest text, and room above it for a chunk's text on its way to its place.
+uint64_t parallel_room(uint64_t length);
+
+struct ParallelWritten {
+    uint64_t chars = 0;   // the canonical encoding's length, when failure is empty
+    std::string failure;  // as ParallelEncoding's
+    uint64_t stop = 0;
+};
+
+// encode_parallel with the text written at out, which has room for
+// parallel_room(length) characters and may be written anywhere in it while
+// the call runs: for a caller that copies the text out of its own block.
+// Any length and thread count is allowed (a short input or a single chunk
+// runs on the calling thread).
+ParallelWritten encode_parallel_at(char* out, uint64_t room, const uint8_t* input, uint64_t length,
+                                   uint64_t threads);
+
 // Chunk starts for a chunk size of max(floor(L / T), min_chunk).
 std::vector<uint64_t> chunk_starts(uint64_t length, uint64_t threads, uint64_t min_chunk);
 

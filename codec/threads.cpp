@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "encode.hpp"
+#include "encode_internal.hpp"
 
 namespace quorzan::codec {
 
@@ -19,6 +20,15 @@ bool encodes_on_calling_thread(uint64_t length, uint64_t requested) {
 ParallelEncoding encode_on_threads(const uint8_t* input, uint64_t length, uint64_t requested) {
     if (encodes_on_calling_thread(length, requested)) return {encode(input, length), {}, length};
     return encode_parallel(input, length, resolve_thread_count(requested));
+}
+
+ParallelWritten encode_on_threads_at(char* out, uint64_t room, const uint8_t* input, uint64_t length,
+                                     uint64_t requested) {
+    if (encodes_on_calling_thread(length, requested)) {
+        const detail::RangeWritten r = detail::encode_range_at(out, room, input, length, 0, length, false);
+        return {r.chars, {}, r.stop};
+    }
+    return encode_parallel_at(out, room, input, length, resolve_thread_count(requested));
 }
 
 }  // namespace quorzan::codec

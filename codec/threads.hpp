@@ -25,4 +25,9 @@ bool encodes_on_calling_thread(uint64_t length, uint64_t requested);
 // text is the same either way. Fails only as encode_parallel does.
 ParallelEncoding encode_on_threads(const uint8_t* input, uint64_t length, uint64_t requested);
 
+// encode_on_threads with the text written at out, which has room for
+// parallel_room(length) characters (see encode_parallel_at).
+ParallelWritten encode_on_threads_at(char* out, uint64_t room, const uint8_t* input, uint64_t length,
+                                     uint64_t requested);
+
 }  // namespace quorzan::codec

@@ -24,6 +24,13 @@ constexpr const char* ENCODE_PARAMETERS[] = {"data", "threads"};
 constexpr Signature ENCODE_SIGNATURE = {"encode", ENCODE_PARAMETERS, 2, 1, 1};
 
 constexpr char NOT_BYTES[] = "encode() expects bytes or bytearray";
+
+// The working block for an input of n bytes: room for its text while it is
+// written and, from 2 MiB up, a megabyte more (see encode).
+size_t working_block_bytes(uint64_t n) {
+    const auto room = static_cast<size_t>(codec::parallel_room(n));
+    return room >= codec::HUGE_PAGE_BYTES ? room + (size_t{1} << 20) : room;
+}
 constexpr char THREADS_NOTE[] = "while processing 'threads'";
 
 // Attaches the note to the pending exception through its add_note method
@@ -105,30 +112,30 @@ PyObject* encode_impl(PyObject* module, PyObject* args, PyObject* kwargs) {
         input = copy.data();
     }
 
-    // On the calling thread the text is written once, into a working block
-    // of its own that the str is then copied from; the parallel encoder
-    // stitches its text into a string.
+    // The text is written once, into a working block of its own, and the
+    // str copied from it. A large block is a megabyte larger than any text it
+    // can hold, so that it never matches the str in size: glibc hands its
+    // free top back to the system once the top reaches twice the largest
+    // block it has freed (up to 32 MiB), and a block and a str of the same
+    // size, freed one after the other, reach exactly that, so that every
+    // call would fault both in afresh (with two threads, both writing to
+    // fresh pages at once). A larger block keeps them under it: both stay
+    // in the heap, warm for the next call.
     codec::BigBuffer block;
-    std::string text;
-    std::string failure;
+    codec::ParallelWritten written;
     const CodecOutcome outcome = run_without_gil([&] {
-        if (codec::encodes_on_calling_thread(size, threads)) {
-            block = codec::encode_to_block(input, size);
-            return;
-        }
-        codec::ParallelEncoding encoding = codec::encode_on_threads(input, size, threads);
-        text = std::move(encoding.text);
-        failure = std::move(encoding.failure);
+        block = codec::BigBuffer(working_block_bytes(size));
+        written = codec::encode_on_threads_at(reinterpret_cast<char*>(block.data()), block.capacity(), input,
+                                              size, threads);
     });
     if (outcome.kind != CodecOutcome::done) return raise_outcome(outcome);
-    if (!failure.empty()) return raise_internal_error(failure.c_str());
+    if (!written.failure.empty()) return raise_internal_error(written.failure.c_str());
 
     copy = codec::BigBuffer();  // the copy is no longer needed; free it before the str exists
     held = Ref();
     // The limited API builds a str only from characters it copies.
-    const char* chars = block.data() != nullptr ? reinterpret_cast<const char*>(block.data()) : text.data();
-    const size_t length = block.data() != nullptr ? block.size() : text.size();
-    PyObject* result = PyUnicode_FromStringAndSize(chars, static_cast<Py_ssize_t>(length));
+    PyObject* result = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(block.data()),
+                                                   static_cast<Py_ssize_t>(written.chars));
     if (result == nullptr) {
         PyErr_WriteUnraisable(module);
         return raise_internal_error("encode() could not create the result str");
