@@ -457,13 +457,12 @@ void copy_releasing(char* dst, char* base, size_t n) {
     }
 }
 
-// Below this many characters a slice the move is left to one worker.
-constexpr uint64_t MOVE_SLICE_MIN = 65536;
-
-TrunkMove plan_move(char* from, char* to, uint64_t chars, uint64_t workers) {
+// slice_min: below this many characters a slice, the move is left to one
+// worker.
+TrunkMove plan_move(char* from, char* to, uint64_t chars, uint64_t workers, uint64_t slice_min) {
     QUORZAN_CHECK(from >= to, "the last chunk's trunk lies above its place");
     const auto d = static_cast<uint64_t>(from - to);
-    return {from, to, chars, d / workers >= MOVE_SLICE_MIN && chars > d ? workers : 1};
+    return {from, to, chars, d / workers >= std::max<uint64_t>(slice_min, 1) && chars > d ? workers : 1};
 }
 
 void move_share(const TrunkMove& move, uint64_t c) {
@@ -755,7 +754,8 @@ ParallelWritten write_chunks(char* out, uint64_t room, const uint8_t* input, uin
     if (!last.piece.empty && last.piece.use_trunk) {
         const uint64_t n = last.map.trunk_chars - last.piece.trunk_offset;
         move = plan_move(last.map.trunk_text + last.piece.trunk_offset,
-                         out + last.piece.offset + (last.piece.length - n), n, tasks.size());
+                         out + last.piece.offset + (last.piece.length - n), n, tasks.size(),
+                         settings.move_slice_min);
     }
     for (WorkerTask& t : tasks) t.move = &move;
     if (std::string failure = run_pass(tasks, 2, settings); !failure.empty()) return {0, std::move(failure), 0};

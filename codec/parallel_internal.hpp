@@ -48,6 +48,11 @@ struct ParallelSettings {
     // text begins there (0: where the walks meet).
     uint64_t dense_bytes = 4096;
 
+    // The last chunk's trunk is moved to its place by every worker at once
+    // when each one's slice of every block of the move has at least this
+    // many characters, else by one worker (0 is taken as 1).
+    uint64_t move_slice_min = 65536;
+
 #if defined(QUORZAN_PARALLEL_FAULT_SEAMS)
     // In pass `fault_pass` (1 or 2), creating the thread of worker
     // `spawn_failure_at` fails with `spawn_errno` instead of calling

@@ -1,9 +1,10 @@
 // Property: the parallel encoder gives the single-threaded text, whatever the
-// chunking. The first four bytes and the seventh steer the settings (a chunk
-// bound of 1 to 64 bytes, 2 to 65 threads, the stretch and checkpoint sizes,
-// where the trunk begins), so that on small inputs chunk starts fall inside
-// and at the edges of every kind of item; the range form is checked against
-// encode_range at an end taken from the fifth and sixth.
+// chunking. The first four bytes, the seventh and the eighth steer the
+// settings (a chunk bound of 1 to 64 bytes, 2 to 65 threads, the stretch and
+// checkpoint sizes, where the trunk begins, how the last trunk is moved), so
+// that on small inputs chunk starts fall inside and at the edges of every
+// kind of item; the range form is checked against encode_range at an end
+// taken from the fifth and sixth.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settings.prefix_stretch = 1 + at(2) % 50;
     settings.checkpoint_span = 1 + at(3) % 200;
     settings.dense_bytes = at(6) % 64;
+    settings.move_slice_min = at(7) % 16;
 
     const RangeEncoding whole = encode_range(data, size, 0, size, {}, false);
     const ParallelEncoding got = detail::encode_parallel_with(data, size, threads, settings);

@@ -34,6 +34,7 @@ ParallelSettings small_chunks(uint64_t bound, uint64_t dense_bytes = 0) {
     s.prefix_stretch = 97;  // several stretches per prefix, ending anywhere
     s.checkpoint_span = 300;
     s.dense_bytes = dense_bytes;
+    s.move_slice_min = 5;  // the last trunk moved in slices by every worker
     return s;
 }
 

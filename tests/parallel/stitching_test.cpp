@@ -41,6 +41,9 @@ void check_all_chunkings(const Bytes& input, const std::vector<uint64_t>& thread
             // The trunk beginning where the lanes meet, a little after, or
             // (the default, for chunks this small) never.
             if (bound % 5 != 4) settings.dense_bytes = bound % 5 * bound / 8;
+            // The last chunk's trunk moved by every worker in slices of a few
+            // characters, or by one.
+            settings.move_slice_min = bound % 7;
             const codec::ParallelEncoding got =
                 encode_parallel_with(input.data(), input.size(), threads, settings);
             ASSERT_TRUE(got.ok()) << got.failure;
