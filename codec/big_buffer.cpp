@@ -148,4 +148,20 @@ uint8_t* BigBuffer::release_shrunk(size_t extra) {
     return block;
 }
 
+void FaultTurns::fault_in(void* data, size_t size) noexcept {
+#if defined(MADV_POPULATE_WRITE)
+    constexpr uintptr_t PAGE = 4096;
+    const auto first = reinterpret_cast<uintptr_t>(data);
+    if (first > UINTPTR_MAX - size) return;
+    const uintptr_t start = (first + PAGE - 1) & ~(PAGE - 1);
+    const uintptr_t stop = (first + size) & ~(PAGE - 1);
+    if (stop <= start) return;
+    const std::lock_guard<std::mutex> turn(turn_);
+    (void)madvise(reinterpret_cast<void*>(start), stop - start, MADV_POPULATE_WRITE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
+
 }  // namespace quorzan::codec

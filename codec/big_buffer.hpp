@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 namespace quorzan::codec {
 
@@ -65,6 +66,25 @@ private:
     uint8_t* data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;
+};
+
+// First touches of fresh memory taken in turns by threads that write at the
+// same time, each into memory of its own. On some virtual machines a page's
+// first touch costs the host a fault of its own, and several threads
+// faulting at once cost many times what the same faults cost in turn (two
+// workers writing 80 MB of fresh text at once took 440 to 570 ms here, one
+// thread 70 to 90 ms). A thread about to write into fresh memory faults in
+// a stretch of it ahead, holding the turn; memory already in place costs
+// the kernel a walk over its page tables. Advice only: where the kernel
+// cannot fault in ahead (before Linux 5.14), the writes fault as they go.
+class FaultTurns {
+public:
+    // Faults in the whole pages of [data, data + size) for writing, in this
+    // object's turn. Changes no byte.
+    void fault_in(void* data, size_t size) noexcept;
+
+private:
+    std::mutex turn_;
 };
 
 }  // namespace quorzan::codec
