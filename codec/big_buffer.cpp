@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -148,16 +149,20 @@ uint8_t* BigBuffer::release_shrunk(size_t extra) {
     return block;
 }
 
-void FaultTurns::fault_in(void* data, size_t size) noexcept {
+void fault_in_ahead(void* data, size_t size) noexcept {
 #if defined(MADV_POPULATE_WRITE)
     constexpr uintptr_t PAGE = 4096;
     const auto first = reinterpret_cast<uintptr_t>(data);
     if (first > UINTPTR_MAX - size) return;
     const uintptr_t start = (first + PAGE - 1) & ~(PAGE - 1);
     const uintptr_t stop = (first + size) & ~(PAGE - 1);
-    if (stop <= start) return;
-    const std::lock_guard<std::mutex> turn(turn_);
-    (void)madvise(reinterpret_cast<void*>(start), stop - start, MADV_POPULATE_WRITE);
+    for (uintptr_t at = start; at < stop;) {
+        const uintptr_t next = std::min<uintptr_t>(stop, (at + HUGE_PAGE_BYTES) & ~uintptr_t{HUGE_PAGE_BYTES - 1});
+        unsigned char resident = 0;
+        if (mincore(reinterpret_cast<void*>(at), PAGE, &resident) != 0 || (resident & 1) == 0)
+            (void)madvise(reinterpret_cast<void*>(at), next - at, MADV_POPULATE_WRITE);
+        at = next;
+    }
 #else
     (void)data;
     (void)size;

@@ -15,7 +15,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 namespace quorzan::codec {
 
@@ -68,23 +67,16 @@ private:
     size_t capacity_ = 0;
 };
 
-// First touches of fresh memory taken in turns by threads that write at the
-// same time, each into memory of its own. On some virtual machines a page's
-// first touch costs the host a fault of its own, and several threads
-// faulting at once cost many times what the same faults cost in turn (two
-// workers writing 80 MB of fresh text at once took 440 to 570 ms here, one
-// thread 70 to 90 ms). A thread about to write into fresh memory faults in
-// a stretch of it ahead, holding the turn; memory already in place costs
-// the kernel a walk over its page tables. Advice only: where the kernel
-// cannot fault in ahead (before Linux 5.14), the writes fault as they go.
-class FaultTurns {
-public:
-    // Faults in the whole pages of [data, data + size) for writing, in this
-    // object's turn. Changes no byte.
-    void fault_in(void* data, size_t size) noexcept;
-
-private:
-    std::mutex turn_;
-};
+// Faults in the whole pages of [data, data + size) for writing, a 2 MiB
+// stretch at a time, skipping the stretches whose first page is in memory
+// already (a warm block: asking the kernel would cost a walk over 512
+// page-table entries per 2 MiB of small pages). Changes no byte. For memory
+// that several threads are about to write: on some virtual machines a first
+// touch while another processor of the machine is busy costs many times what
+// it costs while the others wait (two encoding workers writing 80 MB of
+// fresh text took 440 to 570 ms here, one thread 70 ms), so the caller
+// faults it in first, alone. Advice only: where the kernel cannot (before
+// Linux 5.14), the writes fault as they go.
+void fault_in_ahead(void* data, size_t size) noexcept;
 
 }  // namespace quorzan::codec

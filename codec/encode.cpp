@@ -37,10 +37,6 @@ struct TextBuffer {
     uint64_t w = 0;
     std::string* string_store = nullptr;
     BigBuffer* block_store = nullptr;
-    // A fixed room of `limit` characters faulted in a stretch at a time, in
-    // turns with the other threads writing theirs (size: the stretch so far).
-    FaultTurns* turns = nullptr;
-    uint64_t limit = 0;
 
     static void set_string_size(std::string& text, uint64_t n) {
 #if defined(__cpp_lib_string_resize_and_overwrite)
@@ -51,12 +47,6 @@ struct TextBuffer {
     }
 
     void resize(uint64_t n) {
-        if (turns != nullptr && n <= limit) {
-            const uint64_t next = std::min(limit, std::max<uint64_t>(n, size + FAULT_STRETCH));
-            turns->fault_in(base + size, next - size);
-            size = next;
-            return;
-        }
         QUORZAN_CHECK(block_store != nullptr || string_store != nullptr, "a range's text fits the room given for it");
         if (block_store != nullptr) {
             block_store->set_size(w);
@@ -73,12 +63,10 @@ struct TextBuffer {
     char* reserve(uint64_t need) {
         if (size - w < need) [[unlikely]] {
             const uint64_t x = w + need;
-            resize(turns != nullptr ? x : x + x / 4);
+            resize(x + x / 4);
         }
         return base + w;
     }
-
-    static constexpr uint64_t FAULT_STRETCH = HUGE_PAGE_BYTES;
 };
 
 // Appends the data groups of [from, to) and, when the run ends at L with a
@@ -300,12 +288,10 @@ RangeEncoding encode_range_into(std::string&& buffer, const uint8_t* input, uint
 }
 
 RangeWritten encode_range_at(char* out, uint64_t room, const uint8_t* input, uint64_t length, uint64_t start,
-                             uint64_t end, bool record, FaultTurns* turns) {
+                             uint64_t end, bool record) {
     TextBuffer buf;
     buf.base = out;
-    buf.size = turns != nullptr ? 0 : room;
-    buf.turns = turns;
-    buf.limit = room;
+    buf.size = room;
     RangeEncoding ends;
     walk<true>(input, length, start, end, {}, record, buf, ends, kernels::selected());
     return {buf.w, ends.stop, std::move(ends.checkpoints)};

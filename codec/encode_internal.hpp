@@ -10,7 +10,6 @@
 #include <span>
 #include <string>
 
-#include "big_buffer.hpp"
 #include "encode.hpp"
 #include "format.hpp"
 #include "kernels/kernels.hpp"
@@ -168,12 +167,10 @@ struct RangeWritten {
 // encode_range(input, length, start, end, {}, record) with its text written at
 // out, which has room for `room` characters: range_room(start, end) is
 // always enough, and a text that does not fit is an internal error (nothing
-// is written past the room, nor past the text). With `turns`, the room is
-// faulted in ahead of the writes a stretch at a time, in turns with the
-// other threads that share them. For the parallel encoder, which writes a
-// chunk's text into the output itself.
+// is written past the room, nor past the text). For the parallel encoder,
+// which writes a chunk's text into the output itself.
 RangeWritten encode_range_at(char* out, uint64_t room, const uint8_t* input, uint64_t length, uint64_t start,
-                             uint64_t end, bool record, FaultTurns* turns = nullptr);
+                             uint64_t end, bool record);
 
 // The characters of the data run [from, to) (its data groups and, when it
 // ends at L with a short piece, the final block) written at out; returns the

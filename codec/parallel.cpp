@@ -343,7 +343,6 @@ struct WorkerTask {
     // The output, all its room, during both passes.
     char* output = nullptr;
     uint64_t output_room = 0;
-    FaultTurns* turns = nullptr;  // shared by the workers of the call
     // With place own_buffer, reserved on the calling thread: glibc serves a
     // thread from an arena of its own, whose pages go back to the system
     // when the thread's blocks are freed. Reserving touches nothing; the
@@ -425,16 +424,14 @@ void map_chunk(WorkerTask& task) {
         room = task.own_buffer.capacity();
     }
     const uint64_t head_end = std::min(task.end, m + task.checkpoint_span);
-    detail::RangeWritten head =
-        detail::encode_range_at(text, room, task.input, task.length, m, head_end, true, task.turns);
+    detail::RangeWritten head = detail::encode_range_at(text, room, task.input, task.length, m, head_end, true);
     map.trunk_text = text;
     map.trunk_chars = head.chars;
     map.trunk_stop = head.stop;
     map.checkpoints = std::move(head.checkpoints);
     if (map.trunk_stop < task.end) {
         const detail::RangeWritten rest = detail::encode_range_at(text + head.chars, room - head.chars, task.input,
-                                                                  task.length, map.trunk_stop, task.end, false,
-                                                                  task.turns);
+                                                                  task.length, map.trunk_stop, task.end, false);
         map.trunk_chars += rest.chars;
         map.trunk_stop = rest.stop;
     }
@@ -730,15 +727,10 @@ ParallelWritten write_chunks(char* out, uint64_t room, const uint8_t* input, uin
         const detail::RangeWritten r = detail::encode_range_at(out, room, input, length, 0, end, false);
         return {r.chars, {}, r.stop};
     }
-    // The workers fault in the fresh memory they write in turns: the trunks
-    // in pass 1 as they grow, and the calling thread the whole text before
-    // pass 2.
-    FaultTurns turns;
     std::vector<WorkerTask> tasks(starts.size());
     for (size_t k = 0; k < starts.size(); ++k) {
         WorkerTask& t = tasks[k];
         t.index = k;
-        t.turns = &turns;
         t.input = input;
         t.length = length;
         t.start = starts[k];
@@ -766,7 +758,8 @@ ParallelWritten write_chunks(char* out, uint64_t room, const uint8_t* input, uin
                          settings.move_slice_min);
     }
     for (WorkerTask& t : tasks) t.move = &move;
-    turns.fault_in(out, static_cast<size_t>(composed.first));
+    // The text's pages, faulted in while no worker runs (see fault_in_ahead).
+    fault_in_ahead(out, static_cast<size_t>(composed.first));
     if (std::string failure = run_pass(tasks, 2, settings); !failure.empty()) return {0, std::move(failure), 0};
     return {composed.first, {}, composed.second};
 }
