@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include "encode.hpp"
 #include "encode_internal.hpp"
 
 namespace quorzan::codec {
@@ -15,11 +14,6 @@ uint64_t resolve_thread_count(uint64_t requested) {
 
 bool encodes_on_calling_thread(uint64_t length, uint64_t requested) {
     return length < PARALLEL_MIN_BYTES || resolve_thread_count(requested) < 2;
-}
-
-ParallelEncoding encode_on_threads(const uint8_t* input, uint64_t length, uint64_t requested) {
-    if (encodes_on_calling_thread(length, requested)) return {encode(input, length), {}, length};
-    return encode_parallel(input, length, resolve_thread_count(requested));
 }
 
 ParallelWritten encode_on_threads_at(char* out, uint64_t room, const uint8_t* input, uint64_t length,

@@ -20,13 +20,11 @@ uint64_t resolve_thread_count(uint64_t requested);
 bool encodes_on_calling_thread(uint64_t length, uint64_t requested);
 
 // The canonical encoding of the whole input on up to `requested` threads
-// (0: one per processor online). Inputs below PARALLEL_MIN_BYTES, and every
-// input when the count resolves to 1, are encoded on the calling thread; the
-// text is the same either way. Fails only as encode_parallel does.
-ParallelEncoding encode_on_threads(const uint8_t* input, uint64_t length, uint64_t requested);
-
-// encode_on_threads with the text written at out, which has room for
-// parallel_room(length) characters (see encode_parallel_at).
+// (0: one per processor online), written at out, which has room for
+// parallel_room(length) characters (see encode_parallel_at). Inputs below
+// PARALLEL_MIN_BYTES, and every input when the count resolves to 1, are
+// encoded on the calling thread; the text is the same either way. Fails
+// only as encode_parallel does.
 ParallelWritten encode_on_threads_at(char* out, uint64_t room, const uint8_t* input, uint64_t length,
                                      uint64_t requested);
 
