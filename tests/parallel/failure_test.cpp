@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -41,6 +42,20 @@ size_t thread_count() {
     return n;
 }
 
+// The thread count once it is down to `expected`, or after two seconds. A
+// joined thread has ended its work when pthread_join returns (its last
+// write, the one the join waits for, is the kernel's), but the kernel may
+// list it under /proc/self/task a little longer while it takes the thread
+// down; on a loaded machine that outlasted the call.
+size_t settled_thread_count(size_t expected) {
+    size_t n = thread_count();
+    for (int i = 0; n > expected && i < 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        n = thread_count();
+    }
+    return n;
+}
+
 // An input of eight 1 MiB chunks (T = 8), long enough that the workers are
 // still encoding when the calling thread finds a failure.
 std::unique_ptr<test::Bytes> eight_chunk_input() {
@@ -67,7 +82,7 @@ Outcome run(const ParallelSettings& settings) {
         outcome.threw_bad_alloc = true;
     }
     input.reset();
-    EXPECT_EQ(thread_count(), threads_before) << "a worker outlived the call";
+    EXPECT_EQ(settled_thread_count(threads_before), threads_before) << "a worker outlived the call";
     return outcome;
 }
 
