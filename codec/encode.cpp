@@ -261,19 +261,15 @@ done:
     check_written(0);
 }
 
-// The walk into a std::string, whose capacity the caller may have reserved:
-// the text buffer then starts with all of that capacity when it is more than
-// the walk would take. Only the pages the text uses are touched.
+// The walk into a std::string of its own.
 template <bool kLookahead>
 RangeEncoding walk_into_string(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end,
-                               std::span<const Checkpoint> sync, bool record, std::string&& buffer,
-                               const kernels::Kernels& k) {
+                               std::span<const Checkpoint> sync, bool record, const kernels::Kernels& k) {
     RangeEncoding result;
-    std::string text = std::move(buffer);
-    const uint64_t size = text_room(end - start);
+    std::string text;
     TextBuffer buf;
     buf.string_store = &text;
-    buf.resize(std::max<uint64_t>(size, text.capacity()));
+    buf.resize(text_room(end - start));
     walk<kLookahead>(in, L, start, end, sync, record, buf, result, k);
     text.resize(buf.w);
     result.text = std::move(text);
@@ -281,11 +277,6 @@ RangeEncoding walk_into_string(const uint8_t* in, uint64_t L, uint64_t start, ui
 }
 
 }  // namespace
-
-RangeEncoding encode_range_into(std::string&& buffer, const uint8_t* input, uint64_t length, uint64_t start,
-                                uint64_t end, bool record) {
-    return walk_into_string<true>(input, length, start, end, {}, record, std::move(buffer), kernels::selected());
-}
 
 RangeWritten encode_range_at(char* out, uint64_t room, const uint8_t* input, uint64_t length, uint64_t start,
                              uint64_t end, bool record) {
@@ -299,12 +290,12 @@ RangeWritten encode_range_at(char* out, uint64_t room, const uint8_t* input, uin
 
 RangeEncoding encode_range_without_lookahead(const uint8_t* input, uint64_t length, uint64_t start, uint64_t end,
                                              std::span<const Checkpoint> sync, bool record) {
-    return walk_into_string<false>(input, length, start, end, sync, record, {}, kernels::selected());
+    return walk_into_string<false>(input, length, start, end, sync, record, kernels::selected());
 }
 
 RangeEncoding encode_range_with(const kernels::Kernels& k, const uint8_t* input, uint64_t length, uint64_t start,
                                 uint64_t end, std::span<const Checkpoint> sync, bool record) {
-    return walk_into_string<true>(input, length, start, end, sync, record, {}, k);
+    return walk_into_string<true>(input, length, start, end, sync, record, k);
 }
 
 
@@ -333,7 +324,7 @@ char* write_data_run(const uint8_t* in, uint64_t from, uint64_t to, char* out, c
 
 RangeEncoding encode_range(const uint8_t* input, uint64_t length, uint64_t start, uint64_t end,
                            std::span<const Checkpoint> sync, bool record) {
-    return detail::walk_into_string<true>(input, length, start, end, sync, record, {}, kernels::selected());
+    return detail::walk_into_string<true>(input, length, start, end, sync, record, kernels::selected());
 }
 
 std::string encode(const uint8_t* input, uint64_t length) {

@@ -72,7 +72,7 @@ inline uint64_t count_equal(const uint8_t* in, uint64_t p, uint64_t limit) {
 inline constexpr uint64_t text_room(uint64_t bytes) { return bytes + bytes / 4 + 32; }
 
 struct DpPlan {
-    uint32_t length;   // 20 to 2048 (0: none, from dp_plan_at)
+    uint32_t length;   // 20 to 2048 (0: none, in an unpacked plan word)
     uint32_t profile;  // lowest profile that carries the segment
     uint32_t mask;     // reserved bytes occurring in the segment
 };
@@ -128,28 +128,16 @@ inline DpPlan unpack_dp_plan(uint64_t word) {
     return DpPlan{static_cast<uint32_t>(word & 0xFFFF), static_cast<uint32_t>((word >> 16) & 0xFF),
                   static_cast<uint32_t>((word >> 32) & 0x1FFF)};
 }
-// The DP plan at p, or one of length 0 for none.
-inline DpPlan dp_plan_at(const uint8_t* input, uint64_t length, uint64_t p, const kernels::Kernels& k) {
-    return unpack_dp_plan(dp_plan_word_at(input, length, p, k));
-}
+// The DP plan at p, if there is one.
 inline std::optional<DpPlan> plan_dp_segment(const uint8_t* input, uint64_t length, uint64_t p,
                                              const kernels::Kernels& k = kernels::selected()) {
-    const DpPlan plan = dp_plan_at(input, length, p, k);
+    const DpPlan plan = unpack_dp_plan(dp_plan_word_at(input, length, p, k));
     if (plan.length == 0) return std::nullopt;
     return plan;
 }
 bool may_start_item(const uint8_t* input, uint64_t length, uint64_t q, bool hint);
 uint64_t scan_ahead(const uint8_t* input, uint64_t length, uint64_t n, uint64_t end,
                     const kernels::Kernels& k = kernels::selected());
-
-// encode_range(input, length, start, end, {}, record) that writes its text
-// into `buffer`, whose capacity the caller reserved: the text buffer starts
-// with all of that capacity when it is more than the walk would take; the
-// room beyond what the walk writes is left untouched. The parallel encoder
-// reserves its workers' buffers on the calling thread, so they come from,
-// and go back to, the same heap as every other text.
-RangeEncoding encode_range_into(std::string&& buffer, const uint8_t* input, uint64_t length, uint64_t start,
-                                uint64_t end, bool record);
 
 // The longest text a walk from the item start `start` to the first item start
 // at or after `end` can write: five characters per four bytes (no item

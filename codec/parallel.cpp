@@ -54,8 +54,8 @@
 // at once (move_share). Over the signal-free stretches pass 1's scan found
 // (it keeps those of 256 bytes and more), the prefix is plain data groups at
 // the now known phase, written in place without looking at the bytes again
-// (write_data_run); between them the walk writes it in short stretches
-// through a buffer that stays in cache. The output is one block with room
+// (write_data_run); between them the walk writes it in place, in stretches.
+// The output is one block with room
 // for the longest text and the room above it, allocated before pass 1, so
 // with two threads a call allocates nothing else of its size: the block is
 // the one a single-threaded call would use, warm from the call before.
@@ -402,26 +402,19 @@ void map_chunk(WorkerTask& task) {
     // so the two texts together are the text of one call.
     const uint64_t m = map.exit[0];
     map.trunk_start = m;
-    uint64_t at = 0;  // in the output
-    switch (task.place) {
-        case TrunkPlace::in_place:
-            at = map.chars[0];
-            break;
-        case TrunkPlace::above:
-            // Above the text of [0, m + MAX_ITEM_BYTES): five characters per
-            // four bytes at most, so above every text that pass 1 or pass 2
-            // writes before this chunk's trunk (chunk 0's trunk ends at most
-            // one item past the next chunk's start).
-            at = detail::text_room(m + detail::MAX_ITEM_BYTES);
-            break;
-        case TrunkPlace::own_buffer:
-            break;
-    }
-    char* text = task.output + at;
-    uint64_t room = task.output_room - std::min(at, task.output_room);
-    if (task.place == TrunkPlace::own_buffer) {
-        text = reinterpret_cast<char*>(task.own_buffer.data());
-        room = task.own_buffer.capacity();
+    // Chunk 0's trunk at its place; the last chunk's above the text of
+    // [0, m + MAX_ITEM_BYTES): five characters per four bytes at most, so
+    // above every text that pass 1 or pass 2 writes before this chunk's
+    // trunk (chunk 0's trunk ends at most one item past the next chunk's
+    // start).
+    char* text = reinterpret_cast<char*>(task.own_buffer.data());
+    uint64_t room = task.own_buffer.capacity();
+    if (task.place != TrunkPlace::own_buffer) {
+        const uint64_t at = std::min(task.output_room, task.place == TrunkPlace::in_place
+                                                           ? map.chars[0]
+                                                           : detail::text_room(m + detail::MAX_ITEM_BYTES));
+        text = task.output + at;
+        room = task.output_room - at;
     }
     const uint64_t head_end = std::min(task.end, m + task.checkpoint_span);
     detail::RangeWritten head = detail::encode_range_at(text, room, task.input, task.length, m, head_end, true);
@@ -491,9 +484,12 @@ void write_piece(WorkerTask& task) {
     task.map.checkpoints = {};
     if (piece.empty) return;
     char* out = task.output + piece.offset;
+    // The prefix's characters: the piece but for the part of the trunk it
+    // takes.
+    const uint64_t prefix_chars =
+        piece.length - (piece.use_trunk ? task.map.trunk_chars - std::min(piece.trunk_offset, task.map.trunk_chars) : 0);
     uint64_t written = 0;
     uint64_t u = piece.entry;
-    std::string buffer;
     const auto& clear = clear_list;
     auto next_clear = clear.begin();
     while (u < piece.prefix_end) {
@@ -503,22 +499,20 @@ void write_piece(WorkerTask& task) {
             // first item start at or after f, written in place.
             const uint64_t f = std::min(next_clear->second, piece.prefix_end);
             const uint64_t t = u + 4 * ((f - u + 3) / 4);
-            QUORZAN_CHECK(t <= piece.prefix_end && written + 5 * ((t - u) / 4) <= piece.length,
+            QUORZAN_CHECK(t <= piece.prefix_end && written + 5 * ((t - u) / 4) <= prefix_chars,
                           "a chunk's text fits its piece");
             written = static_cast<uint64_t>(detail::write_data_run(task.input, u, t, out + written) - out);
             u = t;
             continue;
         }
-        // Elsewhere the walk itself, up to the next signal-free stretch (at
-        // most a stretch), through a small buffer that stays in cache.
+        // Elsewhere the walk itself, in place, up to the next signal-free
+        // stretch (at most a stretch); its room ends where the prefix does.
         uint64_t e = piece.prefix_end - u > task.prefix_stretch ? u + task.prefix_stretch : piece.prefix_end;
         if (next_clear != clear.end()) e = std::min(e, std::max(u + 1, next_clear->first));
-        RangeEncoding stretch = detail::encode_range_into(std::move(buffer), task.input, task.length, u, e, false);
-        QUORZAN_CHECK(written + stretch.text.size() <= piece.length, "a chunk's text fits its piece");
-        std::memcpy(out + written, stretch.text.data(), stretch.text.size());
-        written += stretch.text.size();
+        const detail::RangeWritten stretch =
+            detail::encode_range_at(out + written, prefix_chars - written, task.input, task.length, u, e, false);
+        written += stretch.chars;
         u = stretch.stop;
-        buffer = std::move(stretch.text);
     }
     QUORZAN_CHECK(u == piece.prefix_end, "the prefix walk stops where the piece continues");
     if (piece.use_trunk) {

@@ -33,9 +33,8 @@ enum class WorkerFault : uint8_t {
 struct ParallelSettings {
     uint64_t min_chunk = MIN_CHUNK_BYTES;  // lower bound of the chunk size (0 is taken as 1)
 
-    // The second pass writes a chunk's phase-dependent part in stretches of
-    // this many input bytes through a small buffer that stays in cache (0 is
-    // taken as 1).
+    // The second pass walks a chunk's phase-dependent part in stretches of
+    // this many input bytes at most (0 is taken as 1).
     uint64_t prefix_stretch = 65536;
 
     // A chunk's shared text records its decision points over this many bytes
