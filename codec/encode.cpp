@@ -299,6 +299,9 @@ RangeEncoding encode_range_with(const kernels::Kernels& k, const uint8_t* input,
 }
 
 
+// Runs of up to this many groups are written here, without the kernel.
+inline constexpr uint64_t SHORT_RUN_GROUPS = 4;
+
 // ---------------------------------------------------------------------------
 // For the parallel encoder, which writes each chunk's text straight into the
 // output where the walk of a data run is known in advance.
@@ -310,8 +313,17 @@ char* write_data_run(const uint8_t* in, uint64_t from, uint64_t to, char* out, c
     // checks its own.
     const uint64_t m = to - from;
     const uint64_t tail = m % 4;
-    QUORZAN_CHECK(k.write_data_groups(in + from, m / 4, out), "encoder emits only Alphabet-N characters");
-    out += 5 * (m / 4);
+    const uint64_t groups = m / 4;
+    if (groups <= SHORT_RUN_GROUPS) {
+        // The short runs between the signals of binary data: a call into
+        // the kernel, whose vector setup they would not repay, costs more
+        // than the groups. The pair table holds members only.
+        for (const uint8_t* b = in + from; b < in + from + 4 * groups; b += 4, out += 5)
+            data_to_chars(uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3], out);
+    } else {
+        QUORZAN_CHECK(k.write_data_groups(in + from, groups, out), "encoder emits only Alphabet-N characters");
+        out += 5 * groups;
+    }
     if (tail) {
         encode_final_block(in + from + (m - tail), static_cast<unsigned>(tail), out);
         QUORZAN_CHECK(k.all_alphabet_n(out, tail + 1), "encoder emits only Alphabet-N characters");

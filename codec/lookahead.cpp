@@ -16,6 +16,9 @@ inline constexpr uint64_t WINDOW = 20;  // a DP segment needs 20 text bytes
 // Runs from this length on are scanned at every position first.
 inline constexpr uint64_t ANY_PHASE_MIN_BYTES = 256;
 
+// Twelve candidates, a to a + 44: one block of a vector kernel.
+inline constexpr uint64_t SHORT_RUN_CANDIDATES_REACH = 45;
+
 inline bool all_text(const uint8_t* s, uint64_t n) {
     for (uint64_t i = 0; i < n; ++i)
         if (!TEXT_BYTE[s[i]]) return false;
@@ -39,6 +42,18 @@ uint64_t scan_ahead(const uint8_t* in, uint64_t L, uint64_t n, uint64_t end, con
     const uint64_t E = std::min(std::max(end, n), L);
     const uint64_t V = std::min(E, L >= WINDOW ? L - WINDOW : 0);
     uint64_t a = n;
+
+    // Most runs between the signals of binary data end within a few dozen
+    // bytes: the run's own next twelve candidates go first, one block of
+    // the kernel, before the look-ahead for long runs below sets out.
+    if (V > a + SHORT_RUN_CANDIDATES_REACH) {
+        const uint64_t v = a + SHORT_RUN_CANDIDATES_REACH;
+        a = k.pass_data_candidates(in, a, v, L);
+        if (a < v) {
+            if (may_start_item(in, L, a, true)) return a;
+            a += 4;
+        }
+    }
 
     // A long run first goes through the any-phase look-ahead, which tests
     // the same conditions at every position and is cheaper per byte than
