@@ -109,13 +109,37 @@ inline constexpr std::array<uint8_t, 128> BITS_IN_7 = [] {
     return t;
 }();
 
+// The profile-character classes, 14 to 35, in three pieces of up to eight:
+// BLOCKED[y][i][v] has bit q set when profile q cannot carry a stretch with
+// y distinct reserved bytes whose profile-character classes in piece i are
+// the bits of v. The profiles' answer is then three loads, where testing
+// each profile against OUT_OF_PROFILE was a loop of eight on every check.
+inline constexpr unsigned PROFILE_CLASSES = 22;
+inline constexpr unsigned PROFILE_CLASS_PIECES = 3;
+inline constexpr auto BLOCKED = [] {
+    std::array<std::array<std::array<uint8_t, 256>, PROFILE_CLASS_PIECES>, R_SET_SIZE + 1> t{};
+    for (size_t y = 0; y <= R_SET_SIZE; ++y)
+        for (unsigned i = 0; i < PROFILE_CLASS_PIECES; ++i)
+            for (unsigned v = 0; v < 256; ++v) {
+                const uint64_t classes = uint64_t{v} << (FIRST_PROFILE_CLASS + 8 * i);
+                uint8_t blocked = 0;
+                for (size_t q = 0; q < NUM_PROFILES; ++q)
+                    if ((classes & OUT_OF_PROFILE[y][q] & ~NON_TEXT_CLASS) != 0) blocked |= static_cast<uint8_t>(1u << q);
+                t[y][i][v] = blocked;
+            }
+    return t;
+}();
+static_assert(NUM_PROFILES <= 8 && FIRST_PROFILE_CLASS + PROFILE_CLASSES <= CLASS_NON_TEXT);
+
 // Bit q set when profile q can carry a stretch whose classes are `seen`.
 inline uint32_t carrying_profiles(uint64_t seen) {
     const uint64_t reserved = (seen & RESERVED_CLASSES) >> 1;  // 13 bits
-    const auto& out = OUT_OF_PROFILE[BITS_IN_7[reserved & 127] + BITS_IN_7[reserved >> 7]];
-    uint32_t lanes = 0;
-    for (size_t q = 0; q < NUM_PROFILES; ++q) lanes |= static_cast<uint32_t>((seen & out[q]) == 0) << q;
-    return lanes;
+    const auto& blocked = BLOCKED[BITS_IN_7[reserved & 127] + BITS_IN_7[reserved >> 7]];
+    const uint64_t profile_classes = seen >> FIRST_PROFILE_CLASS;
+    const uint32_t none = (seen & NON_TEXT_CLASS) ? 0xFF : 0;  // no profile carries a non-text byte
+    return ~(blocked[0][profile_classes & 0xFF] | blocked[1][(profile_classes >> 8) & 0xFF] |
+             blocked[2][(profile_classes >> 16) & ((1u << (PROFILE_CLASSES - 16)) - 1)] | none) &
+           ((1u << NUM_PROFILES) - 1);
 }
 
 // The planning state at one item start, and the steps that extend the
