@@ -224,7 +224,10 @@ void walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, std::span
                 }
                 uint64_t next = p + std::min<uint64_t>(4, L - p);
                 if constexpr (kLookahead) {
-                    if (next < L && !TEXT_BYTE[in[next]]) {
+                    // Where a DP segment may begin at the next group, as
+                    // in text, the run usually ends there and the walk goes
+                    // on group by group; elsewhere it looks ahead.
+                    if (next < L && !(next + 8 <= L && may_begin_dp_segment(in + next))) {
                         // At most one stretch per look-ahead: the item start
                         // it returns at the stretch's end is examined in full
                         // as any other, so the text does not change.
