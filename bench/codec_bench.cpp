@@ -478,13 +478,15 @@ int main(int argc, char** argv) {
     // The end-to-end view first, in its own process with glibc's defaults.
     const std::vector<EndToEnd> e2e = run_end_to_end(stdlib);
 
-    // Warmed buffers: blocks up to 32 MiB come from the heap, and freed memory
-    // stays in the process, so that a call reuses pages an earlier call
-    // faulted in. With glibc's adaptive defaults, alternating calls whose
-    // blocks add up to more than twice the largest one (the single-threaded
-    // and the two-thread encodings, say) trim the heap and fault fresh pages
-    // in on every call, and the figures measure the page faults.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    // Warmed buffers: every block comes from the heap, and freed memory stays
+    // in the process, so that a call reuses pages an earlier call faulted
+    // in. With glibc's adaptive defaults, alternating calls whose blocks add
+    // up to more than twice the largest one (the single-threaded and the
+    // two-thread encodings, say) trim the heap and fault fresh pages in on
+    // every call, and the figures measure the page faults. No mmap at all:
+    // the threshold stops at 32 MiB, and the 64 MiB encodings, above it,
+    // were mapped afresh on every call.
+    mallopt(M_MMAP_MAX, 0);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
 
     std::vector<WarmRow> warm;

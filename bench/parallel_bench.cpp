@@ -153,7 +153,9 @@ void bench_input(const std::string& name, const Bytes& input, int rounds, uint64
 int run_view(const std::string& view, const std::string& corpus, int rounds, uint64_t threads) {
     if (view == "warm") {
         // Freed blocks stay in the heap: no fresh pages after the first call.
-        mallopt(M_MMAP_THRESHOLD, 256 * MiB);
+        // Nothing is mapped apart (glibc refuses a mapping threshold above
+        // 32 MiB, so none is set).
+        mallopt(M_MMAP_MAX, 0);
         mallopt(M_TRIM_THRESHOLD, 512 * MiB);
         mallopt(M_ARENA_MAX, 1);
     }
