@@ -191,22 +191,24 @@ QUORZAN_AVX2 inline __m256i in_range_bytes(__m256i c) {
 
 QUORZAN_AVX2 inline uint64_t bits64(__m256i lo, __m256i hi) { return bits(lo) | uint64_t{bits(hi)} << 32; }
 
-// The facts of the 64 bytes from p (reading p[0] to p[64]) as masks, the
+// The facts of the 64 bytes from p (reading p[0] to p[65]) as masks, the
 // text bytes by their range (the exact test costs four times the
 // instructions, and twenty bytes in range are rare in binary data).
 QUORZAN_AVX2 inline ByteFacts byte_facts(const uint8_t* p) {
     const __m256i c0 = load32(p), c1 = load32(p + 32);
     const __m256i zero = _mm256_setzero_si256();
-    return {bits64(_mm256_cmpeq_epi8(c0, zero), _mm256_cmpeq_epi8(c1, zero)),
-            bits64(_mm256_cmpeq_epi8(c0, load32(p + 1)), _mm256_cmpeq_epi8(c1, load32(p + 33))),
+    const __m256i e0 = _mm256_cmpeq_epi8(c0, load32(p + 1)), e1 = _mm256_cmpeq_epi8(c1, load32(p + 33));
+    const __m256i next_e0 = _mm256_cmpeq_epi8(load32(p + 1), load32(p + 2));
+    const __m256i next_e1 = _mm256_cmpeq_epi8(load32(p + 33), load32(p + 34));
+    return {bits64(_mm256_cmpeq_epi8(c0, zero), _mm256_cmpeq_epi8(c1, zero)), bits64(e0, e1),
+            bits64(_mm256_and_si256(e0, next_e0), _mm256_and_si256(e1, next_e1)),
             bits64(in_range_bytes(c0), in_range_bytes(c1))};
 }
 
 QUORZAN_AVX2 uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uint64_t v, uint64_t l) {
     // A block of 64 positions per step, settled with the next block's facts,
-    // which the step after reuses. The next block's facts read up to byte
-    // a + 128, below l.
-    if (a + 64 <= v && a + 129 <= l) {
+    // which the step after reuses. Both read below l.
+    if (a + 64 <= v && a + TWO_FACTS_READ_BYTES <= l) {
         ByteFacts facts = byte_facts(in + a);
         do {
             _mm_prefetch(reinterpret_cast<const char*>(in + a) + SCAN_PREFETCH_BYTES, _MM_HINT_T0);
@@ -215,7 +217,7 @@ QUORZAN_AVX2 uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uint6
             if (at < 64) return a + at;
             facts = next;
             a += 64;
-        } while (a + 64 <= v && a + 129 <= l);
+        } while (a + 64 <= v && a + TWO_FACTS_READ_BYTES <= l);
     }
     return scalar::first_possible_signal(in, a, v, l);
 }

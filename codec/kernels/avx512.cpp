@@ -227,22 +227,22 @@ QUORZAN_AVX512 uint64_t pass_data_candidates(const uint8_t* in, uint64_t a, uint
     return scalar::pass_data_candidates(in, a, v, l);
 }
 
-// The facts of the 64 bytes from p (reading p[0] to p[64]) as masks, the
+// The facts of the 64 bytes from p (reading p[0] to p[65]) as masks, the
 // text bytes exactly: the table's check of a window then always succeeds,
 // and bytes in 0x09..0x7E that are not text never cost one. (Against the
 // range test: 24 MiB of printable bytes with 0x0B every 19th, 1.4 -> 7.8
 // GB/s; random bytes 13.3 -> 12.9 GB/s, thread CPU time, best of runs.)
 QUORZAN_AVX512 inline ByteFacts byte_facts(const uint8_t* p, __m512i flags_lo, __m512i flags_hi) {
-    const __m512i c = load64(p);
-    return {_mm512_testn_epi8_mask(c, c), _mm512_cmpeq_epi8_mask(c, load64(p + 1)),
+    const __m512i c = load64(p), c1 = load64(p + 1);
+    const __mmask64 equal = _mm512_cmpeq_epi8_mask(c, c1);
+    return {_mm512_testn_epi8_mask(c, c), equal, _mm512_mask_cmpeq_epi8_mask(equal, c1, load64(p + 2)),
             text_mask(c, flags_lo, flags_hi)};
 }
 
 QUORZAN_AVX512 uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uint64_t v, uint64_t l) {
     // A block of 64 positions per step, settled with the next block's facts,
-    // which the step after reuses. The next block's facts read up to byte
-    // a + 128, below l.
-    if (a + 64 <= v && a + 129 <= l) {
+    // which the step after reuses. Both read below l.
+    if (a + 64 <= v && a + TWO_FACTS_READ_BYTES <= l) {
         const __m512i flags_lo = _mm512_load_si512(tables::TEXT_FLAG.data());
         const __m512i flags_hi = _mm512_load_si512(tables::TEXT_FLAG.data() + 64);
         ByteFacts facts = byte_facts(in + a, flags_lo, flags_hi);
@@ -253,7 +253,7 @@ QUORZAN_AVX512 uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uin
             if (at < 64) return a + at;
             facts = next;
             a += 64;
-        } while (a + 64 <= v && a + 129 <= l);
+        } while (a + 64 <= v && a + TWO_FACTS_READ_BYTES <= l);
     }
     return scalar::first_possible_signal(in, a, v, l);
 }

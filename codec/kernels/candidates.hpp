@@ -56,14 +56,21 @@ inline KnownBlockStops block_stops(uint64_t equal, uint64_t unknown) {
 // settled with the next block's masks at hand: the facts at bit s onward are
 // a funnel shift of the two.
 
-// Bit i: byte i is zero; byte i equals byte i + 1; byte i may be a text
-// byte. The last is what the kernel can tell cheaply: a text byte exactly,
-// or a byte in 0x09..0x7E (which every text byte is).
+// Bit i: byte i is zero; byte i equals byte i + 1; bytes i, i + 1 and
+// i + 2 are equal; byte i may be a text byte. The last is what the kernel
+// can tell cheaply: a text byte exactly, or a byte in 0x09..0x7E (which
+// every text byte is).
 struct ByteFacts {
     uint64_t zero;
     uint64_t equal;
+    uint64_t three_equal;
     uint64_t may_be_text;
 };
+
+// The bytes a block's facts read from its start, and those the facts of a
+// block and the next one read.
+inline constexpr uint64_t FACTS_READ_BYTES = 66;
+inline constexpr uint64_t TWO_FACTS_READ_BYTES = 64 + FACTS_READ_BYTES;
 
 // Bits s to s + 63 of the 128-bit string hi:lo (0 < s < 64), written as a
 // 128-bit shift so that it compiles to one double shift (shrd): as two
@@ -125,9 +132,16 @@ inline uint64_t leading_text_bytes(const uint8_t* s) {
 // the few such windows before the block's first tail or fill. A byte in
 // range that is not a text byte (0x0B, 0x0C, 0x0E to 0x1F) rules out every
 // window that holds it, so the windows up to it are passed at once.
+//
+// Most blocks of binary data hold neither: a tail or a fill at i holds three
+// equal bytes at i or (a tail's zeros after its pair) at i + 2, so a block
+// without three equal bytes at positions 0 to 65, where no text window may
+// begin either, is passed on those two tests alone.
 inline uint64_t first_signal_in_block(const uint8_t* b, const ByteFacts& f, const ByteFacts& next) {
+    const bool text_may_begin = text_window_may_begin(f.may_be_text, next.may_be_text);
+    if (!text_may_begin && (f.three_equal | (next.three_equal & 3)) == 0) return 64;
     const uint64_t hits = tail_or_fill_starts(f, next);
-    if (text_window_may_begin(f.may_be_text, next.may_be_text)) {
+    if (text_may_begin) {
         uint64_t windows = text_window_starts(f.may_be_text, next.may_be_text);
         if (hits) windows &= (hits & -hits) - 1;
         while (windows) {
