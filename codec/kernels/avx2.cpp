@@ -25,6 +25,7 @@
 
 #include "alphabet.hpp"
 #include "candidates.hpp"
+#include "dp_classes.hpp"
 #include "scalar.hpp"
 #include "tables.hpp"
 
@@ -231,12 +232,13 @@ QUORZAN_AVX2 inline __m256i non_members(__m256i c, __m256i rows, __m256i high_bi
     return _mm256_cmpeq_epi8(hit, _mm256_setzero_si256());
 }
 
-QUORZAN_AVX2 KnownBlockStops known_block_stops(const uint8_t* s, uint64_t blocks, uint64_t known_row_lo,
-                                               uint64_t known_row_hi) {
-    // The rows arrive in registers: kept in memory by the planner, whose
-    // updates are byte-sized, a 16-byte load would wait for them to drain.
-    const __m256i rows = _mm256_broadcastsi128_si256(
-        _mm_set_epi64x(static_cast<long long>(known_row_hi), static_cast<long long>(known_row_lo)));
+QUORZAN_AVX2 inline __m256i known_rows(const KnownClasses& known) {
+    return _mm256_broadcastsi128_si256(
+        _mm_set_epi64x(static_cast<long long>(known.row_hi), static_cast<long long>(known.row_lo)));
+}
+
+QUORZAN_AVX2 KnownBlockStops take_known_blocks(const uint8_t* s, uint64_t blocks, KnownClasses& known) {
+    __m256i rows = known_rows(known);
     const __m256i high_bit = both_lanes(tables::HIGH_NIBBLE_BIT.data());
     for (uint64_t i = 0; i < blocks; ++i, s += KNOWN_BLOCK_BYTES) {
         _mm_prefetch(reinterpret_cast<const char*>(s) + PREFETCH_BYTES, _MM_HINT_T0);
@@ -246,8 +248,25 @@ QUORZAN_AVX2 KnownBlockStops known_block_stops(const uint8_t* s, uint64_t blocks
         const uint64_t unknown =
             bits(non_members(c0, rows, high_bit)) | uint64_t{bits(non_members(c1, rows, high_bit))} << 32;
         KnownBlockStops stops = block_stops(equal, unknown);
-        if (stops.unknown | stops.runs) {
-            stops.passed = i;
+        if ((stops.unknown | stops.runs) == 0) continue;
+        stops.passed = i;
+        // The unknown bytes are few (the first of each class in a segment),
+        // so their classes are taken one byte at a time.
+        const uint64_t taken = stops.unknown & ((stops.runs & (0 - stops.runs)) - 1);
+        if (taken != 0) {
+            const KnownClasses picked = detail::classes_of_bytes(s, taken);
+            const uint64_t grown = known.seen | picked.seen;
+            if (grown != known.seen) {
+                if (detail::carrying_profiles(grown) == 0) {
+                    stops.unknown = taken;
+                    return stops;
+                }
+                known = {grown, known.row_lo | picked.row_lo, known.row_hi | picked.row_hi};
+                rows = known_rows(known);
+            }
+        }
+        if (stops.runs != 0) {
+            stops.unknown = 0;
             return stops;
         }
     }
@@ -393,7 +412,7 @@ const Kernels* avx2_kernels() {
         write_data_groups,
         pass_data_candidates,
         first_possible_signal,
-        known_block_stops,
+        take_known_blocks,
         map_segment_bytes,
         all_alphabet_n,
         read_data_groups,

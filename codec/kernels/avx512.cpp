@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "candidates.hpp"
+#include "dp_classes.hpp"
 #include "scalar.hpp"
 #include "tables.hpp"
 
@@ -266,21 +267,67 @@ QUORZAN_AVX512 inline uint64_t member_mask(__m512i c, __m512i rows, __m512i high
     return _mm512_test_epi8_mask(_mm512_shuffle_epi8(rows, low), _mm512_shuffle_epi8(high_bit, high));
 }
 
-QUORZAN_AVX512 KnownBlockStops known_block_stops(const uint8_t* s, uint64_t blocks, uint64_t known_row_lo,
-                                                 uint64_t known_row_hi) {
-    // The rows arrive in registers: kept in memory by the planner, whose
-    // updates are byte-sized, a 16-byte load would wait for them to drain.
-    const __m512i rows = _mm512_broadcast_i32x4(_mm_set_epi64x(static_cast<long long>(known_row_hi),
-                                                               static_cast<long long>(known_row_lo)));
+// The classes of the bytes of c picked by `taken` and their bits in the
+// known rows, eight bytes at a time: the picked bytes and their classes
+// are packed to the front (vpcompressb), widened to one per 64-bit lane,
+// and each lane's bit is set by a variable shift; the lanes are ORed.
+QUORZAN_AVX512 inline KnownClasses classes_of_bytes(__m512i c, uint64_t taken) {
+    const __m512i class_lo = _mm512_load_si512(tables::DP_CLASS.data());
+    const __m512i class_hi = _mm512_load_si512(tables::DP_CLASS.data() + 64);
+    const __m512i cls = _mm512_mask_blend_epi8(_mm512_movepi8_mask(c), _mm512_permutex2var_epi8(class_lo, c, class_hi),
+                                               _mm512_set1_epi8(static_cast<char>(detail::CLASS_NON_TEXT)));
+    __m512i bytes = _mm512_maskz_compress_epi8(taken, c);
+    __m512i classes = _mm512_maskz_compress_epi8(taken, cls);
+    const __m512i one = _mm512_set1_epi64(1);
+    __m512i seen = _mm512_setzero_si512(), row_lo = seen, row_hi = seen;
+    for (int n = __builtin_popcountll(taken); n > 0; n -= 8) {
+        const __mmask8 lanes = n >= 8 ? 0xFF : static_cast<__mmask8>((1u << n) - 1);
+        const __m512i b = _mm512_cvtepu8_epi64(_mm512_castsi512_si128(bytes));
+        const __m512i k = _mm512_cvtepu8_epi64(_mm512_castsi512_si128(classes));
+        seen = _mm512_or_si512(seen, _mm512_maskz_sllv_epi64(lanes, one, k));
+        // Byte b's bit: (b & 7) * 8 + (b >> 4), in row (b >> 3) & 1.
+        const __m512i bit = _mm512_sllv_epi64(
+            one, _mm512_or_si512(_mm512_slli_epi64(_mm512_and_si512(b, _mm512_set1_epi64(7)), 3), _mm512_srli_epi64(b, 4)));
+        const __mmask8 high_row = _mm512_test_epi64_mask(b, _mm512_set1_epi64(8));
+        row_lo = _mm512_mask_or_epi64(row_lo, lanes & ~high_row, row_lo, bit);
+        row_hi = _mm512_mask_or_epi64(row_hi, lanes & high_row, row_hi, bit);
+        bytes = _mm512_alignr_epi64(_mm512_setzero_si512(), bytes, 1);
+        classes = _mm512_alignr_epi64(_mm512_setzero_si512(), classes, 1);
+    }
+    return {static_cast<uint64_t>(_mm512_reduce_or_epi64(seen)), static_cast<uint64_t>(_mm512_reduce_or_epi64(row_lo)),
+            static_cast<uint64_t>(_mm512_reduce_or_epi64(row_hi))};
+}
+
+QUORZAN_AVX512 KnownBlockStops take_known_blocks(const uint8_t* s, uint64_t blocks, KnownClasses& known) {
     const __m512i high_bit =
         _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(tables::HIGH_NIBBLE_BIT.data())));
+    __m512i rows = _mm512_broadcast_i32x4(
+        _mm_set_epi64x(static_cast<long long>(known.row_hi), static_cast<long long>(known.row_lo)));
     for (uint64_t i = 0; i < blocks; ++i, s += KNOWN_BLOCK_BYTES) {
         _mm_prefetch(reinterpret_cast<const char*>(s) + PREFETCH_BYTES, _MM_HINT_T0);
         const __m512i c = load64(s);
         const uint64_t equal = _mm512_cmpeq_epi8_mask(c, load64(s + 1));
         KnownBlockStops stops = block_stops(equal, ~member_mask(c, rows, high_bit));
-        if (stops.unknown | stops.runs) {
-            stops.passed = i;
+        if ((stops.unknown | stops.runs) == 0) continue;
+        stops.passed = i;
+        const uint64_t taken = stops.unknown & ((stops.runs & (0 - stops.runs)) - 1);
+        if (taken != 0) {
+            const KnownClasses picked = classes_of_bytes(c, taken);
+            const uint64_t grown = known.seen | picked.seen;
+            if (grown != known.seen) {
+                if (detail::carrying_profiles(grown) == 0) {
+                    stops.unknown = taken;
+                    return stops;
+                }
+                known.seen = grown;
+                known.row_lo |= picked.row_lo;
+                known.row_hi |= picked.row_hi;
+                rows = _mm512_broadcast_i32x4(
+                    _mm_set_epi64x(static_cast<long long>(known.row_hi), static_cast<long long>(known.row_lo)));
+            }
+        }
+        if (stops.runs != 0) {
+            stops.unknown = 0;
             return stops;
         }
     }
@@ -431,7 +478,7 @@ const Kernels* avx512_kernels() {
         write_data_groups,
         pass_data_candidates,
         first_possible_signal,
-        known_block_stops,
+        take_known_blocks,
         map_segment_bytes,
         all_alphabet_n,
         read_data_groups,

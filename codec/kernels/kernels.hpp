@@ -20,11 +20,22 @@ namespace quorzan::codec::kernels {
 inline constexpr uint64_t KNOWN_BLOCK_BYTES = 48;
 inline constexpr uint64_t KNOWN_BLOCK_READ_BYTES = 65;
 
-// What DP planning's block step reports (see known_block_stops).
+// What DP planning's block step reports (see take_known_blocks).
 struct KnownBlockStops {
-    uint64_t passed;   // blocks with nothing to report, passed
+    uint64_t passed;   // blocks taken in whole
     uint64_t unknown;  // of the block after them
     uint64_t runs;
+};
+
+// DP planning's state as its block step sees it: the set of classes met so
+// far (one bit per class, see dp_classes.hpp) and the known bytes, the bytes
+// of those classes, as the rows of a sixteen-entry nibble bitmap: byte b
+// (below 0x80) is known when bit (b & 7) * 8 + (b >> 4) of row (b >> 3) & 1
+// is set (little-endian); no byte from 0x80 up is known.
+struct KnownClasses {
+    uint64_t seen;
+    uint64_t row_lo;
+    uint64_t row_hi;
 };
 
 struct Kernels {
@@ -55,17 +66,18 @@ struct Kernels {
 
     // DP planning's fast path over `blocks` blocks of KNOWN_BLOCK_BYTES
     // bytes from s, each block reading KNOWN_BLOCK_READ_BYTES bytes from its
-    // start. Byte b (below 0x80) is known when bit (b & 7) * 8 + (b >> 4) of
-    // known_rows[(b >> 3) & 1] is set (the rows of a sixteen-entry nibble
-    // bitmap, little-endian); no byte from 0x80 up is known. For a block, bit
-    // i of `unknown` is set when its byte i is not known and differs from
-    // byte i - 1 (bit 0: whatever byte -1 is), bit i of `runs` when its bytes
-    // i to i + 15 are equal. Passes the blocks where both are
-    // zero and reports on the first other one (passed = blocks when none).
-    // Null in the scalar kernel, whose planner runs its own word loop
-    // instead.
-    KnownBlockStops (*known_block_stops)(const uint8_t* s, uint64_t blocks, uint64_t known_row_lo,
-                                         uint64_t known_row_hi);
+    // start. In a block, byte i is unknown when it is not known and differs
+    // from byte i - 1 (byte 0: whatever byte -1 is), and a run starts at i
+    // when bytes i to i + 15 are equal. A block's unknown bytes before its
+    // first run are taken in when some profile can carry their classes with
+    // those seen: the classes join `seen` and the bytes the rows. The step
+    // stops at the first block with a run, reporting the runs (its unknown
+    // bytes before the first one taken in, unknown zero), or with unknown
+    // bytes before its first run that no profile can carry with the rest,
+    // reporting them and the runs and taking nothing of the block in; passed
+    // = blocks when there is none. Null in the scalar kernel, whose planner
+    // runs its own word loop instead.
+    KnownBlockStops (*take_known_blocks)(const uint8_t* s, uint64_t blocks, KnownClasses& known);
 
     // DP segment writing: n bytes (all below 0x80) through the byte-to-
     // character map of a profile and reserved mask: the identity but for the

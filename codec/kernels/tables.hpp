@@ -7,9 +7,17 @@
 #include <cstdint>
 
 #include "alphabet.hpp"
+#include "dp_classes.hpp"
 #include "encode_internal.hpp"
 
 namespace quorzan::codec::kernels::tables {
+
+// DP planning's class of each byte below 0x80 (see dp_classes.hpp).
+alignas(64) inline constexpr std::array<uint8_t, 128> DP_CLASS = [] {
+    std::array<uint8_t, 128> t{};
+    for (size_t b = 0; b < t.size(); ++b) t[b] = detail::CLASS[b];
+    return t;
+}();
 
 // Digit -> character over 128 entries (a full two-register byte permute).
 alignas(64) inline constexpr std::array<uint8_t, 128> DIGIT_CHAR = [] {

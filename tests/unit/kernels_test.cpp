@@ -323,6 +323,14 @@ Bytes planning_input(Rng& rng, size_t n, size_t at, int what) {
         case 7:  // many classes, one after another
             for (size_t i = 0; i < 30 && at + i < n; ++i) b[at + i] = static_cast<uint8_t>("~^?%@+`$#!*.-[](){}_:= ,;'\"|<"[i]);
             break;
+        case 9:  // every profile character, then one reserved byte: all
+                 // new in one block, carried until the reserved byte
+            for (size_t i = 0; i < 23 && at + i < n; ++i) b[at + i] = static_cast<uint8_t>("~^?%@+`$#!*.-[]():_{}=,"[i]);
+            break;
+        case 10:  // new classes every other byte, a run of sixteen after them
+            for (size_t i = 0; i < 22 && at + 2 * i < n; ++i) b[at + 2 * i] = static_cast<uint8_t>("~^?%@+`$#!*.-[]():_{}="[i]);
+            for (size_t i = 44; i < 60 && at + i < n; ++i) b[at + i] = '.';
+            break;
         default: run(8, ' '), run(7, 'z'); break;   // runs that meet
     }
     return b;
@@ -330,7 +338,7 @@ Bytes planning_input(Rng& rng, size_t n, size_t at, int what) {
 
 TEST_P(KernelVsScalar, DpPlanningGivesTheSamePlan) {
     Rng rng(3);
-    for (int what = 0; what < 9; ++what) {
+    for (int what = 0; what < 11; ++what) {
         for (size_t n : {size_t{20}, size_t{63}, size_t{64}, size_t{65}, size_t{100}, size_t{130}, size_t{2100}}) {
             for (size_t at = 0; at < std::min<size_t>(n, 140); ++at) {
                 const Bytes b = planning_input(rng, n, at, what);
