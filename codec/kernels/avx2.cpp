@@ -232,9 +232,12 @@ QUORZAN_AVX2 inline __m256i non_members(__m256i c, __m256i rows, __m256i high_bi
     return _mm256_cmpeq_epi8(hit, _mm256_setzero_si256());
 }
 
+// The rows in a register. Each is read on its own: the planner has just
+// stored them as two words, and one 16-byte load across both would wait
+// for the stores to drain instead of taking their values.
 QUORZAN_AVX2 inline __m256i known_rows(const KnownClasses& known) {
-    return _mm256_broadcastsi128_si256(
-        _mm_set_epi64x(static_cast<long long>(known.row_hi), static_cast<long long>(known.row_lo)));
+    const __m128i lo = _mm_cvtsi64_si128(static_cast<long long>(known.row_lo));
+    return _mm256_broadcastsi128_si256(_mm_insert_epi64(lo, static_cast<long long>(known.row_hi), 1));
 }
 
 QUORZAN_AVX2 KnownBlockStops take_known_blocks(const uint8_t* s, uint64_t blocks, KnownClasses& known) {

@@ -298,11 +298,18 @@ QUORZAN_AVX512 inline KnownClasses classes_of_bytes(__m512i c, uint64_t taken) {
             static_cast<uint64_t>(_mm512_reduce_or_epi64(row_hi))};
 }
 
+// The rows in a register. Each is read on its own: the planner has just
+// stored them as two words, and one 16-byte load across both would wait
+// for the stores to drain instead of taking their values.
+QUORZAN_AVX512 inline __m512i known_rows(const KnownClasses& known) {
+    const __m128i lo = _mm_cvtsi64_si128(static_cast<long long>(known.row_lo));
+    return _mm512_broadcast_i32x4(_mm_insert_epi64(lo, static_cast<long long>(known.row_hi), 1));
+}
+
 QUORZAN_AVX512 KnownBlockStops take_known_blocks(const uint8_t* s, uint64_t blocks, KnownClasses& known) {
     const __m512i high_bit =
         _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(tables::HIGH_NIBBLE_BIT.data())));
-    __m512i rows = _mm512_broadcast_i32x4(
-        _mm_set_epi64x(static_cast<long long>(known.row_hi), static_cast<long long>(known.row_lo)));
+    __m512i rows = known_rows(known);
     for (uint64_t i = 0; i < blocks; ++i, s += KNOWN_BLOCK_BYTES) {
         _mm_prefetch(reinterpret_cast<const char*>(s) + PREFETCH_BYTES, _MM_HINT_T0);
         const __m512i c = load64(s);
@@ -322,8 +329,7 @@ QUORZAN_AVX512 KnownBlockStops take_known_blocks(const uint8_t* s, uint64_t bloc
                 known.seen = grown;
                 known.row_lo |= picked.row_lo;
                 known.row_hi |= picked.row_hi;
-                rows = _mm512_broadcast_i32x4(
-                    _mm_set_epi64x(static_cast<long long>(known.row_hi), static_cast<long long>(known.row_lo)));
+                rows = known_rows(known);
             }
         }
         if (stops.runs != 0) {
