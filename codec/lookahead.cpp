@@ -49,10 +49,7 @@ uint64_t scan_ahead(const uint8_t* in, uint64_t L, uint64_t n, uint64_t end, con
     if (V > a + SHORT_RUN_CANDIDATES_REACH) {
         const uint64_t v = a + SHORT_RUN_CANDIDATES_REACH;
         a = k.pass_data_candidates(in, a, v, L);
-        if (a < v) {
-            if (may_start_item(in, L, a, true)) return a;
-            a += 4;
-        }
+        if (a < v) return a;
     }
 
     // A long run first goes through the any-phase look-ahead, which tests
@@ -65,12 +62,9 @@ uint64_t scan_ahead(const uint8_t* in, uint64_t L, uint64_t n, uint64_t end, con
         a += (f - a) & ~uint64_t{3};  // the run's own position at or below f
     }
     // The kernel passes the candidates below V that cannot start an item,
-    // many at a time; the first one it does not pass is tested here.
+    // many at a time, and stops at the first one that may.
     a = k.pass_data_candidates(in, a, V, L);
-    while (a < V) {
-        if (may_start_item(in, L, a, true)) return a;
-        a += 4;
-    }
+    if (a < V) return a;
     // Near the end: fewer than 20 bytes may follow, so each test checks its
     // own reach against L.
     while (a < E) {

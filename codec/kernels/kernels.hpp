@@ -53,8 +53,10 @@ struct Kernels {
     bool (*write_data_groups)(const uint8_t* s, uint64_t groups, char* out);
 
     // The look-ahead's candidates from a (a + 4k, all below v, v + 20 <= l)
-    // that no item can start at are passed: returns the first candidate not
-    // passed, which may or may not start an item. Reads below l only.
+    // at which no signal item can begin are passed: returns the first one
+    // at which a tail or a fill begins or from which twenty text bytes
+    // follow, or the first candidate at or past v when there is none.
+    // Reads below l only.
     uint64_t (*pass_data_candidates)(const uint8_t* in, uint64_t a, uint64_t v, uint64_t l);
 
     // The parallel encoder's look-ahead, for a walk of any group phase: the

@@ -182,6 +182,9 @@ uint64_t pass_data_candidates(const uint8_t* in, uint64_t a, uint64_t v, uint64_
         }
         a += 16;
     }
+    // The last candidates below v, one at a time.
+    for (; a < v; a += 4)
+        if (tail_or_fill(in + a) || all_text(in + a, WINDOW)) return a;
     return a;
 }
 

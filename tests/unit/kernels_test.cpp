@@ -126,9 +126,16 @@ TEST_P(KernelVsScalar, LookAheadPassesTheSameCandidates) {
                 const Bytes b = plant(rng, n, at, what);
                 for (uint64_t start = 0; start < 8 && start < n; ++start) {
                     const uint64_t v = n >= 20 ? n - 20 : 0;
-                    ASSERT_EQ(k().pass_data_candidates(b.data(), start, v, n),
-                              scalar().pass_data_candidates(b.data(), start, v, n))
+                    const uint64_t stop = scalar().pass_data_candidates(b.data(), start, v, n);
+                    ASSERT_EQ(k().pass_data_candidates(b.data(), start, v, n), stop)
                         << "kind " << what << ", n " << n << ", at " << at << ", start " << start;
+                    // Exact: every candidate passed cannot start an item, and
+                    // the one it stops at below v can.
+                    for (uint64_t c = start; c < std::min(stop, v); c += 4)
+                        ASSERT_FALSE(detail::may_start_item(b.data(), n, c, true)) << "at " << at << ", candidate " << c;
+                    if (stop < v) {
+                        ASSERT_TRUE(detail::may_start_item(b.data(), n, stop, true)) << "at " << at;
+                    }
                     for (uint64_t end : {n, n / 2, n - start})
                         ASSERT_EQ(detail::scan_ahead(b.data(), n, start, end, k()),
                                   detail::scan_ahead(b.data(), n, start, end, scalar()))
