@@ -1,6 +1,6 @@
-// The AVX-512 kernel (F, BW, VL, VBMI, VBMI2, IFMA): 64 bytes per step. Byte
-// permutes over two registers (VBMI) make every 128-entry table one
-// instruction: digit -> character, character -> digit, the DP maps.
+// The AVX-512 kernel (F, BW, VL, VBMI, VBMI2, IFMA, BITALG): 64 bytes per
+// step. Byte permutes over two registers (VBMI) make every 128-entry table
+// one instruction: digit -> character, character -> digit, the DP maps.
 //
 // Every function here carries the target attribute and has internal
 // linkage, and nothing from a shared header is instantiated inside one, so
@@ -28,7 +28,7 @@
 #include "tables.hpp"
 
 #define QUORZAN_AVX512 \
-    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,avx512ifma,bmi,bmi2,popcnt,lzcnt,prfchw")))
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,avx512ifma,avx512bitalg,bmi,bmi2,popcnt,lzcnt,prfchw")))
 
 namespace quorzan::codec::kernels {
 
@@ -267,69 +267,52 @@ QUORZAN_AVX512 inline uint64_t member_mask(__m512i c, __m512i rows, __m512i high
     return _mm512_test_epi8_mask(_mm512_shuffle_epi8(rows, low), _mm512_shuffle_epi8(high_bit, high));
 }
 
-// The classes of the bytes of c picked by `taken` and their bits in the
-// known rows, eight bytes at a time: the picked bytes and their classes
-// are packed to the front (vpcompressb), widened to one per 64-bit lane,
-// and each lane's bit is set by a variable shift; the lanes are ORed.
-QUORZAN_AVX512 inline KnownClasses classes_of_bytes(__m512i c, uint64_t taken) {
-    const __m512i class_lo = _mm512_load_si512(tables::DP_CLASS.data());
-    const __m512i class_hi = _mm512_load_si512(tables::DP_CLASS.data() + 64);
-    const __m512i cls = _mm512_mask_blend_epi8(_mm512_movepi8_mask(c), _mm512_permutex2var_epi8(class_lo, c, class_hi),
-                                               _mm512_set1_epi8(static_cast<char>(detail::CLASS_NON_TEXT)));
-    __m512i bytes = _mm512_maskz_compress_epi8(taken, c);
-    __m512i classes = _mm512_maskz_compress_epi8(taken, cls);
-    const __m512i one = _mm512_set1_epi64(1);
-    __m512i seen = _mm512_setzero_si512(), row_lo = seen, row_hi = seen;
+// DP planning's class of each of the 64 bytes of c.
+QUORZAN_AVX512 inline __m512i byte_classes(__m512i c, __m512i class_lo, __m512i class_hi) {
+    return _mm512_mask_blend_epi8(_mm512_movepi8_mask(c), _mm512_permutex2var_epi8(class_lo, c, class_hi),
+                                  _mm512_set1_epi8(static_cast<char>(detail::CLASS_NON_TEXT)));
+}
+
+// The set of the classes picked by `taken`, eight at a time: packed to the
+// front (vpcompressb), widened to one per 64-bit lane, each lane's bit set
+// by a variable shift, the lanes ORed.
+QUORZAN_AVX512 inline uint64_t class_set(__m512i classes, uint64_t taken) {
+    __m512i picked = _mm512_maskz_compress_epi8(taken, classes);
+    __m512i set = _mm512_setzero_si512();
     for (int n = __builtin_popcountll(taken); n > 0; n -= 8) {
         const __mmask8 lanes = n >= 8 ? 0xFF : static_cast<__mmask8>((1u << n) - 1);
-        const __m512i b = _mm512_cvtepu8_epi64(_mm512_castsi512_si128(bytes));
-        const __m512i k = _mm512_cvtepu8_epi64(_mm512_castsi512_si128(classes));
-        seen = _mm512_or_si512(seen, _mm512_maskz_sllv_epi64(lanes, one, k));
-        // Byte b's bit: (b & 7) * 8 + (b >> 4), in row (b >> 3) & 1.
-        const __m512i bit = _mm512_sllv_epi64(
-            one, _mm512_or_si512(_mm512_slli_epi64(_mm512_and_si512(b, _mm512_set1_epi64(7)), 3), _mm512_srli_epi64(b, 4)));
-        const __mmask8 high_row = _mm512_test_epi64_mask(b, _mm512_set1_epi64(8));
-        row_lo = _mm512_mask_or_epi64(row_lo, lanes & ~high_row, row_lo, bit);
-        row_hi = _mm512_mask_or_epi64(row_hi, lanes & high_row, row_hi, bit);
-        bytes = _mm512_alignr_epi64(_mm512_setzero_si512(), bytes, 1);
-        classes = _mm512_alignr_epi64(_mm512_setzero_si512(), classes, 1);
+        set = _mm512_or_si512(set, _mm512_maskz_sllv_epi64(lanes, _mm512_set1_epi64(1),
+                                                           _mm512_cvtepu8_epi64(_mm512_castsi512_si128(picked))));
+        picked = _mm512_alignr_epi64(_mm512_setzero_si512(), picked, 1);
     }
-    return {static_cast<uint64_t>(_mm512_reduce_or_epi64(seen)), static_cast<uint64_t>(_mm512_reduce_or_epi64(row_lo)),
-            static_cast<uint64_t>(_mm512_reduce_or_epi64(row_hi))};
+    return static_cast<uint64_t>(_mm512_reduce_or_epi64(set));
 }
 
-// The rows in a register. Each is read on its own: the planner has just
-// stored them as two words, and one 16-byte load across both would wait
-// for the stores to drain instead of taking their values.
-QUORZAN_AVX512 inline __m512i known_rows(const KnownClasses& known) {
-    const __m128i lo = _mm_cvtsi64_si128(static_cast<long long>(known.row_lo));
-    return _mm512_broadcast_i32x4(_mm_insert_epi64(lo, static_cast<long long>(known.row_hi), 1));
-}
-
+// Here a byte is known when its class is in `seen`, which one bit shuffle
+// per block tests (vpshufbitqmb: byte i's class picks a bit of the set), so
+// the known rows, the byte bitmap other kernels test, are left as they are.
 QUORZAN_AVX512 KnownBlockStops take_known_blocks(const uint8_t* s, uint64_t blocks, KnownClasses& known) {
-    const __m512i high_bit =
-        _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(tables::HIGH_NIBBLE_BIT.data())));
-    __m512i rows = known_rows(known);
+    const __m512i class_lo = _mm512_load_si512(tables::DP_CLASS.data());
+    const __m512i class_hi = _mm512_load_si512(tables::DP_CLASS.data() + 64);
+    __m512i seen = _mm512_set1_epi64(static_cast<long long>(known.seen));
     for (uint64_t i = 0; i < blocks; ++i, s += KNOWN_BLOCK_BYTES) {
         _mm_prefetch(reinterpret_cast<const char*>(s) + PREFETCH_BYTES, _MM_HINT_T0);
         const __m512i c = load64(s);
         const uint64_t equal = _mm512_cmpeq_epi8_mask(c, load64(s + 1));
-        KnownBlockStops stops = block_stops(equal, ~member_mask(c, rows, high_bit));
+        const __m512i classes = byte_classes(c, class_lo, class_hi);
+        KnownBlockStops stops = block_stops(equal, ~_mm512_bitshuffle_epi64_mask(seen, classes));
         if ((stops.unknown | stops.runs) == 0) continue;
         stops.passed = i;
         const uint64_t taken = stops.unknown & ((stops.runs & (0 - stops.runs)) - 1);
         if (taken != 0) {
-            const KnownClasses picked = classes_of_bytes(c, taken);
-            const uint64_t grown = known.seen | picked.seen;
+            const uint64_t grown = known.seen | class_set(classes, taken);
             if (grown != known.seen) {
                 if (detail::carrying_profiles(grown) == 0) {
                     stops.unknown = taken;
                     return stops;
                 }
                 known.seen = grown;
-                known.row_lo |= picked.row_lo;
-                known.row_hi |= picked.row_hi;
-                rows = known_rows(known);
+                seen = _mm512_set1_epi64(static_cast<long long>(grown));
             }
         }
         if (stops.runs != 0) {

@@ -15,6 +15,7 @@ bool supported(const Kernels& k) {
         return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
                __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("avx512ifma") &&
+               __builtin_cpu_supports("avx512bitalg") &&
                __builtin_cpu_supports("bmi2");
 #endif
     return false;

@@ -1,9 +1,9 @@
 // The hot loops of the encoder and the decoder, one table of functions per
 // instruction set: the portable scalar kernel (the reference every other one
 // must match byte for byte), an AVX2 kernel and an AVX-512 kernel
-// (F/BW/VL/VBMI/VBMI2/IFMA). The codec calls through the table chosen once per
-// process from the CPU's features; the internal entry points that take a
-// table let the tests and the benchmark run each kernel in turn.
+// (F/BW/VL/VBMI/VBMI2/IFMA/BITALG). The codec calls through the table chosen
+// once per process from the CPU's features; the internal entry points that
+// take a table let the tests and the benchmark run each kernel in turn.
 //
 // Each function does one step of the format, whole: a vector kernel hands
 // the pieces too short for its registers to the scalar step. What it reports
@@ -31,7 +31,9 @@ struct KnownBlockStops {
 // far (one bit per class, see dp_classes.hpp) and the known bytes, the bytes
 // of those classes, as the rows of a sixteen-entry nibble bitmap: byte b
 // (below 0x80) is known when bit (b & 7) * 8 + (b >> 4) of row (b >> 3) & 1
-// is set (little-endian); no byte from 0x80 up is known.
+// is set (little-endian); no byte from 0x80 up is known. The rows serve the
+// kernels that test bytes against them; a kernel that tests classes against
+// `seen` may leave them behind it.
 struct KnownClasses {
     uint64_t seen;
     uint64_t row_lo;
@@ -72,7 +74,7 @@ struct Kernels {
     // from byte i - 1 (byte 0: whatever byte -1 is), and a run starts at i
     // when bytes i to i + 15 are equal. A block's unknown bytes before its
     // first run are taken in when some profile can carry their classes with
-    // those seen: the classes join `seen` and the bytes the rows. The step
+    // those seen: the classes join `seen` (and the bytes the rows). The step
     // stops at the first block with a run, reporting the runs (its unknown
     // bytes before the first one taken in, unknown zero), or with unknown
     // bytes before its first run that no profile can carry with the rest,
