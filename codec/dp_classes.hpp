@@ -59,15 +59,6 @@ inline constexpr std::array<std::array<uint64_t, 256>, 2> KNOWN_ROW_BIT = [] {
     return t;
 }();
 
-// The one byte of each class other than plain and non-text (zero for those
-// two and for unused class numbers).
-inline constexpr std::array<uint8_t, 64> CLASS_BYTE = [] {
-    std::array<uint8_t, 64> t{};
-    for (int b = 0; b < 128; ++b)
-        if (CLASS[b] != CLASS_PLAIN && CLASS[b] != CLASS_NON_TEXT) t[CLASS[b]] = static_cast<uint8_t>(b);
-    return t;
-}();
-
 // A plain byte.
 inline constexpr uint8_t SOME_PLAIN_BYTE = 'a';
 static_assert(CLASS[SOME_PLAIN_BYTE] == CLASS_PLAIN);

@@ -2,12 +2,10 @@
 // extends the segment for as long as one of the eight profiles can still
 // carry every byte seen, evaluating all eight profiles at once.
 //
-// Which profiles can carry a stretch depends only on the set of byte classes
-// in it: with Y distinct reserved bytes, profile q can carry the stretch
-// exactly when none of its first Y characters occurs in it as itself (those
-// are the substitute characters in use). So the state is that set, one bit
-// per class, and the bytes of a block can be taken in in any order, as one
-// OR, before the profiles are checked once.
+// The state is the set of byte classes met (dp_classes.hpp), on which alone
+// the profiles that can carry the stretch depend, so the bytes of a block
+// can be taken in in any order, as one OR, before the profiles are checked
+// once.
 #include <algorithm>
 #include <array>
 #include <bit>
