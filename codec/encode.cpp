@@ -89,7 +89,11 @@ Item choose_item(const uint8_t* in, uint64_t L, uint64_t p, const kernels::Kerne
     return choose_item(in, L, p, kernel, dp_barrier);
 }
 
-Item choose_item(const uint8_t* in, uint64_t L, uint64_t p, const kernels::Kernels& kernel, uint64_t& dp_barrier) {
+namespace {
+
+// choose_item, inlined into the walk.
+[[gnu::always_inline]] inline Item choose_item_here(const uint8_t* in, uint64_t L, uint64_t p,
+                                                    const kernels::Kernels& kernel, uint64_t& dp_barrier) {
     const uint64_t rem = L - p;
     const uint8_t c = in[p];
     const uint64_t n = count_equal(in, p, std::min(rem, MAX_FILL_BYTES));
@@ -135,6 +139,12 @@ Item choose_item(const uint8_t* in, uint64_t L, uint64_t p, const kernels::Kerne
     }
     best.kind = ItemKind::data_group;
     return best;
+}
+
+}  // namespace
+
+Item choose_item(const uint8_t* in, uint64_t L, uint64_t p, const kernels::Kernels& kernel, uint64_t& dp_barrier) {
+    return choose_item_here(in, L, p, kernel, dp_barrier);
 }
 
 namespace {
@@ -216,7 +226,7 @@ void walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, std::span
             if (record) result.checkpoints.push_back({p, buf.w});
         }
         {
-            const Item item = choose_item(in, L, p, k, dp_barrier);
+            const Item item = choose_item_here(in, L, p, k, dp_barrier);
             if (item.kind == ItemKind::data_group) {
                 if (!pending) {
                     pending = true;
