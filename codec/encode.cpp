@@ -311,13 +311,16 @@ RangeEncoding encode_range_with(const kernels::Kernels& k, const uint8_t* input,
     return walk_into_string<true>(input, length, start, end, sync, record, k);
 }
 
-
-// Runs of up to this many groups are written here, without the kernel.
-inline constexpr uint64_t SHORT_RUN_GROUPS = 4;
-
 // ---------------------------------------------------------------------------
 // For the parallel encoder, which writes each chunk's text straight into the
 // output where the walk of a data run is known in advance.
+
+namespace {
+
+// Runs of up to this many groups are written here, without the kernel.
+constexpr uint64_t INLINE_RUN_GROUPS = 4;
+
+}  // namespace
 
 char* write_data_run(const uint8_t* in, uint64_t from, uint64_t to, char* out, const kernels::Kernels& k) {
     // The group writer writes nothing past its groups, so nothing after
@@ -327,7 +330,7 @@ char* write_data_run(const uint8_t* in, uint64_t from, uint64_t to, char* out, c
     const uint64_t m = to - from;
     const uint64_t tail = m % 4;
     const uint64_t groups = m / 4;
-    if (groups <= SHORT_RUN_GROUPS) {
+    if (groups <= INLINE_RUN_GROUPS) {
         // The short runs between the signals of binary data: a call into
         // the kernel, whose vector setup they would not repay, costs more
         // than the groups. The pair table holds members only.
