@@ -73,21 +73,6 @@ inline constexpr std::array<uint64_t, 256> CLASS_BIT = [] {
 inline constexpr uint64_t RESERVED_CLASSES = ((1ull << R_SET_SIZE) - 1) << 1;
 inline constexpr uint64_t NON_TEXT_CLASS = 1ull << CLASS_NON_TEXT;
 
-// OUT_OF_PROFILE[y][q]: the classes that profile q cannot carry when the
-// stretch holds y distinct reserved bytes: its first y characters, taken by
-// the reserved bytes as substitutes, and non-text bytes, which no profile
-// carries.
-inline constexpr auto OUT_OF_PROFILE = [] {
-    std::array<std::array<uint64_t, NUM_PROFILES>, R_SET_SIZE + 1> t{};
-    for (size_t y = 0; y <= R_SET_SIZE; ++y)
-        for (size_t q = 0; q < NUM_PROFILES; ++q) {
-            uint64_t classes = NON_TEXT_CLASS;
-            for (size_t i = 0; i < y; ++i) classes |= CLASS_BIT[static_cast<uint8_t>(PROFILES[q][i])];
-            t[y][q] = classes;
-        }
-    return t;
-}();
-
 // Bits set in each 7-bit value: the reserved classes counted in two table
 // lookups (the codec is built for CPUs without a population-count
 // instruction, where std::popcount is a library call).
@@ -100,21 +85,25 @@ inline constexpr std::array<uint8_t, 128> BITS_IN_7 = [] {
 // The profile-character classes, 14 to 35, in three pieces of up to eight:
 // BLOCKED[y][i][v] has bit q set when profile q cannot carry a stretch with
 // y distinct reserved bytes whose profile-character classes in piece i are
-// the bits of v. The profiles' answer is then three loads, where testing
-// each profile against OUT_OF_PROFILE was a loop of eight on every check.
+// the bits of v: one of them is among profile q's first y characters, the
+// substitutes the reserved bytes take. The profiles' answer is then three
+// loads, where a test of each profile was a loop of eight on every check.
+// Each entry is the one with its lowest bit cleared plus that bit's
+// profiles, so the table builds in a few steps per entry.
 inline constexpr unsigned PROFILE_CLASSES = 22;
 inline constexpr unsigned PROFILE_CLASS_PIECES = 3;
 inline constexpr auto BLOCKED = [] {
     std::array<std::array<std::array<uint8_t, 256>, PROFILE_CLASS_PIECES>, R_SET_SIZE + 1> t{};
-    for (size_t y = 0; y <= R_SET_SIZE; ++y)
+    for (size_t y = 0; y <= R_SET_SIZE; ++y) {
+        std::array<uint8_t, 8 * PROFILE_CLASS_PIECES> by_class{};  // the profiles each class blocks
+        for (size_t q = 0; q < NUM_PROFILES; ++q)
+            for (size_t i = 0; i < y; ++i)
+                by_class[CLASS[static_cast<uint8_t>(PROFILES[q][i])] - FIRST_PROFILE_CLASS] |=
+                    static_cast<uint8_t>(1u << q);
         for (unsigned i = 0; i < PROFILE_CLASS_PIECES; ++i)
-            for (unsigned v = 0; v < 256; ++v) {
-                const uint64_t classes = uint64_t{v} << (FIRST_PROFILE_CLASS + 8 * i);
-                uint8_t blocked = 0;
-                for (size_t q = 0; q < NUM_PROFILES; ++q)
-                    if ((classes & OUT_OF_PROFILE[y][q] & ~NON_TEXT_CLASS) != 0) blocked |= static_cast<uint8_t>(1u << q);
-                t[y][i][v] = blocked;
-            }
+            for (unsigned v = 1; v < 256; ++v)
+                t[y][i][v] = t[y][i][v & (v - 1)] | by_class[8 * i + static_cast<unsigned>(std::countr_zero(v))];
+    }
     return t;
 }();
 static_assert(NUM_PROFILES <= 8 && FIRST_PROFILE_CLASS + PROFILE_CLASSES <= CLASS_NON_TEXT);
