@@ -280,7 +280,7 @@ QUORZAN_AVX512 inline uint64_t class_set(__m512i classes, uint64_t taken) {
     __m512i picked = _mm512_maskz_compress_epi8(taken, classes);
     __m512i set = _mm512_setzero_si512();
     for (int n = __builtin_popcountll(taken); n > 0; n -= 8) {
-        const __mmask8 lanes = n >= 8 ? 0xFF : static_cast<__mmask8>((1u << n) - 1);
+        const auto lanes = static_cast<__mmask8>(n >= 8 ? 0xFFu : (1u << n) - 1);
         set = _mm512_or_si512(set, _mm512_maskz_sllv_epi64(lanes, _mm512_set1_epi64(1),
                                                            _mm512_cvtepu8_epi64(_mm512_castsi512_si128(picked))));
         picked = _mm512_alignr_epi64(_mm512_setzero_si512(), picked, 1);
