@@ -81,14 +81,6 @@ bool decode_core(const uint8_t* text, size_t length, DecodeOutput& out, size_t& 
                  const kernels::Kernels& k) {
     size_t a = 0;
     size_t p = 0;
-    // The passthrough map of the last DP signal and its substitutions. A new
-    // signal restores the previous substitutes' entries and sets its own,
-    // instead of copying the whole base map (512 bytes) each time: the map
-    // is then passthrough_map(substitutions).
-    uint32_t cached_key = 0;  // no substitutions: the base map
-    PassthroughMap map = BASE_PASSTHROUGH_MAP;
-    SubstitutionList substitutions{};
-
     for (;;) {
         if (a >= length) {
             written = p;
@@ -151,18 +143,7 @@ bool decode_core(const uint8_t* text, size_t length, DecodeOutput& out, size_t& 
                 const DpSignal d = unpack_dp(v);
                 if (length - a < d.length) return false;
                 uint8_t* o = ensure_room(out, p, d.length) + p;
-                const uint32_t key = (d.profile << 16) | d.mask;
-                if (key != cached_key) {
-                    for (unsigned i = 0; i < substitutions.count; ++i) {
-                        const uint8_t c = substitutions.pairs[i].substitute;
-                        map[c] = BASE_PASSTHROUGH_MAP[c];
-                    }
-                    substitutions = build_substitutions(d.profile, d.mask);
-                    for (unsigned i = 0; i < substitutions.count; ++i)
-                        map[substitutions.pairs[i].substitute] = substitutions.pairs[i].reserved;
-                    cached_key = key;
-                }
-                if (!k.read_segment_chars(text + a, d.length, map.data(), o)) return false;
+                if (!k.read_segment_chars(text + a, d.length, d.profile, d.mask, o)) return false;
                 a += d.length;
                 p += d.length;
                 break;

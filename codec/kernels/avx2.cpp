@@ -379,16 +379,31 @@ QUORZAN_AVX2 size_t read_data_groups(const uint8_t* text, size_t groups, uint8_t
     return done + scalar::read_data_groups(text, groups - done, out);
 }
 
-// DP segment reading, 32 characters per step: the passthrough map's first
-// 128 entries narrowed to bytes (signed saturation turns every invalid,
-// negative entry into 0x80; valid ones are below 0x80) and read as eight
-// sixteen-entry shuffles, one per high nibble, indexed as in char_digits. A
-// character from 0x80 up reads 0 from all eight and brings its own top bit.
-QUORZAN_AVX2 bool read_segment_chars(const uint8_t* s, uint64_t n, const int16_t* map, uint8_t* out) {
+// DP segment reading, 32 characters per step: the segment's map for the
+// characters below 0x80 (valid entries below 0x80, invalid ones 0x80) read
+// as eight sixteen-entry shuffles, one per high nibble, indexed as in
+// char_digits. A character from 0x80 up reads 0 from all eight and brings
+// its own top bit. Each row is built in registers: the base row, where the
+// profile's substitutes in use (places below the count) read the reserved
+// byte of their place, one shuffle of the reserved bytes in place order.
+QUORZAN_AVX2 bool read_segment_chars(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask, uint8_t* out) {
+    const SubstitutionList list = build_substitutions(profile, mask);
+    uint64_t first_eight = 0, rest = 0;
+    for (unsigned j = 0; j < list.count; ++j) {
+        const uint64_t r = list.pairs[j].reserved;
+        if (j < 8)
+            first_eight |= r << (8 * j);
+        else
+            rest |= r << (8 * (j - 8));
+    }
+    const __m128i reserved = _mm_set_epi64x(static_cast<long long>(rest), static_cast<long long>(first_eight));
+    const __m128i used = _mm_set1_epi8(static_cast<char>(list.count));
     __m256i rows[8];
     for (int h = 0; h < 8; ++h) {
-        const __m128i* p = reinterpret_cast<const __m128i*>(map + 16 * h);
-        rows[h] = _mm256_broadcastsi128_si256(_mm_packs_epi16(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)));
+        const __m128i place = _mm_load_si128(reinterpret_cast<const __m128i*>(&tables::PROFILE_PLACE[profile][16 * h]));
+        const __m128i base = _mm_load_si128(reinterpret_cast<const __m128i*>(&tables::SEGMENT_DECODE_BASE[16 * h]));
+        rows[h] = _mm256_broadcastsi128_si256(
+            _mm_blendv_epi8(base, _mm_shuffle_epi8(reserved, place), _mm_cmpgt_epi8(used, place)));
     }
     __m256i invalid = _mm256_setzero_si256();
     uint64_t i = 0;
@@ -403,7 +418,7 @@ QUORZAN_AVX2 bool read_segment_chars(const uint8_t* s, uint64_t n, const int16_t
         invalid = _mm256_or_si256(invalid, _mm256_or_si256(b, c));
         store32(out + i, b);
     }
-    const bool rest_valid = scalar::read_segment_chars(s + i, n - i, map, out + i);
+    const bool rest_valid = scalar::read_segment_chars(s + i, n - i, profile, mask, out + i);
     return rest_valid && bits(invalid) == 0;
 }
 

@@ -414,14 +414,20 @@ QUORZAN_AVX512 size_t read_data_groups(const uint8_t* text, size_t groups, uint8
     return done + scalar::read_data_groups(text, groups - done, out);
 }
 
-QUORZAN_AVX512 inline __m256i narrow(const int16_t* p) { return _mm512_cvtsepi16_epi8(load64(p)); }
-
-// The passthrough map as 128 bytes: valid entries are below 0x80 (Alphabet-N
-// characters and reserved bytes), invalid ones are negative and saturate to
-// 0x80 in the signed narrowing.
-QUORZAN_AVX512 bool read_segment_chars(const uint8_t* s, uint64_t n, const int16_t* map, uint8_t* out) {
-    const __m512i map_lo = _mm512_inserti64x4(_mm512_castsi256_si512(narrow(map)), narrow(map + 32), 1);
-    const __m512i map_hi = _mm512_inserti64x4(_mm512_castsi256_si512(narrow(map + 64)), narrow(map + 96), 1);
+// The decoding map of a DP segment as 128 bytes in two registers, built
+// without a store: the substitute at place j of the profile reads as the
+// j-th reserved byte the mask selects (vpcompressb packs them to the front),
+// every other character as in the base map.
+QUORZAN_AVX512 bool read_segment_chars(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask,
+                                       uint8_t* out) {
+    const __m512i reserved = _mm512_maskz_compress_epi8(mask, _mm512_load_si512(tables::R_SET_LANES.data()));
+    const __m512i used = _mm512_set1_epi8(static_cast<char>(__builtin_popcount(mask)));
+    const uint8_t* place = tables::PROFILE_PLACE[profile].data();
+    const __m512i place_lo = _mm512_load_si512(place), place_hi = _mm512_load_si512(place + 64);
+    const __m512i map_lo = _mm512_mask_permutexvar_epi8(_mm512_load_si512(tables::SEGMENT_DECODE_BASE.data()),
+                                                        _mm512_cmplt_epu8_mask(place_lo, used), place_lo, reserved);
+    const __m512i map_hi = _mm512_mask_permutexvar_epi8(_mm512_load_si512(tables::SEGMENT_DECODE_BASE.data() + 64),
+                                                        _mm512_cmplt_epu8_mask(place_hi, used), place_hi, reserved);
     uint64_t invalid = 0;
     uint64_t i = 0;
     for (; i + 64 <= n; i += 64) {

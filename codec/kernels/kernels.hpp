@@ -103,10 +103,13 @@ struct Kernels {
     // write up to 4 * groups bytes.
     size_t (*read_data_groups)(const uint8_t* text, size_t groups, uint8_t* out);
 
-    // DP segment reading: n characters through a 256-entry map whose
-    // invalid entries have bit 15 set. Writes n bytes; false when any
-    // character maps to an invalid entry.
-    bool (*read_segment_chars)(const uint8_t* s, uint64_t n, const int16_t* map, uint8_t* out);
+    // DP segment reading: the n characters of a DP segment with the given
+    // profile and reserved mask, each through the segment's map
+    // (passthrough_map of the substitutions build_substitutions gives):
+    // writes n bytes; false when a character is not one the map reads.
+    // Each kernel builds the map itself, in registers where it can, as
+    // map_segment_bytes does.
+    bool (*read_segment_chars)(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask, uint8_t* out);
 
     // Whitespace compaction: the n bytes without TAB, LF, CR and space, at
     // out. Returns how many.

@@ -133,6 +133,15 @@ inline bool has_zero_byte(uint64_t x) {
     return ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0;
 }
 
+// DP segment reading's map before substitutions: each Alphabet-N character
+// reads as itself, every other character as 0x80 (invalid).
+inline constexpr std::array<uint8_t, 256> SEGMENT_MAP_BASE = [] {
+    std::array<uint8_t, 256> t{};
+    for (size_t c = 0; c < t.size(); ++c)
+        t[c] = BASE_PASSTHROUGH_MAP[c] < 0 ? 0x80 : static_cast<uint8_t>(BASE_PASSTHROUGH_MAP[c]);
+    return t;
+}();
+
 }  // namespace
 
 namespace scalar {
@@ -250,26 +259,32 @@ size_t read_data_groups(const uint8_t* s, size_t groups, uint8_t* o) {
     return done;
 }
 
-bool read_segment_chars(const uint8_t* s, uint64_t n, const int16_t* map, uint8_t* o) {
-    // Valid entries are 0..255; invalid ones have the sign bit, so OR-ing
-    // the looked-up entries detects any invalid one. Four characters per
-    // step, loaded before they are stored.
-    int acc = 0;
+bool read_segment_chars(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask, uint8_t* o) {
+    // The segment's map, one byte per character: the base map with each
+    // substitute reading as its reserved byte. Valid entries are below 0x80,
+    // invalid ones 0x80, so OR-ing the looked-up entries detects any invalid
+    // one. Four characters per step: one load, four lookups, one store.
+    std::array<uint8_t, 256> map = SEGMENT_MAP_BASE;
+    const SubstitutionList list = build_substitutions(profile, mask);
+    for (unsigned j = 0; j < list.count; ++j) map[list.pairs[j].substitute] = list.pairs[j].reserved;
+    uint32_t acc = 0;
     uint64_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        const int16_t e0 = map[s[i]], e1 = map[s[i + 1]], e2 = map[s[i + 2]], e3 = map[s[i + 3]];
-        acc |= e0 | e1 | e2 | e3;
-        o[i] = static_cast<uint8_t>(e0);
-        o[i + 1] = static_cast<uint8_t>(e1);
-        o[i + 2] = static_cast<uint8_t>(e2);
-        o[i + 3] = static_cast<uint8_t>(e3);
-    }
-    for (; i < n; ++i) {
-        const int16_t e = map[s[i]];
+        const uint32_t c = uint32_t{s[i]} | uint32_t{s[i + 1]} << 8 | uint32_t{s[i + 2]} << 16 | uint32_t{s[i + 3]} << 24;
+        const uint32_t e = uint32_t{map[c & 0xFF]} | uint32_t{map[(c >> 8) & 0xFF]} << 8 |
+                           uint32_t{map[(c >> 16) & 0xFF]} << 16 | uint32_t{map[c >> 24]} << 24;
         acc |= e;
         o[i] = static_cast<uint8_t>(e);
+        o[i + 1] = static_cast<uint8_t>(e >> 8);
+        o[i + 2] = static_cast<uint8_t>(e >> 16);
+        o[i + 3] = static_cast<uint8_t>(e >> 24);
     }
-    return acc >= 0;
+    for (; i < n; ++i) {
+        const uint8_t e = map[s[i]];
+        acc |= e;
+        o[i] = e;
+    }
+    return (acc & 0x80808080u) == 0;
 }
 
 size_t compact_whitespace(const uint8_t* text, size_t n, uint8_t* out) {

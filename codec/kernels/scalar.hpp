@@ -13,7 +13,7 @@ uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uint64_t v, uint64
 void map_segment_bytes(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask, char* out);
 bool all_alphabet_n(const char* s, size_t n);
 size_t read_data_groups(const uint8_t* text, size_t groups, uint8_t* out);
-bool read_segment_chars(const uint8_t* s, uint64_t n, const int16_t* map, uint8_t* out);
+bool read_segment_chars(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask, uint8_t* out);
 size_t compact_whitespace(const uint8_t* text, size_t n, uint8_t* out);
 
 }  // namespace quorzan::codec::kernels::scalar

@@ -19,6 +19,34 @@ alignas(64) inline constexpr std::array<uint8_t, 128> DP_CLASS = [] {
     return t;
 }();
 
+// DP segment reading's map before substitutions, for the characters below
+// 0x80: each Alphabet-N character reads as itself, every other one as 0x80
+// (invalid).
+alignas(64) inline constexpr std::array<uint8_t, 128> SEGMENT_DECODE_BASE = [] {
+    std::array<uint8_t, 128> t{};
+    for (size_t c = 0; c < t.size(); ++c)
+        t[c] = BASE_PASSTHROUGH_MAP[c] < 0 ? 0x80 : static_cast<uint8_t>(BASE_PASSTHROUGH_MAP[c]);
+    return t;
+}();
+
+// PROFILE_PLACE[q][c]: the place of character c (below 0x80) in profile q,
+// 0 to 12, or 0x7F when the profile does not hold it.
+alignas(64) inline constexpr auto PROFILE_PLACE = [] {
+    std::array<std::array<uint8_t, 128>, NUM_PROFILES> t{};
+    for (size_t q = 0; q < NUM_PROFILES; ++q) {
+        for (auto& e : t[q]) e = 0x7F;
+        for (size_t i = 0; i < PROFILE_SIZE; ++i) t[q][static_cast<uint8_t>(PROFILES[q][i])] = static_cast<uint8_t>(i);
+    }
+    return t;
+}();
+
+// R_SET in a register's first lanes.
+alignas(64) inline constexpr std::array<uint8_t, 64> R_SET_LANES = [] {
+    std::array<uint8_t, 64> t{};
+    for (size_t k = 0; k < R_SET_SIZE; ++k) t[k] = R_SET[k];
+    return t;
+}();
+
 // Digit -> character over 128 entries (a full two-register byte permute).
 alignas(64) inline constexpr std::array<uint8_t, 128> DIGIT_CHAR = [] {
     std::array<uint8_t, 128> t{};

@@ -481,7 +481,6 @@ TEST_P(KernelVsScalar, SegmentReaderAndCompactionMatch) {
     for (int round = 0; round < 30; ++round) {
         const unsigned profile = static_cast<unsigned>(uniform(rng, 0, 7));
         const unsigned mask = static_cast<unsigned>(uniform(rng, 0, 0x1FFF));
-        const PassthroughMap map = passthrough_map(build_substitutions(profile, mask));
         Bytes text(300);
         for (auto& c : text) c = static_cast<uint8_t>(uniform(rng, 0, 3) ? ALPHABET_N[uniform(rng, 0, 84)] : PROFILES[profile][uniform(rng, 0, 12)]);
         for (size_t offset = 0; offset < 64; offset += 7) {
@@ -490,8 +489,8 @@ TEST_P(KernelVsScalar, SegmentReaderAndCompactionMatch) {
                     Bytes t = text;
                     if (bad && n > 0) t[offset + uniform(rng, 0, n - 1)] = static_cast<uint8_t>(uniform(rng, 0, 1) ? 0x80 + uniform(rng, 0, 127) : '"');
                     Guarded got(n), want(n);
-                    const bool ok_got = k().read_segment_chars(t.data() + offset, n, map.data(), got.at());
-                    const bool ok_want = scalar().read_segment_chars(t.data() + offset, n, map.data(), want.at());
+                    const bool ok_got = k().read_segment_chars(t.data() + offset, n, profile, mask, got.at());
+                    const bool ok_want = scalar().read_segment_chars(t.data() + offset, n, profile, mask, want.at());
                     ASSERT_EQ(ok_got, ok_want) << "n " << n;
                     if (ok_want) {
                         ASSERT_TRUE(same_output(got, want, n)) << "n " << n;
