@@ -38,14 +38,6 @@ struct TextBuffer {
     std::string* string_store = nullptr;
     BigBuffer* block_store = nullptr;
 
-    static void set_string_size(std::string& text, uint64_t n) {
-#if defined(__cpp_lib_string_resize_and_overwrite)
-        text.resize_and_overwrite(n, [](char*, size_t k) { return k; });
-#else
-        text.resize(n);
-#endif
-    }
-
     void resize(uint64_t n) {
         QUORZAN_CHECK(block_store != nullptr || string_store != nullptr, "a range's text fits the room given for it");
         if (block_store != nullptr) {
@@ -54,7 +46,7 @@ struct TextBuffer {
             base = reinterpret_cast<char*>(block_store->data());
             size = block_store->capacity();
         } else {
-            set_string_size(*string_store, n);
+            overwrite_string(*string_store, n, [n](char*) { return n; });
             base = string_store->data();
             size = n;
         }
@@ -125,8 +117,7 @@ namespace {
 
     if (rem >= MIN_PASSTHROUGH_BYTES && !(dp_barrier > p && dp_barrier - p < MIN_PASSTHROUGH_BYTES) &&
         may_begin_dp_segment(in + p)) {
-        // The plan comes back packed in a register and is unpacked here,
-        // field by field into the item.
+        // The plan comes back packed in one word, and its hard stop with it.
         const uint64_t word = dp_plan_word_at(in, L, p, kernel);
         if (const uint64_t stop = word >> DP_PLAN_HARD_STOP_SHIFT) dp_barrier = p + stop;
         if (const DpPlan plan = unpack_dp_plan(word); plan.length != 0) {

@@ -67,6 +67,22 @@ inline uint64_t count_equal(const uint8_t* in, uint64_t p, uint64_t limit) {
     return n;
 }
 
+// Gives text n characters, its first ones kept, and has fill(text.data())
+// write them; fill returns how many it wrote, which the string keeps. The
+// characters are left as the allocator gives them where the library allows
+// (resize_and_overwrite, C++23); elsewhere resize fills them first.
+template <typename Fill>
+void overwrite_string(std::string& text, size_t n, Fill&& fill) {
+#if defined(__cpp_lib_string_resize_and_overwrite)
+    // The operation returns fill's count, not its second argument: libstdc++
+    // 12 passes the capacity it chose there, which can exceed n.
+    text.resize_and_overwrite(n, [&](char* p, size_t) { return static_cast<size_t>(fill(p)); });
+#else
+    text.resize(n);
+    text.resize(static_cast<size_t>(fill(text.data())));
+#endif
+}
+
 // The characters a text buffer is sized for up front: five per four bytes,
 // plus 32.
 inline constexpr uint64_t text_room(uint64_t bytes) { return bytes + bytes / 4 + 32; }
@@ -135,7 +151,27 @@ inline std::optional<DpPlan> plan_dp_segment(const uint8_t* input, uint64_t leng
     if (plan.length == 0) return std::nullopt;
     return plan;
 }
-bool may_start_item(const uint8_t* input, uint64_t length, uint64_t q, bool hint);
+// A tail may begin at b (three zero bytes at b or at b + 2) or a fill (five
+// equal bytes). Reads b[0] to b[4].
+inline bool tail_or_fill(const uint8_t* b) {
+    if (b[2] == 0 && ((b[0] == 0 && b[1] == 0) || (b[3] == 0 && b[4] == 0))) return true;
+    return b[0] == b[1] && b[1] == b[2] && b[2] == b[3] && b[3] == b[4];
+}
+
+// The n bytes from s are all text bytes.
+inline bool all_text(const uint8_t* s, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i)
+        if (!TEXT_BYTE[s[i]]) return false;
+    return true;
+}
+
+// A signal item may begin at q: a tail or a fill, or (with hint) a DP
+// segment, which needs MIN_PASSTHROUGH_BYTES text bytes. Reads up to 20
+// bytes from q, which the caller has.
+inline bool may_start_item(const uint8_t* input, uint64_t /*length*/, uint64_t q, bool hint) {
+    const uint8_t* b = input + q;
+    return tail_or_fill(b) || (hint && all_text(b, MIN_PASSTHROUGH_BYTES));
+}
 uint64_t scan_ahead(const uint8_t* input, uint64_t length, uint64_t n, uint64_t end,
                     const kernels::Kernels& k = kernels::selected());
 

@@ -19,24 +19,7 @@ inline constexpr uint64_t ANY_PHASE_MIN_BYTES = 256;
 // Twelve candidates, a to a + 44: one block of a vector kernel.
 inline constexpr uint64_t SHORT_RUN_CANDIDATES_REACH = 45;
 
-inline bool all_text(const uint8_t* s, uint64_t n) {
-    for (uint64_t i = 0; i < n; ++i)
-        if (!TEXT_BYTE[s[i]]) return false;
-    return true;
-}
-
-inline bool tail_or_fill(const uint8_t* b) {
-    if (b[2] == 0 && ((b[0] == 0 && b[1] == 0) || (b[3] == 0 && b[4] == 0))) return true;
-    return b[0] == b[1] && b[1] == b[2] && b[2] == b[3] && b[3] == b[4];
-}
-
 }  // namespace
-
-bool may_start_item(const uint8_t* in, uint64_t /*length*/, uint64_t q, bool hint) {
-    const uint8_t* b = in + q;
-    if (tail_or_fill(b)) return true;
-    return hint && all_text(b, WINDOW);
-}
 
 uint64_t scan_ahead(const uint8_t* in, uint64_t L, uint64_t n, uint64_t end, const kernels::Kernels& k) {
     const uint64_t E = std::min(std::max(end, n), L);

@@ -776,14 +776,9 @@ ParallelEncoding encode_chunks(const uint8_t* input, uint64_t length, uint64_t e
             return 0;
         }
     };
-    // The room is left as the allocator gives it; the passes use all of it
-    // while they work, and the string keeps the text.
-#if defined(__cpp_lib_string_resize_and_overwrite)
-    result.text.resize_and_overwrite(static_cast<size_t>(room), [&](char* p, size_t) { return fill(p); });
-#else
-    result.text.resize(static_cast<size_t>(room));
-    result.text.resize(fill(result.text.data()));
-#endif
+    // The passes use all of the room while they work; the string keeps the
+    // text.
+    detail::overwrite_string(result.text, static_cast<size_t>(room), fill);
     if (error) std::rethrow_exception(error);
     if (!result.failure.empty()) {
         result.text = std::string();

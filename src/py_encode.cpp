@@ -24,6 +24,7 @@ constexpr const char* ENCODE_PARAMETERS[] = {"data", "threads"};
 constexpr Signature ENCODE_SIGNATURE = {"encode", ENCODE_PARAMETERS, 2, 1, 1};
 
 constexpr char NOT_BYTES[] = "encode() expects bytes or bytearray";
+constexpr char THREADS_NOTE[] = "while processing 'threads'";
 
 // The working block for an input of n bytes: room for its text while it is
 // written and, from 2 MiB up, a megabyte more (see encode).
@@ -31,7 +32,6 @@ size_t working_block_bytes(uint64_t n) {
     const auto room = static_cast<size_t>(codec::parallel_room(n));
     return room >= codec::HUGE_PAGE_BYTES ? room + (size_t{1} << 20) : room;
 }
-constexpr char THREADS_NOTE[] = "while processing 'threads'";
 
 // Attaches the note to the pending exception through its add_note method
 // (Python 3.11 on). Where there is no such method, or calling it fails, the

@@ -379,6 +379,18 @@ QUORZAN_AVX2 size_t read_data_groups(const uint8_t* text, size_t groups, uint8_t
     return done + scalar::read_data_groups(text, groups - done, out);
 }
 
+// The bytes of 32 characters of a DP segment through the eight rows of its
+// map; their top bits mark the invalid characters.
+QUORZAN_AVX2 inline __m256i segment_bytes(__m256i c, const __m256i* rows) {
+    __m256i b = _mm256_setzero_si256();
+    for (int h = 0; h < 8; ++h) {
+        const __m256i index = _mm256_adds_epu8(_mm256_xor_si256(c, _mm256_set1_epi8(static_cast<char>(h << 4))),
+                                               _mm256_set1_epi8(0x70));
+        b = _mm256_or_si256(b, _mm256_shuffle_epi8(rows[h], index));
+    }
+    return b;
+}
+
 // DP segment reading, 32 characters per step: the segment's map for the
 // characters below 0x80 (valid entries below 0x80, invalid ones 0x80) read
 // as eight sixteen-entry shuffles, one per high nibble, indexed as in
@@ -405,21 +417,27 @@ QUORZAN_AVX2 bool read_segment_chars(const uint8_t* s, uint64_t n, uint32_t prof
         rows[h] = _mm256_broadcastsi128_si256(
             _mm_blendv_epi8(base, _mm_shuffle_epi8(reserved, place), _mm_cmpgt_epi8(used, place)));
     }
-    __m256i invalid = _mm256_setzero_si256();
+    uint32_t invalid = 0;
     uint64_t i = 0;
     for (; i + 32 <= n; i += 32) {
         const __m256i c = load32(s + i);
-        __m256i b = _mm256_setzero_si256();
-        for (int h = 0; h < 8; ++h) {
-            const __m256i index = _mm256_adds_epu8(_mm256_xor_si256(c, _mm256_set1_epi8(static_cast<char>(h << 4))),
-                                                   _mm256_set1_epi8(0x70));
-            b = _mm256_or_si256(b, _mm256_shuffle_epi8(rows[h], index));
-        }
-        invalid = _mm256_or_si256(invalid, _mm256_or_si256(b, c));
+        const __m256i b = segment_bytes(c, rows);
+        invalid |= bits(_mm256_or_si256(b, c));
         store32(out + i, b);
     }
-    const bool rest_valid = scalar::read_segment_chars(s + i, n - i, profile, mask, out + i);
-    return rest_valid && bits(invalid) == 0;
+    if (i < n) {
+        // The last 1 to 31 characters through the same rows, from a copy:
+        // building the scalar step's map for them would cost more.
+        const auto left = static_cast<unsigned>(n - i);
+        alignas(32) uint8_t tail[32] = {};
+        std::memcpy(tail, s + i, left);
+        const __m256i c = load32(tail);
+        const __m256i b = segment_bytes(c, rows);
+        invalid |= bits(_mm256_or_si256(b, c)) & ((1u << left) - 1);
+        store32(tail, b);
+        std::memcpy(out + i, tail, left);
+    }
+    return invalid == 0;
 }
 
 }  // namespace

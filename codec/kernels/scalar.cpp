@@ -9,6 +9,7 @@
 #include "format.hpp"
 #include "encode_internal.hpp"
 #include "kernels.hpp"
+#include "tables.hpp"
 
 namespace quorzan::codec::kernels {
 
@@ -107,16 +108,8 @@ inline constexpr auto PLACE_VALUE = [] {
 
 inline constexpr uint64_t WINDOW = 20;  // a DP segment needs 20 text bytes
 
-inline bool all_text(const uint8_t* s, uint64_t n) {
-    for (uint64_t i = 0; i < n; ++i)
-        if (!detail::TEXT_BYTE[s[i]]) return false;
-    return true;
-}
-
-inline bool tail_or_fill(const uint8_t* b) {
-    if (b[2] == 0 && ((b[0] == 0 && b[1] == 0) || (b[3] == 0 && b[4] == 0))) return true;
-    return b[0] == b[1] && b[1] == b[2] && b[2] == b[3] && b[3] == b[4];
-}
+using detail::all_text;
+using detail::tail_or_fill;
 
 // The bytes of the candidates w and w + 4 of the eight bytes of w (little
 // endian) that a cheap necessary condition looks at, in lanes 0, 2, 4 and 6:
@@ -132,15 +125,6 @@ inline uint64_t tail_or_fill_lanes(uint64_t w) {
 inline bool has_zero_byte(uint64_t x) {
     return ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0;
 }
-
-// DP segment reading's map before substitutions: each Alphabet-N character
-// reads as itself, every other character as 0x80 (invalid).
-inline constexpr std::array<uint8_t, 256> SEGMENT_MAP_BASE = [] {
-    std::array<uint8_t, 256> t{};
-    for (size_t c = 0; c < t.size(); ++c)
-        t[c] = BASE_PASSTHROUGH_MAP[c] < 0 ? 0x80 : static_cast<uint8_t>(BASE_PASSTHROUGH_MAP[c]);
-    return t;
-}();
 
 }  // namespace
 
@@ -169,7 +153,7 @@ bool write_data_groups(const uint8_t* s, uint64_t groups, char* out) {
     return true;  // members only, by construction (see the tables above)
 }
 
-uint64_t pass_data_candidates(const uint8_t* in, uint64_t a, uint64_t v, uint64_t /*l*/) {
+uint64_t pass_data_candidates(const uint8_t* in, uint64_t a, uint64_t v, uint64_t l) {
     // Four candidates per pass, a to a + 12. The eight bytes a + 12 ..
     // a + 19 lie in the 20-byte windows of all four, so one range test on
     // them excludes a DP segment at every one; the fill and tail conditions
@@ -184,16 +168,14 @@ uint64_t pass_data_candidates(const uint8_t* in, uint64_t a, uint64_t v, uint64_
         // The eight tested bytes of both words, interleaved into one word.
         const uint64_t lanes = tail_or_fill_lanes(w0) | (tail_or_fill_lanes(w1) << 8);
         if (has_zero_byte(lanes) | hint) {
-            for (uint64_t c = a; c < a + 16; c += 4) {
-                const uint8_t* b = in + c;
-                if (tail_or_fill(b) || (hint && all_text(b, WINDOW))) return c;
-            }
+            for (uint64_t c = a; c < a + 16; c += 4)
+                if (detail::may_start_item(in, l, c, hint)) return c;
         }
         a += 16;
     }
     // The last candidates below v, one at a time.
     for (; a < v; a += 4)
-        if (tail_or_fill(in + a) || all_text(in + a, WINDOW)) return a;
+        if (detail::may_start_item(in, l, a, true)) return a;
     return a;
 }
 
@@ -264,7 +246,7 @@ bool read_segment_chars(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t
     // substitute reading as its reserved byte. Valid entries are below 0x80,
     // invalid ones 0x80, so OR-ing the looked-up entries detects any invalid
     // one. Four characters per step: one load, four lookups, one store.
-    std::array<uint8_t, 256> map = SEGMENT_MAP_BASE;
+    std::array<uint8_t, 256> map = tables::SEGMENT_DECODE_BASE;
     const SubstitutionList list = build_substitutions(profile, mask);
     for (unsigned j = 0; j < list.count; ++j) map[list.pairs[j].substitute] = list.pairs[j].reserved;
     uint32_t acc = 0;

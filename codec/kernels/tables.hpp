@@ -1,6 +1,6 @@
-// Constant tables of the vector kernels, built at compile time from the
-// alphabet. Data only: no code here, so nothing compiled for one instruction
-// set can be shared with another.
+// Constant tables of the kernels, built at compile time from the alphabet.
+// Data only: no code here, so nothing compiled for one instruction set can
+// be shared with another.
 #pragma once
 
 #include <array>
@@ -19,11 +19,12 @@ alignas(64) inline constexpr std::array<uint8_t, 128> DP_CLASS = [] {
     return t;
 }();
 
-// DP segment reading's map before substitutions, for the characters below
-// 0x80: each Alphabet-N character reads as itself, every other one as 0x80
-// (invalid).
-alignas(64) inline constexpr std::array<uint8_t, 128> SEGMENT_DECODE_BASE = [] {
-    std::array<uint8_t, 128> t{};
+// DP segment reading's map before substitutions: each Alphabet-N character
+// reads as itself, every other one as 0x80 (invalid). The vector kernels
+// use the entries below 0x80 (a character from 0x80 up brings its own top
+// bit), the scalar kernel all 256.
+alignas(64) inline constexpr std::array<uint8_t, 256> SEGMENT_DECODE_BASE = [] {
+    std::array<uint8_t, 256> t{};
     for (size_t c = 0; c < t.size(); ++c)
         t[c] = BASE_PASSTHROUGH_MAP[c] < 0 ? 0x80 : static_cast<uint8_t>(BASE_PASSTHROUGH_MAP[c]);
     return t;
