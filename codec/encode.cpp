@@ -87,32 +87,7 @@ namespace {
 [[gnu::always_inline]] inline Item choose_item_here(const uint8_t* in, uint64_t L, uint64_t p,
                                                     const kernels::Kernels& kernel, uint64_t& dp_barrier) {
     const uint64_t rem = L - p;
-    const uint8_t c = in[p];
-    const uint64_t n = count_equal(in, p, std::min(rem, MAX_FILL_BYTES));
-
-    Item best;
-    best.bytes = 0;
-    if (n >= MIN_FILL_BYTES) {
-        best.kind = ItemKind::fill;
-        best.bytes = n;
-        best.value = pack_fill({c, static_cast<uint32_t>(n)});
-    }
-    if (c == 0 && n >= MIN_TAIL_ZEROS) {
-        const uint64_t z = std::min(n, MAX_TAIL_ZEROS);
-        if (z + 2 <= rem && z + 2 > best.bytes) {
-            best.kind = ItemKind::tail;
-            best.bytes = z + 2;
-            best.value = pack_tail({false, static_cast<uint32_t>(z), in[p + z], in[p + z + 1]});
-        }
-    }
-    if (rem >= 3 && in[p + 2] == 0) {
-        const uint64_t k = count_equal(in, p + 2, std::min(rem - 2, MAX_TAIL_ZEROS));
-        if (k >= MIN_TAIL_ZEROS && k + 2 > best.bytes) {
-            best.kind = ItemKind::tail;
-            best.bytes = k + 2;
-            best.value = pack_tail({true, static_cast<uint32_t>(k), in[p], in[p + 1]});
-        }
-    }
+    Item best = tail_or_fill_item(in, L, p);
     if (best.bytes > 0) return best;
 
     if (rem >= MIN_PASSTHROUGH_BYTES && !(dp_barrier > p && dp_barrier - p < MIN_PASSTHROUGH_BYTES) &&
@@ -183,9 +158,8 @@ void walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, std::span
             checked = buf.w;
         }
     };
-    const auto emit_run = [&](uint64_t from, uint64_t to) {
-        const uint64_t before = buf.w;
-        emit_data_run(in, from, to, buf, k);
+    // The text from `before` on was checked as it was written.
+    const auto written_checked = [&](uint64_t before) {
         if (buf.w - before >= CHECKED_RUN_CHARS) {
             if (before > checked)
                 QUORZAN_CHECK(k.all_alphabet_n(buf.base + checked, before - checked),
@@ -193,6 +167,17 @@ void walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, std::span
             checked = buf.w;
         }
     };
+    const auto emit_run = [&](uint64_t from, uint64_t to) {
+        const uint64_t before = buf.w;
+        emit_data_run(in, from, to, buf, k);
+        written_checked(before);
+    };
+
+    // The kernel's fused walk over binary data, where it has one, serves
+    // below fused_limit; it neither records nor stops at listed positions.
+    const bool fused = kLookahead && k.walk_binary != nullptr && !record && sync.empty();
+    const uint64_t fused_limit =
+        L >= kernels::BINARY_WALK_READ_BYTES ? std::min(end, L - kernels::BINARY_WALK_READ_BYTES) : 0;
 
     const auto listed = [&](uint64_t p) {
         return std::binary_search(sync.begin(), sync.end(), Checkpoint{p, 0},
@@ -229,6 +214,20 @@ void walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, std::span
                     // in text, the run usually ends there and the walk goes
                     // on group by group; elsewhere it looks ahead.
                     if (next < L && !(next + 8 <= L && may_begin_dp_segment(in + next))) {
+                        if (fused && next < fused_limit) {
+                            const kernels::BinaryWalk w = k.walk_binary(in, L, fused_limit, next, r, buf.base + buf.w,
+                                                                        buf.base + buf.size);
+                            QUORZAN_CHECK(w.members, "encoder emits only Alphabet-N characters");
+                            const uint64_t before = buf.w;
+                            buf.w = static_cast<uint64_t>(w.out - buf.base);
+                            written_checked(before);
+                            check_written(CHECK_BLOCK);
+                            p = w.p;
+                            r = w.r;
+                            pending = r < p;
+                            if (pending && p >= end) break;
+                            continue;
+                        }
                         // At most one stretch per look-ahead: the item start
                         // it returns at the stretch's end is examined in full
                         // as any other, so the text does not change.

@@ -158,6 +158,40 @@ inline bool tail_or_fill(const uint8_t* b) {
     return b[0] == b[1] && b[1] == b[2] && b[2] == b[3] && b[3] == b[4];
 }
 
+// The tail or the fill that begins at p, as choose_item picks it: the one
+// standing for the most bytes, a tail before a fill of as many; bytes 0 when
+// neither begins there. Inline, for the walks that call it at every
+// candidate.
+[[gnu::always_inline]] inline Item tail_or_fill_item(const uint8_t* in, uint64_t L, uint64_t p) {
+    const uint64_t rem = L - p;
+    const uint8_t c = in[p];
+    const uint64_t n = count_equal(in, p, std::min(rem, MAX_FILL_BYTES));
+
+    Item best;
+    if (n >= MIN_FILL_BYTES) {
+        best.kind = ItemKind::fill;
+        best.bytes = n;
+        best.value = pack_fill({c, static_cast<uint32_t>(n)});
+    }
+    if (c == 0 && n >= MIN_TAIL_ZEROS) {
+        const uint64_t z = std::min(n, MAX_TAIL_ZEROS);
+        if (z + 2 <= rem && z + 2 > best.bytes) {
+            best.kind = ItemKind::tail;
+            best.bytes = z + 2;
+            best.value = pack_tail({false, static_cast<uint32_t>(z), in[p + z], in[p + z + 1]});
+        }
+    }
+    if (rem >= 3 && in[p + 2] == 0) {
+        const uint64_t k = count_equal(in, p + 2, std::min(rem - 2, MAX_TAIL_ZEROS));
+        if (k >= MIN_TAIL_ZEROS && k + 2 > best.bytes) {
+            best.kind = ItemKind::tail;
+            best.bytes = k + 2;
+            best.value = pack_tail({true, static_cast<uint32_t>(k), in[p], in[p + 1]});
+        }
+    }
+    return best;
+}
+
 // The n bytes from s are all text bytes.
 inline bool all_text(const uint8_t* s, uint64_t n) {
     for (uint64_t i = 0; i < n; ++i)

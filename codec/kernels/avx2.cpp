@@ -448,6 +448,7 @@ const Kernels* avx2_kernels() {
         write_data_groups,
         pass_data_candidates,
         first_possible_signal,
+        nullptr,  // the look-ahead and the group writer
         take_known_blocks,
         map_segment_bytes,
         all_alphabet_n,

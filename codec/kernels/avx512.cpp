@@ -172,10 +172,10 @@ QUORZAN_AVX512 inline GroupChars group_chars(__m512i bytes) {
             _mm512_permutex2var_epi8(chars, _mm512_load_si512(CHARS_1.data()), first_chars), bad};
 }
 
-// The data-group writer, 16 groups (64 bytes, 80 characters) per step; the
-// last 1 to 15 groups through masked loads and stores, which touch nothing
-// past them.
-QUORZAN_AVX512 bool write_data_groups(const uint8_t* s, uint64_t groups, char* out) {
+// The data-group writer's steps, 16 groups (64 bytes, 80 characters) each;
+// the last 1 to 15 groups through masked loads and stores, which touch
+// nothing past them. Returns the digits' bad bits.
+QUORZAN_AVX512 inline uint64_t write_groups(const uint8_t* s, uint64_t groups, char* out) {
     uint64_t bad = 0;
     uint64_t g = 0;
     // Only a long run streams: the short runs between the signals of binary
@@ -200,7 +200,11 @@ QUORZAN_AVX512 bool write_data_groups(const uint8_t* s, uint64_t groups, char* o
         if (chars > 64) _mm512_mask_storeu_epi8(out + 64, _bzhi_u64(~0ull, chars - 64), c.chars_1);
         bad |= c.bad;
     }
-    return bad == 0;
+    return bad;
+}
+
+QUORZAN_AVX512 bool write_data_groups(const uint8_t* s, uint64_t groups, char* out) {
+    return write_groups(s, groups, out) == 0;
 }
 
 // Text bytes of 64 bytes as a mask: the 128-entry flag table, and no byte
@@ -257,6 +261,112 @@ QUORZAN_AVX512 uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uin
         } while (a + 64 <= v && a + TWO_FACTS_READ_BYTES <= l);
     }
     return scalar::first_possible_signal(in, a, v, l);
+}
+
+// ---- The walk over binary data -------------------------------------------
+//
+// The look-ahead and the writing, fused. Each block of 64 positions gets
+// the masks of the positions at which a tail or a fill begins and of those
+// from which twenty text bytes follow, both exact and of every phase; one
+// AND with the walk's phase then leaves the item starts of its run that may
+// begin a signal, the first of them a trailing-zero count away. The groups
+// before it are written in masked steps of 16, the tail or fill after them.
+// In binary data most runs are a few groups long and end at a tail: the
+// look-ahead's own call, its setup and its per-run tests cost more than the
+// groups.
+
+// One phase of a block: every fourth position from the first.
+constexpr uint64_t EVERY_FOURTH = 0x1111111111111111ull;
+
+// A long run is written when it has passed this many bytes, while they are
+// in cache.
+constexpr uint64_t BINARY_WALK_RUN_BYTES = 4096;
+
+struct SignalStarts {
+    uint64_t tail_or_fill;
+    uint64_t text;  // twenty text bytes follow (a DP segment may begin)
+};
+
+QUORZAN_AVX512 inline SignalStarts signal_starts(const ByteFacts& f, const ByteFacts& next) {
+    return {tail_or_fill_starts(f, next), text_window_may_begin(f.may_be_text, next.may_be_text)
+                                              ? text_window_starts(f.may_be_text, next.may_be_text)
+                                              : 0};
+}
+
+// The first item start of p's phase at or past x.
+inline uint64_t phase_at_or_past(uint64_t p, uint64_t x) { return x <= p ? p : p + ((x - p + 3) & ~uint64_t{3}); }
+
+QUORZAN_AVX512 BinaryWalk walk_binary(const uint8_t* in, uint64_t l, uint64_t v, uint64_t p, uint64_t r, char* out,
+                                      const char* out_end) {
+    if (p >= v) return {p, r, out, true};
+    const __m512i flags_lo = _mm512_load_si512(tables::TEXT_FLAG.data());
+    const __m512i flags_hi = _mm512_load_si512(tables::TEXT_FLAG.data() + 64);
+    const auto room = [&] { return static_cast<uint64_t>(out_end - out); };
+    uint64_t bad = 0;
+    // The block's first position; b < v throughout, which keeps the two
+    // blocks' facts below v + BINARY_WALK_READ_BYTES.
+    uint64_t b = p;
+    ByteFacts facts = byte_facts(in + b, flags_lo, flags_hi);
+    ByteFacts next = byte_facts(in + b + 64, flags_lo, flags_hi);
+    SignalStarts starts = signal_starts(facts, next);
+    for (;;) {
+        // p lies in the block; its phase's positions from p on, below v.
+        const unsigned at = static_cast<unsigned>(p - b);
+        uint64_t phase = (EVERY_FOURTH << (at & 3)) & (~uint64_t{0} << at);
+        if (v - b < 64) phase &= _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(v - b));
+        const uint64_t hits = (starts.tail_or_fill | starts.text) & phase;
+        if (hits == 0) {
+            // Every item start of the run in the block is a data group.
+            if (v - b <= 64) {
+                p = phase_at_or_past(p, v);
+                break;
+            }
+            p = phase_at_or_past(p, b + 64);
+            b += 64;
+            facts = next;
+            next = byte_facts(in + b + 64, flags_lo, flags_hi);
+            starts = signal_starts(facts, next);
+            if (p - r >= BINARY_WALK_RUN_BYTES) {
+                const uint64_t groups = (p - r) / 4;
+                if (5 * groups > room()) break;
+                bad |= write_groups(in + r, groups, out);
+                out += 5 * groups;
+                r = p;
+            }
+            continue;
+        }
+        const uint64_t q = b + static_cast<uint64_t>(__builtin_ctzll(hits));
+        if (((starts.tail_or_fill >> (q - b)) & 1) == 0) {
+            p = q;  // a DP segment may begin here: the caller plans it
+            break;
+        }
+        const detail::Item item = detail::tail_or_fill_item(in, l, q);
+        const uint64_t groups = (q - r) / 4;
+        if (5 * groups + 5 > room()) {
+            p = q;
+            break;
+        }
+        if (groups > 0) {
+            bad |= write_groups(in + r, groups, out);
+            out += 5 * groups;
+        }
+        value_to_chars(item.value, out);
+        out += 5;
+        p = r = q + item.bytes;
+        if (p >= v) break;
+        if (p - b >= 64) {
+            if (p - b < 128) {
+                b += 64;
+                facts = next;
+            } else {
+                b = p;
+                facts = byte_facts(in + b, flags_lo, flags_hi);
+            }
+            next = byte_facts(in + b + 64, flags_lo, flags_hi);
+            starts = signal_starts(facts, next);
+        }
+    }
+    return {p, r, out, bad == 0};
 }
 
 // Membership of 64 bytes in the set given by its rows (see tables.hpp): two
@@ -473,6 +583,7 @@ const Kernels* avx512_kernels() {
         write_data_groups,
         pass_data_candidates,
         first_possible_signal,
+        walk_binary,
         take_known_blocks,
         map_segment_bytes,
         all_alphabet_n,

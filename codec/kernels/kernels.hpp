@@ -40,6 +40,17 @@ struct KnownClasses {
     uint64_t row_hi;
 };
 
+// Where the fused walk over binary data stopped (see walk_binary).
+struct BinaryWalk {
+    uint64_t p;    // the item start reached
+    uint64_t r;    // where the data run pending at p began (r == p: none)
+    char* out;     // the end of the text written
+    bool members;  // every character written is an Alphabet-N character
+};
+
+// The bytes walk_binary may read past its limit v.
+inline constexpr uint64_t BINARY_WALK_READ_BYTES = 130;
+
 struct Kernels {
     const char* name;
 
@@ -67,6 +78,20 @@ struct Kernels {
     // q, or twenty text bytes from q; v when there is none. Exact at every
     // position. Reads below l only.
     uint64_t (*first_possible_signal)(const uint8_t* in, uint64_t a, uint64_t v, uint64_t l);
+
+    // The encoder's walk over binary data, with its look-ahead and its
+    // writing fused: from the item start p, with the data run pending there
+    // that began at r (r <= p, same phase; r == p: none), it goes from item
+    // start to item start exactly as the walk does, joining data groups to
+    // the run and writing each tail or fill after the run before it, and
+    // returns at the first item start that is at or past v, or from which
+    // twenty text bytes follow and no tail or fill begins (DP planning's,
+    // which the caller does), or whose run and signal would not fit below
+    // out_end. A long run's groups are written as it goes. Writes at out;
+    // reads below v + BINARY_WALK_READ_BYTES <= l only. Null where the
+    // look-ahead and the group writer serve instead.
+    BinaryWalk (*walk_binary)(const uint8_t* in, uint64_t l, uint64_t v, uint64_t p, uint64_t r, char* out,
+                              const char* out_end);
 
     // DP planning's fast path over `blocks` blocks of KNOWN_BLOCK_BYTES
     // bytes from s, each block reading KNOWN_BLOCK_READ_BYTES bytes from its

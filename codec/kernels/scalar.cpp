@@ -287,6 +287,7 @@ const Kernels SCALAR = {
     scalar::write_data_groups,
     scalar::pass_data_candidates,
     scalar::first_possible_signal,
+    nullptr,  // the look-ahead and the group writer
     nullptr,  // the planner's own word loop
     scalar::map_segment_bytes,
     scalar::all_alphabet_n,

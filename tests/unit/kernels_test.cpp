@@ -343,6 +343,62 @@ Bytes planning_input(Rng& rng, size_t n, size_t at, int what) {
     return b;
 }
 
+// The fused walk over binary data, stopped by its limit or by the room left
+// at any point: what it wrote, then the text of the walk from where its
+// pending run began, is the whole text.
+TEST_P(KernelVsScalar, BinaryWalkStopsWhereTheWalkGoesOn) {
+    if (k().walk_binary == nullptr) GTEST_SKIP() << GetParam() << " has no fused walk";
+    Rng rng(12);
+    for (int i = 0; i < 400; ++i) {
+        Bytes x = generate_encoder_input(rng, uniform(rng, 0, 4000));
+        if (i % 2) {  // binary data with zero runs and fills, as in executables, and a few long fills
+            x = random_bytes(rng, uniform(rng, 200, 4000));
+            for (size_t at = uniform(rng, 0, 40); at + 300 < x.size();) {
+                const uint64_t n = uniform(rng, 0, 20) ? uniform(rng, 1, 12) : uniform(rng, 60, 300);
+                std::fill_n(x.begin() + static_cast<long>(at), n, uniform(rng, 0, 3) ? 0 : x[at]);
+                at += n + uniform(rng, 1, 60);
+            }
+        }
+        const uint64_t L = x.size();
+        if (L < kernels::BINARY_WALK_READ_BYTES + 1) continue;
+        const std::string whole = detail::encode_range_with(scalar(), x.data(), L, 0, L, {}, false).text;
+        const uint64_t v = uniform(rng, 1, L - kernels::BINARY_WALK_READ_BYTES);
+        const uint64_t room = uniform(rng, 0, 3) ? detail::text_room(L) : uniform(rng, 0, whole.size());
+        Guarded out(room);
+        char* const at = reinterpret_cast<char*>(out.at());
+        const kernels::BinaryWalk w = k().walk_binary(x.data(), L, v, 0, 0, at, at + room);
+        ASSERT_TRUE(w.members);
+        ASSERT_TRUE(w.r <= w.p && (w.p - w.r) % 4 == 0) << "input " << i;
+        const auto written = static_cast<size_t>(w.out - at);
+        ASSERT_LE(written, room);
+        ASSERT_TRUE(std::all_of(out.bytes.begin() + static_cast<long>(GUARD + written), out.bytes.end(),
+                                [](uint8_t b) { return b == GUARD_BYTE; }))
+            << "input " << i;
+        const std::string rest = detail::encode_range_with(scalar(), x.data(), L, w.r, L, {}, false).text;
+        ASSERT_EQ(std::string(at, written) + rest, whole) << "input " << i << " v " << v << " room " << room;
+        if (w.p < v && room == detail::text_room(L)) {
+            // Only DP planning stops it early when there is room.
+            ASSERT_TRUE(detail::all_text(x.data() + w.p, 20)) << "input " << i;
+        }
+    }
+    // A fill from s that ends at or near the edge of one of the walk's
+    // 64-byte blocks (the first begins at the walk's first call, a few
+    // groups in), then binary bytes and tails.
+    for (uint64_t s = 0; s < 64; s += 3) {
+        for (uint64_t end = s + 5; end < 200; ++end) {
+            if (end % 64 > 8) continue;
+            Bytes x = random_bytes(rng, 600);
+            for (size_t i = 1; i < x.size(); ++i)
+                if (x[i] == x[i - 1] || x[i] == 0) x[i] = static_cast<uint8_t>(x[i - 1] + 1 ? x[i - 1] + 1 : 1);
+            std::fill(x.begin() + static_cast<long>(s), x.begin() + static_cast<long>(end), 0x41);
+            for (size_t at = end + 7; at + 3 < x.size(); at += 11) std::fill_n(x.begin() + static_cast<long>(at), 3, 0);
+            ASSERT_EQ(detail::encode_range_with(k(), x.data(), x.size(), 0, x.size(), {}, false).text,
+                      detail::encode_range_with(scalar(), x.data(), x.size(), 0, x.size(), {}, false).text)
+                << "fill from " << s << " to " << end;
+        }
+    }
+}
+
 TEST_P(KernelVsScalar, DpPlanningGivesTheSamePlan) {
     Rng rng(3);
     for (int what = 0; what < 11; ++what) {
@@ -555,6 +611,9 @@ TEST_P(KernelVsScalar, GeneratedInputsEncodeAndDecodeAlike) {
         ASSERT_EQ(got.text, want.text) << "input " << i;
         ASSERT_EQ(got.stop, want.stop);
         ASSERT_EQ(got.checkpoints.size(), want.checkpoints.size());
+        // Not recording, binary data takes the kernel's fused walk, if it has one.
+        ASSERT_EQ(detail::encode_range_with(k(), x.data(), x.size(), 0, x.size(), {}, false).text, want.text)
+            << "input " << i;
 
         // The text, cut or damaged at a random place, or with whitespace.
         std::string text = got.text;
