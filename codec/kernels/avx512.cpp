@@ -20,6 +20,7 @@
 #include <immintrin.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "candidates.hpp"
@@ -93,6 +94,29 @@ alignas(64) constexpr std::array<uint8_t, 64> CHARS_TO_FIFTH = [] {
     return t;
 }();
 constexpr uint64_t LOW_BYTE_OF_EACH_LANE = 0x1111111111111111ull;
+// The eight-lane group writer's permutes (see write_short_run_and_signal).
+// EIGHT_GROUP_QWORDS: with zeros as the second source, group i of 32 bytes,
+// byte-swapped, into the low four bytes of qword i, zeros above.
+alignas(64) constexpr std::array<uint8_t, 64> EIGHT_GROUP_QWORDS = [] {
+    std::array<uint8_t, 64> t{};
+    for (unsigned i = 0; i < 8; ++i)
+        for (unsigned b = 0; b < 8; ++b) t[8 * i + b] = static_cast<uint8_t>(b < 4 ? 4 * i + 3 - b : 64);
+    return t;
+}();
+// WITH_FIRST_DIGITS: the digits' 32 bytes as they are, then the first digit
+// of group i (the low byte of qword i of the second source) as byte 32 + i.
+alignas(64) constexpr std::array<uint8_t, 64> WITH_FIRST_DIGITS = [] {
+    std::array<uint8_t, 64> t{};
+    for (unsigned b = 0; b < 64; ++b) t[b] = static_cast<uint8_t>(b < 32 ? b : b < 40 ? 64 + 8 * (b - 32) : 0);
+    return t;
+}();
+// EIGHT_GROUP_CHARS: output character o from those 40 bytes.
+alignas(64) constexpr std::array<uint8_t, 64> EIGHT_GROUP_CHARS = [] {
+    std::array<uint8_t, 64> t{};
+    constexpr unsigned at[5] = {0, 2, 3, 0, 1};
+    for (unsigned o = 0; o < 40; ++o) t[o] = static_cast<uint8_t>(o % 5 == 0 ? 32 + o / 5 : 4 * (o / 5) + at[o % 5]);
+    return t;
+}();
 
 // The long loops over input that the hardware prefetcher follows too late
 // (each step's load waits on memory): a software prefetch this far ahead
@@ -119,16 +143,17 @@ QUORZAN_AVX512 inline __m512i byte_swap_lanes(__m512i v) {
 
 // ---------------------------------------------------------------- encoder
 
-// The characters of 16 groups (64 bytes from s, big-endian values) in
-// character order: the first 64 in chars_0, the last 16 in chars_1; bad has
-// a bit set for a digit not below 85, which no exact division gives.
+// The characters of 16 group values in character order: the first 64 in
+// chars_0, the last 16 in chars_1; bad has a bit set for a digit not below
+// 85, which no exact division gives.
 //
-// Each value v (below 2^32) gets a 64-bit lane, where the 52-bit
+// Each value v (below 85^5: a data group's or a signal's) has a 64-bit
+// lane, group 8k + i in lane i of v_k, where the 52-bit
 // multiply-adds (IFMA) divide exactly: the high half of v * ceil(2^52 /
 // 7225) is v / 7225 for every v below 2^52 / 4404 (the ceiling exceeds 2^52 /
 // 7225 by 4404 / 7225), and the low half of q * (2^52 - 7225), added to v,
 // is v - 7225 q plus 2^52 (nothing when q = 0), whose low 16 bits are the
-// remainder. Two such steps split v into its first digit (below 83) and the
+// remainder. Two such steps split v into its first digit (below 85) and the
 // values of its middle and last two digits (below 7225), which go to 16-bit
 // lanes for the last division, by 85 (ceil(2^22 / 85) is exact for 16-bit
 // values). Byte permutes then interleave the digits into character order
@@ -138,14 +163,10 @@ struct GroupChars {
     uint64_t bad;
 };
 
-QUORZAN_AVX512 inline GroupChars group_chars(__m512i bytes) {
+QUORZAN_AVX512 inline GroupChars lane_chars(__m512i v_0, __m512i v_1) {
     const __m512i recip_7225 = _mm512_set1_epi64(623335588564);  // ceil(2^52 / 7225)
     const __m512i minus_7225 = _mm512_set1_epi64((1ll << 52) - 7225);
     const __m512i zero = _mm512_setzero_si512();
-    const __m512i v_0 =
-        _mm512_maskz_permutexvar_epi8(LOW_HALF_OF_EACH_QWORD, _mm512_load_si512(GROUP_QWORDS_0.data()), bytes);
-    const __m512i v_1 =
-        _mm512_maskz_permutexvar_epi8(LOW_HALF_OF_EACH_QWORD, _mm512_load_si512(GROUP_QWORDS_1.data()), bytes);
     const __m512i q_0 = _mm512_madd52hi_epu64(zero, v_0, recip_7225);
     const __m512i q_1 = _mm512_madd52hi_epu64(zero, v_1, recip_7225);
     const __m512i last_0 = _mm512_madd52lo_epu64(v_0, q_0, minus_7225);
@@ -170,6 +191,21 @@ QUORZAN_AVX512 inline GroupChars group_chars(__m512i bytes) {
     const __m512i first_chars = _mm512_permutex2var_epi8(alphabet_lo, first, alphabet_hi);
     return {_mm512_permutex2var_epi8(chars, _mm512_load_si512(CHARS_0.data()), first_chars),
             _mm512_permutex2var_epi8(chars, _mm512_load_si512(CHARS_1.data()), first_chars), bad};
+}
+
+// The values of the 16 groups of 64 bytes (big-endian), as lane_chars takes them.
+struct GroupLanes {
+    __m512i v_0, v_1;
+};
+QUORZAN_AVX512 inline GroupLanes group_lanes(__m512i bytes) {
+    return {_mm512_maskz_permutexvar_epi8(LOW_HALF_OF_EACH_QWORD, _mm512_load_si512(GROUP_QWORDS_0.data()), bytes),
+            _mm512_maskz_permutexvar_epi8(LOW_HALF_OF_EACH_QWORD, _mm512_load_si512(GROUP_QWORDS_1.data()), bytes)};
+}
+
+// The characters of the 16 groups of 64 bytes from s.
+QUORZAN_AVX512 inline GroupChars group_chars(__m512i bytes) {
+    const GroupLanes v = group_lanes(bytes);
+    return lane_chars(v.v_0, v.v_1);
 }
 
 // The data-group writer's steps, 16 groups (64 bytes, 80 characters) each;
@@ -201,6 +237,49 @@ QUORZAN_AVX512 inline uint64_t write_groups(const uint8_t* s, uint64_t groups, c
         bad |= c.bad;
     }
     return bad;
+}
+
+// Up to 7 groups from s and a signal after them: the values in the eight
+// lanes of one register, through lane_chars' steps for half the work.
+QUORZAN_AVX512 inline uint64_t write_few_groups_and_signal(const uint8_t* s, unsigned groups, uint64_t value,
+                                                           char* out) {
+    const __m512i recip_7225 = _mm512_set1_epi64(623335588564);  // ceil(2^52 / 7225)
+    const __m512i minus_7225 = _mm512_set1_epi64((1ll << 52) - 7225);
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i bytes = _mm512_maskz_loadu_epi8(_bzhi_u64(~0ull, 4 * groups), s);
+    __m512i v = _mm512_permutex2var_epi8(bytes, _mm512_load_si512(EIGHT_GROUP_QWORDS.data()), zero);
+    v = _mm512_mask_mov_epi64(v, static_cast<__mmask8>(1u << groups), _mm512_set1_epi64(static_cast<long long>(value)));
+    const __m512i q = _mm512_madd52hi_epu64(zero, v, recip_7225);
+    const __m512i last = _mm512_madd52lo_epu64(v, q, minus_7225);
+    const __m512i first = _mm512_madd52hi_epu64(zero, q, recip_7225);
+    const __m512i middle = _mm512_madd52lo_epu64(q, first, minus_7225);
+    const __m512i pairs = _mm512_permutex2var_epi8(last, _mm512_load_si512(PAIRS_0.data()), middle);
+    const __m512i high = _mm512_srli_epi16(_mm512_mulhi_epu16(pairs, _mm512_set1_epi16(static_cast<short>(0xC0C1))), 6);
+    const __m512i low = _mm512_sub_epi16(pairs, _mm512_mullo_epi16(high, _mm512_set1_epi16(85)));
+    const __m512i digits = _mm512_permutex2var_epi8(_mm512_or_si512(high, _mm512_slli_epi16(low, 8)),
+                                                    _mm512_load_si512(WITH_FIRST_DIGITS.data()), first);
+    const __m512i chars = _mm512_permutex2var_epi8(_mm512_load_si512(tables::DIGIT_CHAR.data()), digits,
+                                                   _mm512_load_si512(tables::DIGIT_CHAR.data() + 64));
+    _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ull, 5 * groups + 5),
+                            _mm512_permutexvar_epi8(_mm512_load_si512(EIGHT_GROUP_CHARS.data()), chars));
+    return _mm512_cmpge_epu8_mask(digits, _mm512_set1_epi8(85)) & _bzhi_u64(~0ull, 40);
+}
+
+// Up to 15 groups from s and a signal after them in one masked step, the
+// signal's value in the lane after the groups' (none of the step's
+// branches depends on the run's length, zero included).
+QUORZAN_AVX512 inline uint64_t write_short_run_and_signal(const uint8_t* s, unsigned groups, uint64_t value,
+                                                          char* out) {
+    GroupLanes v = group_lanes(_mm512_maskz_loadu_epi8(_bzhi_u64(~0ull, 4 * groups), s));
+    const __m512i signal = _mm512_set1_epi64(static_cast<long long>(value));
+    v.v_0 = _mm512_mask_mov_epi64(v.v_0, static_cast<__mmask8>(1u << groups), signal);
+    v.v_1 = _mm512_mask_mov_epi64(v.v_1, static_cast<__mmask8>((1u << groups) >> 8), signal);
+    const GroupChars c = lane_chars(v.v_0, v.v_1);
+    const unsigned chars = 5 * groups + 5;
+    _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ull, chars), c.chars_0);
+    _mm_mask_storeu_epi8(out + 64, static_cast<__mmask16>(_bzhi_u64(~0ull, chars > 64 ? chars - 64 : 0)),
+                         _mm512_castsi512_si128(c.chars_1));
+    return c.bad;
 }
 
 QUORZAN_AVX512 bool write_data_groups(const uint8_t* s, uint64_t groups, char* out) {
@@ -265,15 +344,17 @@ QUORZAN_AVX512 uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uin
 
 // ---- The walk over binary data -------------------------------------------
 //
-// The look-ahead and the writing, fused. Each block of 64 positions gets
-// the masks of the positions at which a tail or a fill begins and of those
-// from which twenty text bytes follow, both exact and of every phase; one
-// AND with the walk's phase then leaves the item starts of its run that may
-// begin a signal, the first of them a trailing-zero count away. The groups
-// before it are written in masked steps of 16, the tail or fill after them.
-// In binary data most runs are a few groups long and end at a tail: the
-// look-ahead's own call, its setup and its per-run tests cost more than the
-// groups.
+// The look-ahead and the writing, fused. The walk goes through a stretch of
+// up to STRETCH_WORDS blocks of 64 positions at a time, whose facts and
+// masks are made first, one vector step per block: the positions at which a
+// tail or a fill begins and those from which twenty text bytes follow, both
+// exact and of every phase. The walk itself then reads them as words: one
+// AND with its phase leaves the next sixteen item starts of its run that
+// may begin a signal, the first of them a trailing-zero count away, and the
+// tail or fill there is chosen from the equal and zero bits after it. The
+// groups before it and the signal are written in one masked step. In binary
+// data most runs are a few groups long and end at a tail: a look-ahead of
+// its own per run, with its setup and its tests, cost more than the groups.
 
 // One phase of a block: every fourth position from the first.
 constexpr uint64_t EVERY_FOURTH = 0x1111111111111111ull;
@@ -282,89 +363,170 @@ constexpr uint64_t EVERY_FOURTH = 0x1111111111111111ull;
 // in cache.
 constexpr uint64_t BINARY_WALK_RUN_BYTES = 4096;
 
-struct SignalStarts {
-    uint64_t tail_or_fill;
-    uint64_t text;  // twenty text bytes follow (a DP segment may begin)
+// Blocks per stretch, and the input read ahead of the one being made.
+constexpr unsigned STRETCH_WORDS = 16;
+constexpr size_t STRETCH_PREFETCH_BYTES = 1024;
+constexpr size_t WALK_WRITE_PREFETCH_BYTES = 2048;
+
+// Bit i of word j is a fact about position base + 64 j + i. The walk reads
+// them as bit strings, 57 bits from any position at once (see window); the
+// words past the stretch's blocks serve the windows that reach past them,
+// and the last word, zero, the loads that reach past those.
+struct Stretch {
+    uint64_t base;
+    uint64_t span;  // positions walked from base: 64 per block
+    uint64_t may_start[STRETCH_WORDS + 2];  // a tail, a fill or twenty text bytes may begin
+    uint64_t tail_or_fill[STRETCH_WORDS + 2];
+    uint64_t equal[STRETCH_WORDS + 3];
+    uint64_t zero[STRETCH_WORDS + 3];
 };
 
-QUORZAN_AVX512 inline SignalStarts signal_starts(const ByteFacts& f, const ByteFacts& next) {
-    return {tail_or_fill_starts(f, next), text_window_may_begin(f.may_be_text, next.may_be_text)
-                                              ? text_window_starts(f.may_be_text, next.may_be_text)
-                                              : 0};
+// Bits o to o + 56 of a bit string (the words w, little-endian) as bits 0
+// to 56: one load from the byte that holds bit o and one shift, where a
+// 128-bit shift by a variable count took three instructions and a
+// conditional move. Bits 57 to 63 are not to be read.
+constexpr unsigned WINDOW_BITS = 57;
+inline uint64_t window(const uint64_t* w, uint64_t o) {
+    uint64_t bits;
+    std::memcpy(&bits, reinterpret_cast<const uint8_t*>(w) + o / 8, 8);
+    return bits >> (o % 8);
 }
 
-// The first item start of p's phase at or past x.
-inline uint64_t phase_at_or_past(uint64_t p, uint64_t x) { return x <= p ? p : p + ((x - p + 3) & ~uint64_t{3}); }
+// The stretch from the position base (below v): its blocks up to the one
+// holding v - 1, at most STRETCH_WORDS, masked below v. Reads below base +
+// 64 (STRETCH_WORDS + 1) + FACTS_READ_BYTES and below v +
+// BINARY_WALK_READ_BYTES.
+QUORZAN_AVX512 inline void make_stretch(Stretch& st, const uint8_t* in, uint64_t base, uint64_t v, __m512i flags_lo,
+                                        __m512i flags_hi) {
+    const uint64_t blocks = std::min<uint64_t>(STRETCH_WORDS, (v - base + 63) / 64);
+    st.base = base;
+    st.span = 64 * blocks;
+    ByteFacts facts = byte_facts(in + base, flags_lo, flags_hi);
+    for (uint64_t j = 0; j <= blocks; ++j) {
+        const uint8_t* at = in + base + 64 * j;
+        _mm_prefetch(reinterpret_cast<const char*>(at) + STRETCH_PREFETCH_BYTES, _MM_HINT_T0);
+        const ByteFacts next = byte_facts(at + 64, flags_lo, flags_hi);
+        const uint64_t ahead = v - base;  // positions below v
+        const uint64_t below_v = ahead <= 64 * j        ? 0
+                                 : ahead - 64 * j >= 64 ? ~uint64_t{0}
+                                                        : _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(ahead - 64 * j));
+        const uint64_t tail_or_fill = tail_or_fill_starts(facts, next) & below_v;
+        const uint64_t text = text_window_may_begin(facts.may_be_text, next.may_be_text)
+                                  ? text_window_starts(facts.may_be_text, next.may_be_text)
+                                  : 0;
+        st.tail_or_fill[j] = tail_or_fill;
+        st.may_start[j] = tail_or_fill | (text & below_v);
+        st.equal[j] = facts.equal;
+        st.zero[j] = facts.zero;
+        facts = next;
+    }
+    st.may_start[blocks + 1] = st.tail_or_fill[blocks + 1] = 0;
+    st.equal[blocks + 1] = facts.equal;
+    st.zero[blocks + 1] = facts.zero;
+    st.equal[blocks + 2] = st.zero[blocks + 2] = 0;
+}
+
+struct TailOrFill {
+    uint64_t bytes;
+    uint64_t value;
+};
+
+// The longest run of equal bytes the windows measure; a longer one (a long
+// fill) is counted by the walk's own step.
+constexpr uint64_t WINDOW_RUN_BYTES = 48;
+
+// All ones when c, else zero: for choices made without a branch, which the
+// kind of tail at each signal of binary data would mispredict.
+inline uint64_t all_if(bool c) { return uint64_t{0} - static_cast<uint64_t>(c); }
+
+// The item at q where a tail or a fill begins, chosen as the walk chooses
+// it, from the bits of equal and zero bytes from q on (57 of each), so that
+// the runs' lengths are bit counts.
+QUORZAN_AVX512 inline TailOrFill tail_or_fill_at(const uint8_t* in, uint64_t l, uint64_t q, uint64_t equal,
+                                                 uint64_t zero) {
+    const auto n = static_cast<uint64_t>(__builtin_ctzll(~equal)) + 1;  // equal bytes from q
+    if (n > WINDOW_RUN_BYTES) [[unlikely]] {
+        const detail::Item item = detail::tail_or_fill_item(in, l, q);
+        return {item.bytes, item.value};
+    }
+    // A fill of n bytes, a tail of the zeros from q and the pair after them,
+    // or of the pair at q and the zeros after it: the most bytes wins, the
+    // earlier of equals. Each is made whole first; one of them is kept.
+    const uint64_t fill_bytes = n >= MIN_FILL_BYTES ? n : 0;
+    const uint64_t fill = pack_fill({in[q], static_cast<uint32_t>(n)});
+    const uint64_t z = std::min<uint64_t>(n, MAX_TAIL_ZEROS);
+    const uint64_t zeros_first_bytes = (zero & 1) != 0 && n >= MIN_TAIL_ZEROS ? z + 2 : 0;
+    const uint64_t zeros_first = pack_tail({false, static_cast<uint32_t>(z), in[q + z], in[q + z + 1]});
+    const uint64_t k = std::min<uint64_t>(static_cast<uint64_t>(__builtin_ctzll(~(zero >> 2))), MAX_TAIL_ZEROS);
+    const uint64_t zeros_after_bytes = k >= MIN_TAIL_ZEROS ? k + 2 : 0;
+    const uint64_t zeros_after = pack_tail({true, static_cast<uint32_t>(k), in[q], in[q + 1]});
+    const uint64_t first_wins = all_if(zeros_first_bytes > fill_bytes);
+    const uint64_t bytes = (zeros_first_bytes & first_wins) | (fill_bytes & ~first_wins);
+    const uint64_t value = (zeros_first & first_wins) | (fill & ~first_wins);
+    const uint64_t after_wins = all_if(zeros_after_bytes > bytes);
+    return {(zeros_after_bytes & after_wins) | (bytes & ~after_wins), (zeros_after & after_wins) | (value & ~after_wins)};
+}
 
 QUORZAN_AVX512 BinaryWalk walk_binary(const uint8_t* in, uint64_t l, uint64_t v, uint64_t p, uint64_t r, char* out,
                                       const char* out_end) {
     if (p >= v) return {p, r, out, true};
     const __m512i flags_lo = _mm512_load_si512(tables::TEXT_FLAG.data());
     const __m512i flags_hi = _mm512_load_si512(tables::TEXT_FLAG.data() + 64);
-    const auto room = [&] { return static_cast<uint64_t>(out_end - out); };
+    // The run's item starts a window holds: every fourth of its bits.
+    constexpr uint64_t WINDOW_STARTS = EVERY_FOURTH & ((uint64_t{1} << WINDOW_BITS) - 1);
+    constexpr uint64_t WINDOW_STEP = 4 * static_cast<uint64_t>(std::popcount(WINDOW_STARTS));
     uint64_t bad = 0;
-    // The block's first position; b < v throughout, which keeps the two
-    // blocks' facts below v + BINARY_WALK_READ_BYTES.
-    uint64_t b = p;
-    ByteFacts facts = byte_facts(in + b, flags_lo, flags_hi);
-    ByteFacts next = byte_facts(in + b + 64, flags_lo, flags_hi);
-    SignalStarts starts = signal_starts(facts, next);
+    Stretch st;
+    make_stretch(st, in, p, v, flags_lo, flags_hi);
     for (;;) {
-        // p lies in the block; its phase's positions from p on, below v.
-        const unsigned at = static_cast<unsigned>(p - b);
-        uint64_t phase = (EVERY_FOURTH << (at & 3)) & (~uint64_t{0} << at);
-        if (v - b < 64) phase &= _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(v - b));
-        const uint64_t hits = (starts.tail_or_fill | starts.text) & phase;
-        if (hits == 0) {
-            // Every item start of the run in the block is a data group.
-            if (v - b <= 64) {
-                p = phase_at_or_past(p, v);
+        const uint64_t o = p - st.base;
+        if (o >= st.span) {
+            if (p >= v) {
+                // The first item start at or past v; the run's ones before
+                // it are data groups.
+                if (r < p) p = v + ((p - v) & 3);
                 break;
             }
-            p = phase_at_or_past(p, b + 64);
-            b += 64;
-            facts = next;
-            next = byte_facts(in + b + 64, flags_lo, flags_hi);
-            starts = signal_starts(facts, next);
-            if (p - r >= BINARY_WALK_RUN_BYTES) {
+            make_stretch(st, in, p, v, flags_lo, flags_hi);
+            continue;
+        }
+        // The run's next item starts, p first.
+        const uint64_t hits = window(st.may_start, o) & WINDOW_STARTS;
+        if (hits == 0) {
+            p += WINDOW_STEP;
+            if (p - r >= BINARY_WALK_RUN_BYTES && p <= v) {
                 const uint64_t groups = (p - r) / 4;
-                if (5 * groups > room()) break;
+                if (5 * groups > static_cast<uint64_t>(out_end - out)) break;
                 bad |= write_groups(in + r, groups, out);
                 out += 5 * groups;
                 r = p;
             }
             continue;
         }
-        const uint64_t q = b + static_cast<uint64_t>(__builtin_ctzll(hits));
-        if (((starts.tail_or_fill >> (q - b)) & 1) == 0) {
+        const uint64_t q = p + static_cast<uint64_t>(__builtin_ctzll(hits));
+        const uint64_t oq = q - st.base;
+        if ((window(st.tail_or_fill, oq) & 1) == 0) {
             p = q;  // a DP segment may begin here: the caller plans it
             break;
         }
-        const detail::Item item = detail::tail_or_fill_item(in, l, q);
+        const TailOrFill item = tail_or_fill_at(in, l, q, window(st.equal, oq), window(st.zero, oq));
         const uint64_t groups = (q - r) / 4;
-        if (5 * groups + 5 > room()) {
+        if (5 * groups + 5 > static_cast<uint64_t>(out_end - out)) {
             p = q;
             break;
         }
-        if (groups > 0) {
+        if (groups < 8) {
+            // The usual run, with its signal: one step of eight lanes.
+            bad |= write_few_groups_and_signal(in + r, static_cast<unsigned>(groups), item.value, out);
+        } else if (groups < 16) {
+            bad |= write_short_run_and_signal(in + r, static_cast<unsigned>(groups), item.value, out);
+        } else {
             bad |= write_groups(in + r, groups, out);
-            out += 5 * groups;
+            value_to_chars(item.value, out + 5 * groups);
         }
-        value_to_chars(item.value, out);
-        out += 5;
+        out += 5 * groups + 5;
         p = r = q + item.bytes;
         if (p >= v) break;
-        if (p - b >= 64) {
-            if (p - b < 128) {
-                b += 64;
-                facts = next;
-            } else {
-                b = p;
-                facts = byte_facts(in + b, flags_lo, flags_hi);
-            }
-            next = byte_facts(in + b + 64, flags_lo, flags_hi);
-            starts = signal_starts(facts, next);
-        }
     }
     return {p, r, out, bad == 0};
 }

@@ -49,7 +49,7 @@ struct BinaryWalk {
 };
 
 // The bytes walk_binary may read past its limit v.
-inline constexpr uint64_t BINARY_WALK_READ_BYTES = 130;
+inline constexpr uint64_t BINARY_WALK_READ_BYTES = 194;
 
 struct Kernels {
     const char* name;
