@@ -362,6 +362,7 @@ constexpr uint64_t EVERY_FOURTH = 0x1111111111111111ull;
 // A long run is written when it has passed this many bytes, while they are
 // in cache.
 constexpr uint64_t BINARY_WALK_RUN_BYTES = 4096;
+constexpr uint64_t LOOKAHEAD_STRETCH_BYTES = detail::LOOKAHEAD_STRETCH_BYTES;
 
 // Blocks per stretch, and the input read ahead of the one being made.
 constexpr unsigned STRETCH_WORDS = 16;
@@ -481,6 +482,21 @@ QUORZAN_AVX512 BinaryWalk walk_binary(const uint8_t* in, uint64_t l, uint64_t v,
     for (;;) {
         const uint64_t o = p - st.base;
         if (o >= st.span) {
+            if (p < v && p - r >= 64) {
+                // A long run, as in random or compressed data: the blocks in
+                // which no signal of any phase may begin are passed on the
+                // any-phase look-ahead's cheaper tests, up to a stretch of
+                // it, whose groups are written while still in cache.
+                const uint64_t f = first_possible_signal(in, p, std::min(v, r + LOOKAHEAD_STRETCH_BYTES), l);
+                p += (f - p) & ~uint64_t{3};
+                if (p - r >= BINARY_WALK_RUN_BYTES) {
+                    const uint64_t groups = (p - r) / 4;
+                    if (5 * groups > static_cast<uint64_t>(out_end - out)) break;
+                    bad |= write_groups(in + r, groups, out);
+                    out += 5 * groups;
+                    r = p;
+                }
+            }
             if (p >= v) {
                 // The first item start at or past v; the run's ones before
                 // it are data groups.
