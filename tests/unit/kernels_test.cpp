@@ -351,7 +351,11 @@ TEST_P(KernelVsScalar, BinaryWalkStopsWhereTheWalkGoesOn) {
     Rng rng(12);
     for (int i = 0; i < 400; ++i) {
         Bytes x = generate_encoder_input(rng, uniform(rng, 0, 4000));
-        if (i % 2) {  // binary data with zero runs and fills, as in executables, and a few long fills
+        if (i % 8 == 7) {  // long runs, as in compressed data, with a few tails
+            x = random_bytes(rng, uniform(rng, 5000, 70000));
+            for (int t = 0; t < 4; ++t)
+                std::fill_n(x.begin() + static_cast<long>(uniform(rng, 0, x.size() - 8)), 5, 0);
+        } else if (i % 2) {  // binary data with zero runs and fills, as in executables, and a few long fills
             x = random_bytes(rng, uniform(rng, 200, 4000));
             for (size_t at = uniform(rng, 0, 40); at + 300 < x.size();) {
                 const uint64_t n = uniform(rng, 0, 20) ? uniform(rng, 1, 12) : uniform(rng, 60, 300);
