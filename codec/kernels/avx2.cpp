@@ -30,6 +30,8 @@
 #include "tables.hpp"
 
 #define QUORZAN_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt,lzcnt")))
+#define QUORZAN_KERNEL_TARGET QUORZAN_AVX2
+#include "binary_walk.hpp"
 
 namespace quorzan::codec::kernels {
 
@@ -221,6 +223,38 @@ QUORZAN_AVX2 uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uint6
         } while (a + 64 <= v && a + TWO_FACTS_READ_BYTES <= l);
     }
     return scalar::first_possible_signal(in, a, v, l);
+}
+
+// ---- The walk over binary data (binary_walk.hpp) ---------------------------
+
+struct WalkSteps {
+    QUORZAN_AVX2 ByteFacts facts(const uint8_t* p) const { return byte_facts(p); }
+    QUORZAN_AVX2 uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uint64_t v, uint64_t l) const {
+        return kernels::first_possible_signal(in, a, v, l);
+    }
+    QUORZAN_AVX2 bool write_groups(const uint8_t* s, uint64_t groups, char* out) const {
+        return write_data_groups(s, groups, out);
+    }
+    // A run of fewer than eight groups, the usual one, is written here: the
+    // vector step does eight at once and hands shorter runs to the scalar
+    // writer, two calls that cost more than the groups. The pair table
+    // holds members only.
+    QUORZAN_AVX2 bool write_run_and_signal(const uint8_t* s, unsigned groups, uint64_t value, char* out) const {
+        bool members = true;
+        if (groups < 8) {
+            for (unsigned g = 0; g < groups; ++g, s += 4)
+                data_to_chars(uint32_t{s[0]} << 24 | uint32_t{s[1]} << 16 | uint32_t{s[2]} << 8 | s[3], out + 5 * g);
+        } else {
+            members = write_data_groups(s, groups, out);
+        }
+        value_to_chars(value, out + 5 * groups);
+        return members;
+    }
+};
+
+QUORZAN_AVX2 BinaryWalk walk_binary(const uint8_t* in, uint64_t l, uint64_t v, uint64_t p, uint64_t r, char* out,
+                                    const char* out_end) {
+    return walk_binary_with(WalkSteps{}, in, l, v, p, r, out, out_end);
 }
 
 // Membership of 32 bytes in the set given by its rows (see tables.hpp): two
@@ -448,7 +482,7 @@ const Kernels* avx2_kernels() {
         write_data_groups,
         pass_data_candidates,
         first_possible_signal,
-        nullptr,  // the look-ahead and the group writer
+        walk_binary,
         take_known_blocks,
         map_segment_bytes,
         all_alphabet_n,

@@ -30,6 +30,8 @@
 
 #define QUORZAN_AVX512 \
     __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,avx512ifma,avx512bitalg,bmi,bmi2,popcnt,lzcnt,prfchw")))
+#define QUORZAN_KERNEL_TARGET QUORZAN_AVX512
+#include "binary_walk.hpp"
 
 namespace quorzan::codec::kernels {
 
@@ -342,209 +344,30 @@ QUORZAN_AVX512 uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uin
     return scalar::first_possible_signal(in, a, v, l);
 }
 
-// ---- The walk over binary data -------------------------------------------
-//
-// The look-ahead and the writing, fused. The walk goes through a stretch of
-// up to STRETCH_WORDS blocks of 64 positions at a time, whose facts and
-// masks are made first, one vector step per block: the positions at which a
-// tail or a fill begins and those from which twenty text bytes follow, both
-// exact and of every phase. The walk itself then reads them as words: one
-// AND with its phase leaves the next sixteen item starts of its run that
-// may begin a signal, the first of them a trailing-zero count away, and the
-// tail or fill there is chosen from the equal and zero bits after it. The
-// groups before it and the signal are written in one masked step. In binary
-// data most runs are a few groups long and end at a tail: a look-ahead of
-// its own per run, with its setup and its tests, cost more than the groups.
+// ---- The walk over binary data (binary_walk.hpp) ---------------------------
 
-// One phase of a block: every fourth position from the first.
-constexpr uint64_t EVERY_FOURTH = 0x1111111111111111ull;
+struct WalkSteps {
+    __m512i flags_lo, flags_hi;
 
-// A long run is written when it has passed this many bytes, while they are
-// in cache.
-constexpr uint64_t BINARY_WALK_RUN_BYTES = 4096;
-constexpr uint64_t LOOKAHEAD_STRETCH_BYTES = detail::LOOKAHEAD_STRETCH_BYTES;
-
-// Blocks per stretch, and the input read ahead of the one being made.
-constexpr unsigned STRETCH_WORDS = 16;
-constexpr size_t STRETCH_PREFETCH_BYTES = 1024;
-constexpr size_t WALK_WRITE_PREFETCH_BYTES = 2048;
-
-// Bit i of word j is a fact about position base + 64 j + i. The walk reads
-// them as bit strings, 57 bits from any position at once (see window); the
-// words past the stretch's blocks serve the windows that reach past them,
-// and the last word, zero, the loads that reach past those.
-struct Stretch {
-    uint64_t base;
-    uint64_t span;  // positions walked from base: 64 per block
-    uint64_t may_start[STRETCH_WORDS + 2];  // a tail, a fill or twenty text bytes may begin
-    uint64_t tail_or_fill[STRETCH_WORDS + 2];
-    uint64_t equal[STRETCH_WORDS + 3];
-    uint64_t zero[STRETCH_WORDS + 3];
-};
-
-// Bits o to o + 56 of a bit string (the words w, little-endian) as bits 0
-// to 56: one load from the byte that holds bit o and one shift, where a
-// 128-bit shift by a variable count took three instructions and a
-// conditional move. Bits 57 to 63 are not to be read.
-constexpr unsigned WINDOW_BITS = 57;
-inline uint64_t window(const uint64_t* w, uint64_t o) {
-    uint64_t bits;
-    std::memcpy(&bits, reinterpret_cast<const uint8_t*>(w) + o / 8, 8);
-    return bits >> (o % 8);
-}
-
-// The stretch from the position base (below v): its blocks up to the one
-// holding v - 1, at most STRETCH_WORDS, masked below v. Reads below base +
-// 64 (STRETCH_WORDS + 1) + FACTS_READ_BYTES and below v +
-// BINARY_WALK_READ_BYTES.
-QUORZAN_AVX512 inline void make_stretch(Stretch& st, const uint8_t* in, uint64_t base, uint64_t v, __m512i flags_lo,
-                                        __m512i flags_hi) {
-    const uint64_t blocks = std::min<uint64_t>(STRETCH_WORDS, (v - base + 63) / 64);
-    st.base = base;
-    st.span = 64 * blocks;
-    ByteFacts facts = byte_facts(in + base, flags_lo, flags_hi);
-    for (uint64_t j = 0; j <= blocks; ++j) {
-        const uint8_t* at = in + base + 64 * j;
-        _mm_prefetch(reinterpret_cast<const char*>(at) + STRETCH_PREFETCH_BYTES, _MM_HINT_T0);
-        const ByteFacts next = byte_facts(at + 64, flags_lo, flags_hi);
-        const uint64_t ahead = v - base;  // positions below v
-        const uint64_t below_v = ahead <= 64 * j        ? 0
-                                 : ahead - 64 * j >= 64 ? ~uint64_t{0}
-                                                        : _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(ahead - 64 * j));
-        const uint64_t tail_or_fill = tail_or_fill_starts(facts, next) & below_v;
-        const uint64_t text = text_window_may_begin(facts.may_be_text, next.may_be_text)
-                                  ? text_window_starts(facts.may_be_text, next.may_be_text)
-                                  : 0;
-        st.tail_or_fill[j] = tail_or_fill;
-        st.may_start[j] = tail_or_fill | (text & below_v);
-        st.equal[j] = facts.equal;
-        st.zero[j] = facts.zero;
-        facts = next;
+    QUORZAN_AVX512 ByteFacts facts(const uint8_t* p) const { return byte_facts(p, flags_lo, flags_hi); }
+    QUORZAN_AVX512 uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uint64_t v, uint64_t l) const {
+        return kernels::first_possible_signal(in, a, v, l);
     }
-    st.may_start[blocks + 1] = st.tail_or_fill[blocks + 1] = 0;
-    st.equal[blocks + 1] = facts.equal;
-    st.zero[blocks + 1] = facts.zero;
-    st.equal[blocks + 2] = st.zero[blocks + 2] = 0;
-}
-
-struct TailOrFill {
-    uint64_t bytes;
-    uint64_t value;
-};
-
-// The longest run of equal bytes the windows measure; a longer one (a long
-// fill) is counted by the walk's own step.
-constexpr uint64_t WINDOW_RUN_BYTES = 48;
-
-// All ones when c, else zero: for choices made without a branch, which the
-// kind of tail at each signal of binary data would mispredict.
-inline uint64_t all_if(bool c) { return uint64_t{0} - static_cast<uint64_t>(c); }
-
-// The item at q where a tail or a fill begins, chosen as the walk chooses
-// it, from the bits of equal and zero bytes from q on (57 of each), so that
-// the runs' lengths are bit counts.
-QUORZAN_AVX512 inline TailOrFill tail_or_fill_at(const uint8_t* in, uint64_t l, uint64_t q, uint64_t equal,
-                                                 uint64_t zero) {
-    const auto n = static_cast<uint64_t>(__builtin_ctzll(~equal)) + 1;  // equal bytes from q
-    if (n > WINDOW_RUN_BYTES) [[unlikely]] {
-        const detail::Item item = detail::tail_or_fill_item(in, l, q);
-        return {item.bytes, item.value};
+    QUORZAN_AVX512 bool write_groups(const uint8_t* s, uint64_t groups, char* out) const {
+        return kernels::write_groups(s, groups, out) == 0;
     }
-    // A fill of n bytes, a tail of the zeros from q and the pair after them,
-    // or of the pair at q and the zeros after it: the most bytes wins, the
-    // earlier of equals. Each is made whole first; one of them is kept.
-    const uint64_t fill_bytes = n >= MIN_FILL_BYTES ? n : 0;
-    const uint64_t fill = pack_fill({in[q], static_cast<uint32_t>(n)});
-    const uint64_t z = std::min<uint64_t>(n, MAX_TAIL_ZEROS);
-    const uint64_t zeros_first_bytes = (zero & 1) != 0 && n >= MIN_TAIL_ZEROS ? z + 2 : 0;
-    const uint64_t zeros_first = pack_tail({false, static_cast<uint32_t>(z), in[q + z], in[q + z + 1]});
-    const uint64_t k = std::min<uint64_t>(static_cast<uint64_t>(__builtin_ctzll(~(zero >> 2))), MAX_TAIL_ZEROS);
-    const uint64_t zeros_after_bytes = k >= MIN_TAIL_ZEROS ? k + 2 : 0;
-    const uint64_t zeros_after = pack_tail({true, static_cast<uint32_t>(k), in[q], in[q + 1]});
-    const uint64_t first_wins = all_if(zeros_first_bytes > fill_bytes);
-    const uint64_t bytes = (zeros_first_bytes & first_wins) | (fill_bytes & ~first_wins);
-    const uint64_t value = (zeros_first & first_wins) | (fill & ~first_wins);
-    const uint64_t after_wins = all_if(zeros_after_bytes > bytes);
-    return {(zeros_after_bytes & after_wins) | (bytes & ~after_wins), (zeros_after & after_wins) | (value & ~after_wins)};
-}
+    // The run and its signal in one step: eight lanes for up to 7 groups,
+    // sixteen for up to 15.
+    QUORZAN_AVX512 bool write_run_and_signal(const uint8_t* s, unsigned groups, uint64_t value, char* out) const {
+        return (groups < 8 ? write_few_groups_and_signal(s, groups, value, out)
+                           : write_short_run_and_signal(s, groups, value, out)) == 0;
+    }
+};
 
 QUORZAN_AVX512 BinaryWalk walk_binary(const uint8_t* in, uint64_t l, uint64_t v, uint64_t p, uint64_t r, char* out,
                                       const char* out_end) {
-    if (p >= v) return {p, r, out, true};
-    const __m512i flags_lo = _mm512_load_si512(tables::TEXT_FLAG.data());
-    const __m512i flags_hi = _mm512_load_si512(tables::TEXT_FLAG.data() + 64);
-    // The run's item starts a window holds: every fourth of its bits.
-    constexpr uint64_t WINDOW_STARTS = EVERY_FOURTH & ((uint64_t{1} << WINDOW_BITS) - 1);
-    constexpr uint64_t WINDOW_STEP = 4 * static_cast<uint64_t>(std::popcount(WINDOW_STARTS));
-    uint64_t bad = 0;
-    Stretch st;
-    make_stretch(st, in, p, v, flags_lo, flags_hi);
-    for (;;) {
-        const uint64_t o = p - st.base;
-        if (o >= st.span) {
-            if (p < v && p - r >= 64) {
-                // A long run, as in random or compressed data: the blocks in
-                // which no signal of any phase may begin are passed on the
-                // any-phase look-ahead's cheaper tests, up to a stretch of
-                // it, whose groups are written while still in cache.
-                const uint64_t f = first_possible_signal(in, p, std::min(v, r + LOOKAHEAD_STRETCH_BYTES), l);
-                p += (f - p) & ~uint64_t{3};
-                if (p - r >= BINARY_WALK_RUN_BYTES) {
-                    const uint64_t groups = (p - r) / 4;
-                    if (5 * groups > static_cast<uint64_t>(out_end - out)) break;
-                    bad |= write_groups(in + r, groups, out);
-                    out += 5 * groups;
-                    r = p;
-                }
-            }
-            if (p >= v) {
-                // The first item start at or past v; the run's ones before
-                // it are data groups.
-                if (r < p) p = v + ((p - v) & 3);
-                break;
-            }
-            make_stretch(st, in, p, v, flags_lo, flags_hi);
-            continue;
-        }
-        // The run's next item starts, p first.
-        const uint64_t hits = window(st.may_start, o) & WINDOW_STARTS;
-        if (hits == 0) {
-            p += WINDOW_STEP;
-            if (p - r >= BINARY_WALK_RUN_BYTES && p <= v) {
-                const uint64_t groups = (p - r) / 4;
-                if (5 * groups > static_cast<uint64_t>(out_end - out)) break;
-                bad |= write_groups(in + r, groups, out);
-                out += 5 * groups;
-                r = p;
-            }
-            continue;
-        }
-        const uint64_t q = p + static_cast<uint64_t>(__builtin_ctzll(hits));
-        const uint64_t oq = q - st.base;
-        if ((window(st.tail_or_fill, oq) & 1) == 0) {
-            p = q;  // a DP segment may begin here: the caller plans it
-            break;
-        }
-        const TailOrFill item = tail_or_fill_at(in, l, q, window(st.equal, oq), window(st.zero, oq));
-        const uint64_t groups = (q - r) / 4;
-        if (5 * groups + 5 > static_cast<uint64_t>(out_end - out)) {
-            p = q;
-            break;
-        }
-        if (groups < 8) {
-            // The usual run, with its signal: one step of eight lanes.
-            bad |= write_few_groups_and_signal(in + r, static_cast<unsigned>(groups), item.value, out);
-        } else if (groups < 16) {
-            bad |= write_short_run_and_signal(in + r, static_cast<unsigned>(groups), item.value, out);
-        } else {
-            bad |= write_groups(in + r, groups, out);
-            value_to_chars(item.value, out + 5 * groups);
-        }
-        out += 5 * groups + 5;
-        p = r = q + item.bytes;
-        if (p >= v) break;
-    }
-    return {p, r, out, bad == 0};
+    const WalkSteps steps{_mm512_load_si512(tables::TEXT_FLAG.data()), _mm512_load_si512(tables::TEXT_FLAG.data() + 64)};
+    return walk_binary_with(steps, in, l, v, p, r, out, out_end);
 }
 
 // Membership of 64 bytes in the set given by its rows (see tables.hpp): two
