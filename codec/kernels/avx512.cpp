@@ -20,7 +20,6 @@
 #include <immintrin.h>
 
 #include <array>
-#include <bit>
 #include <cstring>
 
 #include "candidates.hpp"
@@ -96,7 +95,7 @@ alignas(64) constexpr std::array<uint8_t, 64> CHARS_TO_FIFTH = [] {
     return t;
 }();
 constexpr uint64_t LOW_BYTE_OF_EACH_LANE = 0x1111111111111111ull;
-// The eight-lane group writer's permutes (see write_short_run_and_signal).
+// The eight-lane group writer's permutes (see write_few_groups_and_signal).
 // EIGHT_GROUP_QWORDS: with zeros as the second source, group i of 32 bytes,
 // byte-swapped, into the low four bytes of qword i, zeros above.
 alignas(64) constexpr std::array<uint8_t, 64> EIGHT_GROUP_QWORDS = [] {

@@ -87,9 +87,10 @@ struct Kernels {
     // returns at the first item start that is at or past v, or from which
     // twenty text bytes follow and no tail or fill begins (DP planning's,
     // which the caller does), or whose run and signal would not fit below
-    // out_end. A long run's groups are written as it goes. Writes at out;
-    // reads below v + BINARY_WALK_READ_BYTES <= l only. Null where the
-    // look-ahead and the group writer serve instead.
+    // out_end. A long run's groups are written as it goes. Writes at out,
+    // nothing past the text it returns; reads below v +
+    // BINARY_WALK_READ_BYTES <= l only. Null where the look-ahead and the
+    // group writer serve instead.
     BinaryWalk (*walk_binary)(const uint8_t* in, uint64_t l, uint64_t v, uint64_t p, uint64_t r, char* out,
                               const char* out_end);
 

@@ -387,19 +387,22 @@ TEST_P(KernelVsScalar, BinaryWalkStopsWhereTheWalkGoesOn) {
     }
     // A fill from s that ends at or near the edge of one of the walk's
     // 64-byte blocks (the first begins at the walk's first call, a few
-    // groups in), then binary bytes and tails.
-    for (uint64_t s = 0; s < 64; s += 3) {
-        for (uint64_t end = s + 5; end < 200; ++end) {
-            if (end % 64 > 8) continue;
-            Bytes x = random_bytes(rng, 600);
-            for (size_t i = 1; i < x.size(); ++i)
-                if (x[i] == x[i - 1] || x[i] == 0) x[i] = static_cast<uint8_t>(x[i - 1] + 1 ? x[i - 1] + 1 : 1);
-            std::fill(x.begin() + static_cast<long>(s), x.begin() + static_cast<long>(end), 0x41);
-            for (size_t at = end + 7; at + 3 < x.size(); at += 11) std::fill_n(x.begin() + static_cast<long>(at), 3, 0);
-            ASSERT_EQ(detail::encode_range_with(k(), x.data(), x.size(), 0, x.size(), {}, false).text,
-                      detail::encode_range_with(scalar(), x.data(), x.size(), 0, x.size(), {}, false).text)
-                << "fill from " << s << " to " << end;
-        }
+    // groups in), or that begins about the end of its first stretch of
+    // blocks and reaches past it, then binary bytes and tails.
+    std::vector<std::pair<uint64_t, uint64_t>> fills;
+    for (uint64_t s = 0; s < 64; s += 3)
+        for (uint64_t end = s + 5; end < 200; ++end)
+            if (end % 64 <= 8) fills.emplace_back(s, end);
+    for (uint64_t s = 1000; s < 1100; ++s) fills.emplace_back(s, s + 40);
+    for (const auto& [s, end] : fills) {
+        Bytes x = random_bytes(rng, end + 400);
+        for (size_t i = 1; i < x.size(); ++i)
+            if (x[i] == x[i - 1] || x[i] == 0) x[i] = static_cast<uint8_t>(x[i - 1] + 1 ? x[i - 1] + 1 : 1);
+        std::fill(x.begin() + static_cast<long>(s), x.begin() + static_cast<long>(end), 0x41);
+        for (size_t at = end + 7; at + 3 < x.size(); at += 11) std::fill_n(x.begin() + static_cast<long>(at), 3, 0);
+        ASSERT_EQ(detail::encode_range_with(k(), x.data(), x.size(), 0, x.size(), {}, false).text,
+                  detail::encode_range_with(scalar(), x.data(), x.size(), 0, x.size(), {}, false).text)
+            << "fill from " << s << " to " << end;
     }
 }
 
