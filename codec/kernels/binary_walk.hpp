@@ -207,33 +207,39 @@ QUORZAN_KERNEL_TARGET inline BinaryWalk walk_binary_with(const Steps& steps, con
             }
             continue;
         }
-        const uint64_t q = p + static_cast<uint64_t>(__builtin_ctzll(hits));
-        const uint64_t oq = q - st.base;
-        if ((window(st.tail_or_fill, oq) & 1) == 0) {
-            // Twenty bytes from q may be text. Where they are, a DP segment
-            // may begin: the caller plans it; else q is a data group.
-            if (detail::all_text(in + q, MIN_PASSTHROUGH_BYTES)) {
-                p = q;
+        uint64_t q = p + static_cast<uint64_t>(__builtin_ctzll(hits));
+        // From signal to signal while the windows read at each one still
+        // hold the next: the next item start's candidates are its bits past
+        // the signal, so that the walk does not wait on a load for them.
+        for (;;) {
+            const uint64_t oq = q - st.base;
+            const uint64_t candidates = window(st.may_start, oq);
+            if ((window(st.tail_or_fill, oq) & 1) == 0) {
+                // Twenty bytes from q may be text. Where they are, a DP
+                // segment may begin: the caller plans it; else q is a data
+                // group.
+                if (detail::all_text(in + q, MIN_PASSTHROUGH_BYTES)) return {q, r, out, members};
+                p = q + 4;
                 break;
             }
-            p = q + 4;
-            continue;
+            const TailOrFill item = tail_or_fill_at(in, l, q, window(st.equal, oq), window(st.zero, oq));
+            const uint64_t groups = (q - r) / 4;
+            if (5 * groups + 5 > static_cast<uint64_t>(out_end - out)) return {q, r, out, members};
+            if (groups < 16) {
+                members &= steps.write_run_and_signal(in + r, static_cast<unsigned>(groups), item.value, out);
+            } else {
+                members &= steps.write_groups(in + r, groups, out);
+                value_to_chars(item.value, out + 5 * groups);
+            }
+            out += 5 * groups + 5;
+            p = r = q + item.bytes;
+            if (p >= v) return {p, r, out, members};
+            if (item.bytes >= WINDOW_BITS) break;
+            const uint64_t next = (candidates >> item.bytes) & EVERY_FOURTH &
+                                  _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(WINDOW_BITS - item.bytes));
+            if (next == 0) break;
+            q = p + static_cast<uint64_t>(__builtin_ctzll(next));
         }
-        const TailOrFill item = tail_or_fill_at(in, l, q, window(st.equal, oq), window(st.zero, oq));
-        const uint64_t groups = (q - r) / 4;
-        if (5 * groups + 5 > static_cast<uint64_t>(out_end - out)) {
-            p = q;
-            break;
-        }
-        if (groups < 16) {
-            members &= steps.write_run_and_signal(in + r, static_cast<unsigned>(groups), item.value, out);
-        } else {
-            members &= steps.write_groups(in + r, groups, out);
-            value_to_chars(item.value, out + 5 * groups);
-        }
-        out += 5 * groups + 5;
-        p = r = q + item.bytes;
-        if (p >= v) break;
     }
     return {p, r, out, members};
 }
