@@ -48,7 +48,8 @@ struct BinaryWalk {
     bool members;  // every character written is an Alphabet-N character
 };
 
-// The bytes walk_binary may read past its limit v.
+// The bytes walk_binary's block facts may read past its limit v (a fill
+// found below v is read to its end, which lies below l).
 inline constexpr uint64_t BINARY_WALK_READ_BYTES = 194;
 
 struct Kernels {
@@ -88,9 +89,9 @@ struct Kernels {
     // twenty text bytes follow and no tail or fill begins (DP planning's,
     // which the caller does), or whose run and signal would not fit below
     // out_end. A long run's groups are written as it goes. Writes at out,
-    // nothing past the text it returns; reads below v +
-    // BINARY_WALK_READ_BYTES <= l only. Null where the look-ahead and the
-    // group writer serve instead.
+    // nothing past the text it returns; reads below l only, where v +
+    // BINARY_WALK_READ_BYTES <= l. Null where the look-ahead and the group
+    // writer serve instead.
     BinaryWalk (*walk_binary)(const uint8_t* in, uint64_t l, uint64_t v, uint64_t p, uint64_t r, char* out,
                               const char* out_end);
 
