@@ -56,6 +56,7 @@ constexpr uint64_t BINARY_WALK_RUN_BYTES = 4096;
 // Blocks per stretch, and the input read ahead of the one being made.
 constexpr unsigned STRETCH_WORDS = 16;
 constexpr size_t STRETCH_PREFETCH_BYTES = 1024;
+constexpr size_t WALK_WRITE_PREFETCH_BYTES = 4096;
 
 // Bit i of word j is a fact about position base + 64 j + i. The walk reads
 // them as bit strings, 57 bits from any position at once (see window); the
@@ -217,10 +218,13 @@ QUORZAN_KERNEL_TARGET inline BinaryWalk walk_binary_with(const Steps& steps, con
         // From signal to signal while the windows read at each one still
         // hold the next: the next item start's candidates are its bits past
         // the signal, so that the walk does not wait on a load for them.
+        // The common path (a tail or fill, a short run before it, the next
+        // within the window) is marked likely: laid out straight, the walk
+        // ran 2% faster in cache.
         for (;;) {
             const uint64_t oq = q - st.base;
             const uint64_t candidates = window(st.may_start, oq);
-            if ((window(st.tail_or_fill, oq) & 1) == 0) {
+            if ((window(st.tail_or_fill, oq) & 1) == 0) [[unlikely]] {
                 // Twenty bytes from q may be text. Where they are, a DP
                 // segment may begin: the caller plans it; else q is a data
                 // group.
@@ -230,8 +234,13 @@ QUORZAN_KERNEL_TARGET inline BinaryWalk walk_binary_with(const Steps& steps, con
             }
             const TailOrFill item = tail_or_fill_at(in, l, q, window(st.equal, oq), window(st.zero, oq));
             const uint64_t groups = (q - r) / 4;
-            if (5 * groups + 5 > static_cast<uint64_t>(out_end - out)) return {q, r, out, members};
-            if (groups < 16) {
+            if (5 * groups + 5 > static_cast<uint64_t>(out_end - out)) [[unlikely]]
+                return {q, r, out, members};
+            // The text ahead is asked for: without it each new line of it
+            // is fetched when a store first reaches it (16 MiB out of
+            // cache: 4% slower).
+            __builtin_prefetch(out + WALK_WRITE_PREFETCH_BYTES, 1);
+            if (groups < 16) [[likely]] {
                 members &= steps.write_run_and_signal(in + r, static_cast<unsigned>(groups), item.value, out);
             } else {
                 members &= steps.write_groups(in + r, groups, out);
@@ -239,8 +248,10 @@ QUORZAN_KERNEL_TARGET inline BinaryWalk walk_binary_with(const Steps& steps, con
             }
             out += 5 * groups + 5;
             p = r = q + item.bytes;
-            if (p >= v) return {p, r, out, members};
-            if (item.bytes >= WINDOW_BITS) break;
+            if (p >= v) [[unlikely]]
+                return {p, r, out, members};
+            if (item.bytes >= WINDOW_BITS) [[unlikely]]
+                break;
             const uint64_t next = (candidates >> item.bytes) & EVERY_FOURTH &
                                   _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(WINDOW_BITS - item.bytes));
             if (next == 0) break;
