@@ -89,6 +89,15 @@ inline void data_to_chars(uint32_t v, char* out) {
     __builtin_memcpy(out + 3, &PAIR_TABLE[2 * lo], 2);
 }
 
+// The characters of `groups` data groups from s (four bytes each,
+// big-endian), five each at out, one group at a time: for the short runs
+// between the signals of binary data, which would not repay a vector
+// writer's setup.
+inline void groups_to_chars(const uint8_t* s, uint64_t groups, char* out) {
+    for (uint64_t g = 0; g < groups; ++g, s += 4, out += 5)
+        data_to_chars(uint32_t{s[0]} << 24 | uint32_t{s[1]} << 16 | uint32_t{s[2]} << 8 | s[3], out);
+}
+
 // Final block, encoding side: k bytes (1 to 3) -> k + 1 characters.
 void encode_final_block(const uint8_t* bytes, unsigned k, char* out);
 

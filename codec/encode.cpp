@@ -324,12 +324,11 @@ char* write_data_run(const uint8_t* in, uint64_t from, uint64_t to, char* out, c
         // The short runs between the signals of binary data: a call into
         // the kernel, whose vector setup they would not repay, costs more
         // than the groups. The pair table holds members only.
-        for (const uint8_t* b = in + from; b < in + from + 4 * groups; b += 4, out += 5)
-            data_to_chars(uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3], out);
+        groups_to_chars(in + from, groups, out);
     } else {
         QUORZAN_CHECK(k.write_data_groups(in + from, groups, out), "encoder emits only Alphabet-N characters");
-        out += 5 * groups;
     }
+    out += 5 * groups;
     if (tail) {
         encode_final_block(in + from + (m - tail), static_cast<unsigned>(tail), out);
         QUORZAN_CHECK(k.all_alphabet_n(out, tail + 1), "encoder emits only Alphabet-N characters");

@@ -241,12 +241,10 @@ struct WalkSteps {
     // holds members only.
     QUORZAN_AVX2 bool write_run_and_signal(const uint8_t* s, unsigned groups, uint64_t value, char* out) const {
         bool members = true;
-        if (groups < 8) {
-            for (unsigned g = 0; g < groups; ++g, s += 4)
-                data_to_chars(uint32_t{s[0]} << 24 | uint32_t{s[1]} << 16 | uint32_t{s[2]} << 8 | s[3], out + 5 * g);
-        } else {
+        if (groups < 8)
+            groups_to_chars(s, groups, out);
+        else
             members = write_data_groups(s, groups, out);
-        }
         value_to_chars(value, out + 5 * groups);
         return members;
     }

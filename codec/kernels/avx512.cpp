@@ -164,26 +164,36 @@ struct GroupChars {
     uint64_t bad;
 };
 
-QUORZAN_AVX512 inline GroupChars lane_chars(__m512i v_0, __m512i v_1) {
+// Each lane's value split by the two IFMA steps: its first digit and the
+// values of its middle and last two digits.
+struct SplitLanes {
+    __m512i first, middle, last;
+};
+QUORZAN_AVX512 inline SplitLanes split_lanes(__m512i v) {
     const __m512i recip_7225 = _mm512_set1_epi64(623335588564);  // ceil(2^52 / 7225)
     const __m512i minus_7225 = _mm512_set1_epi64((1ll << 52) - 7225);
     const __m512i zero = _mm512_setzero_si512();
-    const __m512i q_0 = _mm512_madd52hi_epu64(zero, v_0, recip_7225);
-    const __m512i q_1 = _mm512_madd52hi_epu64(zero, v_1, recip_7225);
-    const __m512i last_0 = _mm512_madd52lo_epu64(v_0, q_0, minus_7225);
-    const __m512i last_1 = _mm512_madd52lo_epu64(v_1, q_1, minus_7225);
-    const __m512i first_0 = _mm512_madd52hi_epu64(zero, q_0, recip_7225);
-    const __m512i first_1 = _mm512_madd52hi_epu64(zero, q_1, recip_7225);
-    const __m512i middle_0 = _mm512_madd52lo_epu64(q_0, first_0, minus_7225);
-    const __m512i middle_1 = _mm512_madd52lo_epu64(q_1, first_1, minus_7225);
-    // Word 2g: the last two digits' value of group g; word 2g + 1: the middle two.
-    const __m512i pairs_0 = _mm512_permutex2var_epi8(last_0, _mm512_load_si512(PAIRS_0.data()), middle_0);
-    const __m512i pairs_1 = _mm512_permutex2var_epi8(last_1, _mm512_load_si512(PAIRS_1.data()), middle_1);
-    const __m512i pairs = _mm512_mask_blend_epi8(0xFFFFFFFF00000000ull, pairs_0, pairs_1);
-    const __m512i first = _mm512_permutex2var_epi8(first_0, _mm512_load_si512(FIRST_DIGITS.data()), first_1);
+    const __m512i q = _mm512_madd52hi_epu64(zero, v, recip_7225);
+    const __m512i first = _mm512_madd52hi_epu64(zero, q, recip_7225);
+    return {first, _mm512_madd52lo_epu64(q, first, minus_7225), _mm512_madd52lo_epu64(v, q, minus_7225)};
+}
+
+// The two digits of each 16-bit pair value (below 7225), the last division:
+// the high digit in the word's low byte, the low digit in its high byte.
+QUORZAN_AVX512 inline __m512i pair_digits(__m512i pairs) {
     const __m512i high = _mm512_srli_epi16(_mm512_mulhi_epu16(pairs, _mm512_set1_epi16(static_cast<short>(0xC0C1))), 6);
     const __m512i low = _mm512_sub_epi16(pairs, _mm512_mullo_epi16(high, _mm512_set1_epi16(85)));
-    const __m512i digits = _mm512_or_si512(high, _mm512_slli_epi16(low, 8));  // digits 3, 4, 1, 2 of each group
+    return _mm512_or_si512(high, _mm512_slli_epi16(low, 8));
+}
+
+QUORZAN_AVX512 inline GroupChars lane_chars(__m512i v_0, __m512i v_1) {
+    const SplitLanes s_0 = split_lanes(v_0), s_1 = split_lanes(v_1);
+    // Word 2g: the last two digits' value of group g; word 2g + 1: the middle two.
+    const __m512i pairs_0 = _mm512_permutex2var_epi8(s_0.last, _mm512_load_si512(PAIRS_0.data()), s_0.middle);
+    const __m512i pairs_1 = _mm512_permutex2var_epi8(s_1.last, _mm512_load_si512(PAIRS_1.data()), s_1.middle);
+    const __m512i pairs = _mm512_mask_blend_epi8(0xFFFFFFFF00000000ull, pairs_0, pairs_1);
+    const __m512i first = _mm512_permutex2var_epi8(s_0.first, _mm512_load_si512(FIRST_DIGITS.data()), s_1.first);
+    const __m512i digits = pair_digits(pairs);  // digits 3, 4, 1, 2 of each group
     const __m512i limit = _mm512_set1_epi8(85);
     const uint64_t bad = _mm512_cmpge_epu8_mask(digits, limit) | (_mm512_cmpge_epu8_mask(first, limit) & 0xFFFF);
     const __m512i alphabet_lo = _mm512_load_si512(tables::DIGIT_CHAR.data());
@@ -209,6 +219,14 @@ QUORZAN_AVX512 inline GroupChars group_chars(__m512i bytes) {
     return lane_chars(v.v_0, v.v_1);
 }
 
+// The first n of the 80 characters (n <= 80) at out, nothing past them:
+// masked stores, with no branch on n.
+QUORZAN_AVX512 inline void store_first_chars(const GroupChars& c, unsigned n, char* out) {
+    _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ull, n), c.chars_0);
+    _mm_mask_storeu_epi8(out + 64, static_cast<__mmask16>(_bzhi_u64(~0ull, n > 64 ? n - 64 : 0)),
+                         _mm512_castsi512_si128(c.chars_1));
+}
+
 // The data-group writer's steps, 16 groups (64 bytes, 80 characters) each;
 // the last 1 to 15 groups through masked loads and stores, which touch
 // nothing past them. Returns the digits' bad bits.
@@ -232,9 +250,7 @@ QUORZAN_AVX512 inline uint64_t write_groups(const uint8_t* s, uint64_t groups, c
         // The zero bytes past the groups make digits too, all below 85.
         const unsigned rest = static_cast<unsigned>(groups - g);
         const GroupChars c = group_chars(_mm512_maskz_loadu_epi8(_bzhi_u64(~0ull, 4 * rest), s));
-        const unsigned chars = 5 * rest;
-        _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ull, chars < 64 ? chars : 64), c.chars_0);
-        if (chars > 64) _mm512_mask_storeu_epi8(out + 64, _bzhi_u64(~0ull, chars - 64), c.chars_1);
+        store_first_chars(c, 5 * rest, out);
         bad |= c.bad;
     }
     return bad;
@@ -244,21 +260,13 @@ QUORZAN_AVX512 inline uint64_t write_groups(const uint8_t* s, uint64_t groups, c
 // lanes of one register, through lane_chars' steps for half the work.
 QUORZAN_AVX512 inline uint64_t write_few_groups_and_signal(const uint8_t* s, unsigned groups, uint64_t value,
                                                            char* out) {
-    const __m512i recip_7225 = _mm512_set1_epi64(623335588564);  // ceil(2^52 / 7225)
-    const __m512i minus_7225 = _mm512_set1_epi64((1ll << 52) - 7225);
-    const __m512i zero = _mm512_setzero_si512();
     const __m512i bytes = _mm512_maskz_loadu_epi8(_bzhi_u64(~0ull, 4 * groups), s);
-    __m512i v = _mm512_permutex2var_epi8(bytes, _mm512_load_si512(EIGHT_GROUP_QWORDS.data()), zero);
+    __m512i v = _mm512_permutex2var_epi8(bytes, _mm512_load_si512(EIGHT_GROUP_QWORDS.data()), _mm512_setzero_si512());
     v = _mm512_mask_mov_epi64(v, static_cast<__mmask8>(1u << groups), _mm512_set1_epi64(static_cast<long long>(value)));
-    const __m512i q = _mm512_madd52hi_epu64(zero, v, recip_7225);
-    const __m512i last = _mm512_madd52lo_epu64(v, q, minus_7225);
-    const __m512i first = _mm512_madd52hi_epu64(zero, q, recip_7225);
-    const __m512i middle = _mm512_madd52lo_epu64(q, first, minus_7225);
-    const __m512i pairs = _mm512_permutex2var_epi8(last, _mm512_load_si512(PAIRS_0.data()), middle);
-    const __m512i high = _mm512_srli_epi16(_mm512_mulhi_epu16(pairs, _mm512_set1_epi16(static_cast<short>(0xC0C1))), 6);
-    const __m512i low = _mm512_sub_epi16(pairs, _mm512_mullo_epi16(high, _mm512_set1_epi16(85)));
-    const __m512i digits = _mm512_permutex2var_epi8(_mm512_or_si512(high, _mm512_slli_epi16(low, 8)),
-                                                    _mm512_load_si512(WITH_FIRST_DIGITS.data()), first);
+    const SplitLanes split = split_lanes(v);
+    const __m512i pairs = _mm512_permutex2var_epi8(split.last, _mm512_load_si512(PAIRS_0.data()), split.middle);
+    const __m512i digits =
+        _mm512_permutex2var_epi8(pair_digits(pairs), _mm512_load_si512(WITH_FIRST_DIGITS.data()), split.first);
     const __m512i chars = _mm512_permutex2var_epi8(_mm512_load_si512(tables::DIGIT_CHAR.data()), digits,
                                                    _mm512_load_si512(tables::DIGIT_CHAR.data() + 64));
     _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ull, 5 * groups + 5),
@@ -276,10 +284,7 @@ QUORZAN_AVX512 inline uint64_t write_short_run_and_signal(const uint8_t* s, unsi
     v.v_0 = _mm512_mask_mov_epi64(v.v_0, static_cast<__mmask8>(1u << groups), signal);
     v.v_1 = _mm512_mask_mov_epi64(v.v_1, static_cast<__mmask8>((1u << groups) >> 8), signal);
     const GroupChars c = lane_chars(v.v_0, v.v_1);
-    const unsigned chars = 5 * groups + 5;
-    _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ull, chars), c.chars_0);
-    _mm_mask_storeu_epi8(out + 64, static_cast<__mmask16>(_bzhi_u64(~0ull, chars > 64 ? chars - 64 : 0)),
-                         _mm512_castsi512_si128(c.chars_1));
+    store_first_chars(c, 5 * groups + 5, out);
     return c.bad;
 }
 

@@ -92,12 +92,12 @@ QUORZAN_KERNEL_TARGET inline void make_stretch(Stretch& st, const Steps& steps, 
     const uint64_t blocks = std::min<uint64_t>(STRETCH_WORDS, (v - base + 63) / 64);
     st.base = base;
     st.span = 64 * blocks;
+    const uint64_t ahead = v - base;  // positions below v
     ByteFacts facts = steps.facts(in + base);
     for (uint64_t j = 0; j <= blocks; ++j) {
         const uint8_t* at = in + base + 64 * j;
         _mm_prefetch(reinterpret_cast<const char*>(at) + STRETCH_PREFETCH_BYTES, _MM_HINT_T0);
         const ByteFacts next = steps.facts(at + 64);
-        const uint64_t ahead = v - base;  // positions below v
         const uint64_t below_v = ahead <= 64 * j        ? 0
                                  : ahead - 64 * j >= 64 ? ~uint64_t{0}
                                                         : _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(ahead - 64 * j));
@@ -171,6 +171,15 @@ QUORZAN_KERNEL_TARGET inline BinaryWalk walk_binary_with(const Steps& steps, con
     constexpr uint64_t WINDOW_STARTS = EVERY_FOURTH & ((uint64_t{1} << WINDOW_BITS) - 1);
     constexpr uint64_t WINDOW_STEP = 4 * static_cast<uint64_t>(std::popcount(WINDOW_STARTS));
     bool members = true;
+    // Writes the run's groups so far, r to p: false when they do not fit.
+    const auto write_run_so_far = [&] {
+        const uint64_t groups = (p - r) / 4;
+        if (5 * groups > static_cast<uint64_t>(out_end - out)) return false;
+        members &= steps.write_groups(in + r, groups, out);
+        out += 5 * groups;
+        r = p;
+        return true;
+    };
     Stretch st;
     make_stretch(st, steps, in, p, v);
     for (;;) {
@@ -184,13 +193,7 @@ QUORZAN_KERNEL_TARGET inline BinaryWalk walk_binary_with(const Steps& steps, con
                 const uint64_t f =
                     steps.first_possible_signal(in, p, std::min(v, r + detail::LOOKAHEAD_STRETCH_BYTES), l);
                 p += (f - p) & ~uint64_t{3};
-                if (p - r >= BINARY_WALK_RUN_BYTES) {
-                    const uint64_t groups = (p - r) / 4;
-                    if (5 * groups > static_cast<uint64_t>(out_end - out)) break;
-                    members &= steps.write_groups(in + r, groups, out);
-                    out += 5 * groups;
-                    r = p;
-                }
+                if (p - r >= BINARY_WALK_RUN_BYTES && !write_run_so_far()) break;
             }
             if (p >= v) {
                 // The first item start at or past v; the run's ones before
@@ -205,13 +208,7 @@ QUORZAN_KERNEL_TARGET inline BinaryWalk walk_binary_with(const Steps& steps, con
         const uint64_t hits = window(st.may_start, o) & WINDOW_STARTS;
         if (hits == 0) {
             p += WINDOW_STEP;
-            if (p - r >= BINARY_WALK_RUN_BYTES && p <= v) {
-                const uint64_t groups = (p - r) / 4;
-                if (5 * groups > static_cast<uint64_t>(out_end - out)) break;
-                members &= steps.write_groups(in + r, groups, out);
-                out += 5 * groups;
-                r = p;
-            }
+            if (p - r >= BINARY_WALK_RUN_BYTES && p <= v && !write_run_so_far()) break;
             continue;
         }
         uint64_t q = p + static_cast<uint64_t>(__builtin_ctzll(hits));

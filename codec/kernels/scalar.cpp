@@ -15,12 +15,6 @@ namespace quorzan::codec::kernels {
 
 namespace {
 
-inline uint32_t load_be32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return __builtin_bswap32(v);
-}
-
 inline uint64_t load_be64(const uint8_t* p) {
     uint64_t v;
     std::memcpy(&v, p, 8);
@@ -149,7 +143,7 @@ bool write_data_groups(const uint8_t* s, uint64_t groups, char* out) {
             std::memcpy(out + 15, &g3, 8);
         }
     }
-    for (; g < groups; ++g, s += 4, out += 5) data_to_chars(load_be32(s), out);
+    groups_to_chars(s, groups - g, out);
     return true;  // members only, by construction (see the tables above)
 }
 
