@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Installs what the build and the test suites need on a fresh Debian machine:
-# GoogleTest, Google Benchmark, the Unicode data the message renderer is
-# generated from, pkg-config for the install test, qemu-user for the kernel
-# dispatch tests on older CPU models, and the Python test tools.
+# from Debian, GoogleTest, Google Benchmark, the Unicode data the message
+# renderer is generated from, pkg-config for the install test and qemu-user
+# for the kernel dispatch tests on older CPU models; from PyPI, into the venv
+# build/tools, CMake, Ninja and the Python test tools. The test scripts put
+# build/tools/bin first on PATH, so that every tool they call is one this
+# script installed, whatever else the machine has.
 # With --fuzz it also installs clang and its libFuzzer runtime for the fuzz
 # preset. Safe to run again: it skips work that is already done.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 packages=(libgtest-dev libgmock-dev libbenchmark-dev unicode-data pkg-config binutils qemu-user)
 [ "${1:-}" = "--fuzz" ] && packages+=(clang libclang-rt-14-dev)
@@ -21,4 +25,7 @@ if [ "${#need_apt[@]}" -gt 0 ]; then
 fi
 
 PY="${PYTHON:-python3}"
-"$PY" -m pip install -q --disable-pip-version-check -r "$(dirname "$0")/../tests/python/requirements.txt"
+tools=build/tools
+[ -x "$tools/bin/python" ] || "$PY" -m venv "$tools"
+"$tools/bin/python" -m pip install -q --disable-pip-version-check \
+    -r scripts/tools-requirements.txt -r tests/python/requirements.txt

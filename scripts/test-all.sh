@@ -17,6 +17,12 @@ if [ "${1:-}" != "--no-install" ]; then
     echo "== install the test dependencies"
     bash scripts/install-deps.sh --fuzz
 fi
+# CMake, Ninja, Python and the test tools from the venv install-deps.sh made.
+if [ ! -x build/tools/bin/cmake ]; then
+    echo "build/tools is missing: run scripts/install-deps.sh (or drop --no-install)" >&2
+    exit 1
+fi
+export PATH="$PWD/build/tools/bin:$PATH"
 
 for preset in dev asan-ubsan tsan; do
     echo "== $preset: configure, build and test"

@@ -50,6 +50,9 @@ tools="$out/tools"
 [ -x "$tools/bin/python" ] || "$build_python" -m venv "$tools"
 "$tools/bin/python" -m pip install -q --upgrade pip
 "$tools/bin/python" -m pip install -q -r scripts/build-requirements.txt
+# What the tools venv installed runs from there: auditwheel calls patchelf,
+# the shim's build calls cmake and ninja, all by name.
+export PATH="$root/$tools/bin:$PATH"
 
 echo "== python: build the sdist and, from it, the wheel"
 rm -rf "$out/dist" "$out/wheelhouse"
@@ -63,7 +66,7 @@ fi
 sdist=${sdists[0]}
 
 echo "== python: auditwheel repair (manylinux tag)"
-"$tools/bin/auditwheel" repair -w "$out/wheelhouse" "${raw_wheels[0]}" >/dev/null
+auditwheel repair -w "$out/wheelhouse" "${raw_wheels[0]}" >/dev/null
 wheels=("$out"/wheelhouse/quorzan-*.whl)
 if [ "${#wheels[@]}" -ne 1 ] || [ ! -f "${wheels[0]}" ]; then
     echo "expected exactly one repaired wheel in $out/wheelhouse" >&2
@@ -85,7 +88,7 @@ assert any(n.endswith(".data/scripts/quorzan") for n in names), f"CLI missing fr
 PY
 
 echo "== python: abi3audit --strict"
-"$tools/bin/abi3audit" --strict --verbose "$wheel"
+abi3audit --strict --verbose "$wheel"
 
 # The fault shim the allocation-failure tests preload into the interpreter
 # (tests/python/test_faults.py), built once from the project's CMake build.
