@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(libgtest-dev libgmock-dev libbenchmark-dev unicode-data pkg-config binutils qemu-user)
+packages=(libgtest-dev libgmock-dev libbenchmark-dev unicode-data pkg-config binutils qemu-user python3-venv)
 [ "${1:-}" = "--fuzz" ] && packages+=(clang libclang-rt-14-dev)
 need_apt=()
 for pkg in "${packages[@]}"; do
