@@ -7,7 +7,8 @@
 # found on the machine (pyenv versions, else python3.X on PATH), each in its
 # own venv under build/python/, installs the manylinux wheel and runs the
 # pytest suite against it, then installs the sdist (a build from source) and
-# runs the suite against that.
+# runs the suite against that. The wheel's suite also runs on an older glibc
+# (scripts/test-old-glibc.sh).
 # Exits non-zero when a build, the audit or any suite fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -134,6 +135,12 @@ install_and_test() {
 for entry in "${interpreters[@]}"; do
     install_and_test "${entry%%=*}" "${entry#*=}" "$wheel" wheel
 done
+# The wheel where the thread functions are still in libpthread: Debian 11's
+# glibc 2.31 and CPython 3.9, whose test tools the machine's 3.9 installs.
+if [ "${interpreters[0]%%=*}" = "3.9" ]; then
+    echo "== python: the wheel on glibc 2.31 (Debian 11) and run pytest"
+    bash scripts/test-old-glibc.sh "$wheel" "$build_python" || failed+=("3.9 (wheel, glibc 2.31)")
+fi
 # The sdist as a user installs it: a build from source under each interpreter.
 for entry in "${interpreters[@]}"; do
     install_and_test "${entry%%=*}" "${entry#*=}" "$sdist" sdist
