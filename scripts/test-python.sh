@@ -3,8 +3,8 @@
 # stable-ABI wheel, linked to load on glibc 2.17 and later, repaired by
 # auditwheel into a manylinux_2_17 (manylinux2014) wheel, audited with
 # abi3audit --strict and its binaries' symbol versions checked against the
-# tag (tests/wheel/check_symbol_versions.py). Then, under every CPython from 3.9 to 3.13
-# found on the machine (pyenv versions, else python3.X on PATH), each in its
+# tag (tests/wheel/check_symbol_versions.py). Then, under every CPython from
+# 3.9 to 3.13 found on the machine (pyenv versions, else python3.X on PATH), each in its
 # own venv under build/python/, installs the manylinux wheel and runs the
 # pytest suite against it, then installs the sdist (a build from source) and
 # runs the suite against that. The wheel's suite also runs on an older glibc
