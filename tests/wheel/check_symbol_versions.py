@@ -55,9 +55,14 @@ def run(*command):
 
 def needed_versions(path):
     """{version name: library} from the file's version-needs section."""
-    needs, library = {}, None
+    needs, library, in_needs = {}, None, False
     for line in run("readelf", "-V", "-W", str(path)).splitlines():
-        if m := re.search(r"File: (\S+)", line):
+        if "section '" in line:
+            in_needs = "Version needs section '.gnu.version_r'" in line
+            library = None
+        elif not in_needs:
+            continue
+        elif m := re.search(r"File: (\S+)", line):
             library = m[1]
         elif (m := re.search(r"Name: (\S+)", line)) and library is not None:
             needs[m[1]] = library
