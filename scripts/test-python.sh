@@ -4,11 +4,11 @@
 # auditwheel into a manylinux_2_17 (manylinux2014) wheel, audited with
 # abi3audit --strict and its binaries' symbol versions checked against the
 # tag (tests/wheel/check_symbol_versions.py). Then, under every CPython from
-# 3.9 to 3.13 found on the machine (pyenv versions, else python3.X on PATH), each in its
-# own venv under build/python/, installs the manylinux wheel and runs the
-# pytest suite against it, then installs the sdist (a build from source) and
-# runs the suite against that. The wheel's suite also runs on an older glibc
-# (scripts/test-old-glibc.sh).
+# 3.9 to 3.13 found on the machine (pyenv versions, else python3.X on PATH),
+# each in its own venv under build/python/, installs the manylinux wheel and
+# runs the pytest suite against it, then installs the sdist (a build from
+# source) and runs the suite against that. The wheel's suite also runs on an
+# older glibc (scripts/test-old-glibc.sh).
 # Exits non-zero when a build, the audit or any suite fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
