@@ -4,9 +4,9 @@
 # renderer is generated from, pkg-config for the install test, qemu-user for
 # the kernel dispatch tests on older CPU models and for the cross builds, and
 # those builds' compilers (aarch64 and s390x) and GoogleTest sources; from
-# PyPI, into the venv build/tools, CMake, Ninja and the Python test tools. The test scripts put
-# build/tools/bin first on PATH, so that every tool they call is one this
-# script installed, whatever else the machine has.
+# PyPI, into the venv build/tools, CMake, Ninja and the Python test tools.
+# The test scripts put build/tools/bin first on PATH, so that every tool they
+# call is one this script installed, whatever else the machine has.
 # With --fuzz it also installs clang and its libFuzzer runtime for the fuzz
 # preset. Safe to run again: it skips work that is already done.
 set -euo pipefail
