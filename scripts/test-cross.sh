@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The codec on other architectures: builds the libraries, the tool and the
-# C++ suites for aarch64 and for s390x (big-endian) with Debian's cross
-# compilers (cmake/toolchains), runs the suites under qemu-user through
-# ctest, and compares the tool there with a host build of it, byte for byte:
+# The codec on other architectures: builds the libraries, the tool, the C++
+# suites and the fuzz targets' corpus replays for aarch64 and for s390x
+# (big-endian) with Debian's cross compilers (cmake/toolchains), runs them
+# under qemu-user through ctest, and compares the tool there with a host build of it, byte for byte:
 # its text for every case of the shared vector table, for a few real files
 # and for a generated input the parallel encoder takes, that text decoded
 # back, and its errors (tests/cross/compare_tool.py).
@@ -29,7 +29,8 @@ root=build/cross
 # What the step needs of each build, and the ctest entries it runs.
 cross_targets=(quorzan_cli quorzan_unit_tests quorzan_kernel_probe quorzan_parallel_tests quorzan_stream_tests
                capi_test_shared capi_test_static)
-emulated_tests='^(unit\.|stream\.|kernels\.probe_native$|capi\.(shared|static)$|parallel\.(chunk_table|signal_scan|failures|equivalence)$)'
+for target in decode encode capi stream parallel kernels; do cross_targets+=("quorzan_fuzz_$target"); done
+emulated_tests='^(unit\.|stream\.|fuzz\.|kernels\.probe_native$|capi\.(shared|static)$|parallel\.(chunk_table|signal_scan|failures|equivalence)$)'
 
 configure() {  # build directory, extra arguments
     local dir=$1
@@ -45,7 +46,7 @@ configure "$root/host" -DQUORZAN_BUILD_TESTS=OFF -DQUORZAN_BUILD_CLIB=OFF &
 pids+=("$!")
 for arch in "${archs[@]}"; do
     configure "$root/$arch" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/$arch-linux-gnu.cmake" \
-        -DQUORZAN_GTEST_SOURCE_DIR=/usr/src/googletest &
+        -DQUORZAN_GTEST_SOURCE_DIR=/usr/src/googletest -DQUORZAN_BUILD_FUZZ=ON &
     pids+=("$!")
 done
 for pid in "${pids[@]}"; do wait "$pid"; done
