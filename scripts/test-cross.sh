@@ -2,10 +2,10 @@
 # The codec on other architectures: builds the libraries, the tool, the C++
 # suites and the fuzz targets' corpus replays for aarch64 and for s390x
 # (big-endian) with Debian's cross compilers (cmake/toolchains), runs them
-# under qemu-user through ctest, and compares the tool there with a host build of it, byte for byte:
-# its text for every case of the shared vector table, for a few real files
-# and for a generated input the parallel encoder takes, that text decoded
-# back, and its errors (tests/cross/compare_tool.py).
+# under qemu-user through ctest, and compares the tool there with a host
+# build of it, byte for byte: its text for every case of the shared vector
+# table, for a few real files and for a generated input the parallel encoder
+# takes, that text decoded back, and its errors (tests/cross/compare_tool.py).
 #
 # Under emulation the suites run some fifty times slower, so the threaded
 # sweeps of the parallel encoder (its phase and stitching groups, which run
