@@ -10,9 +10,10 @@
 # Under emulation the suites run some fifty times slower, so the threaded
 # sweeps of the parallel encoder (its phase and stitching groups, which run
 # the same kernels as the rest over many chunkings) are left to the native
-# builds; so are the suites that drive a program through Python or the
-# loader (the tool's exact-output suite and fault injection), which
-# compare_tool.py stands in for here.
+# builds; so is its failure group, which counts the process's threads, and
+# qemu's own threads come and go among them; so are the suites that drive a
+# program through Python or the loader (the tool's exact-output suite and
+# fault injection), which compare_tool.py stands in for here.
 # Needs g++-aarch64-linux-gnu, g++-s390x-linux-gnu, googletest and qemu-user
 # (scripts/install-deps.sh) and build/tools. Exits non-zero when a step fails.
 set -euo pipefail
@@ -30,7 +31,7 @@ root=build/cross
 cross_targets=(quorzan_cli quorzan_unit_tests quorzan_kernel_probe quorzan_parallel_tests quorzan_stream_tests
                capi_test_shared capi_test_static)
 for target in decode encode capi stream parallel kernels; do cross_targets+=("quorzan_fuzz_$target"); done
-emulated_tests='^(unit\.|stream\.|fuzz\.|kernels\.probe_native$|capi\.(shared|static)$|parallel\.(chunk_table|signal_scan|failures|equivalence)$)'
+emulated_tests='^(unit\.|stream\.|fuzz\.|kernels\.probe_native$|capi\.(shared|static)$|parallel\.(chunk_table|signal_scan|equivalence)$)'
 
 configure() {  # build directory, extra arguments
     local dir=$1
