@@ -1,13 +1,14 @@
 // Words read from bytes and written to bytes, each in a named byte order.
 //
-// The format fixes the order of every multi-byte value it holds (a data
-// group's four bytes are its value big-endian), and the word tricks of the
+// The format fixes the order of the multi-byte values it holds (a data
+// group's four bytes are its value, big-endian), and some word tricks of the
 // hot loops fix the order of their lanes (lane 0 the first byte: little-
-// endian). Neither may follow the host's order, so every load and store of a
-// word from bytes goes through one of these: one unaligned load or store,
-// plus a byte swap where the host's order differs from the one named. On
-// x86 the little-endian ones are a plain load or store and the big-endian
-// ones a load or store with a swap (movbe or bswap), as before.
+// endian). Neither may follow the host's order, so the portable code loads
+// and stores such words through these: one unaligned access, plus a byte
+// swap where the host's order differs from the one named (on x86 a plain
+// access for little-endian, movbe or bswap for big-endian). Only the x86
+// kernels, and code compiled for little-endian hosts alone, access words in
+// the host's order directly.
 //
 // load_host64 is for the tests that treat every byte of the word alike (a
 // zero byte anywhere, all bytes in a range, all bytes equal, lane-wise
@@ -40,17 +41,6 @@ inline uint64_t load_le64(const uint8_t* p) {
 inline uint64_t load_be64(const uint8_t* p) {
     const uint64_t v = load_host64(p);
     return HOST_LITTLE_ENDIAN ? __builtin_bswap64(v) : v;
-}
-
-inline uint32_t load_be32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return HOST_LITTLE_ENDIAN ? __builtin_bswap32(v) : v;
-}
-
-inline void store_le64(void* out, uint64_t v) {
-    if constexpr (!HOST_LITTLE_ENDIAN) v = __builtin_bswap64(v);
-    std::memcpy(out, &v, 8);
 }
 
 inline void store_be32(uint8_t* out, uint32_t v) {

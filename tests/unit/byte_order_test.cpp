@@ -22,19 +22,11 @@ TEST(ByteOrder, LoadsReadTheNamedOrderAtAnyAlignment) {
     EXPECT_EQ(load_be64(BYTES.data()), 0x0123456789ABCDEFull);
     EXPECT_EQ(load_le64(BYTES.data() + 1), 0xF0EFCDAB89674523ull);
     EXPECT_EQ(load_be64(BYTES.data() + 1), 0x23456789ABCDEFF0ull);
-    EXPECT_EQ(load_be32(BYTES.data()), 0x01234567u);
-    EXPECT_EQ(load_be32(BYTES.data() + 1), 0x23456789u);
     EXPECT_EQ(load_host64(BYTES.data()), HOST_LITTLE_ENDIAN ? load_le64(BYTES.data()) : load_be64(BYTES.data()));
 }
 
-TEST(ByteOrder, StoresWriteTheNamedOrderAndNothingElse) {
-    std::array<uint8_t, 10> out{};
-    out.fill(0x5A);
-    store_le64(out.data() + 1, 0xEFCDAB8967452301ull);
-    EXPECT_EQ(out[0], 0x5A);
-    EXPECT_EQ(std::memcmp(out.data() + 1, BYTES.data(), 8), 0);
-    EXPECT_EQ(out[9], 0x5A);
-
+TEST(ByteOrder, StoreWritesTheNamedOrderAndNothingElse) {
+    std::array<uint8_t, 6> out{};
     out.fill(0x5A);
     store_be32(out.data() + 1, 0x01234567u);
     EXPECT_EQ(out[0], 0x5A);
