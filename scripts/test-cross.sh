@@ -52,9 +52,7 @@ for arch in "${archs[@]}"; do
 done
 for pid in "${pids[@]}"; do wait "$pid"; done
 
-# One ninja at a time, each with every core: the three builds share the
-# codec's sources, and a build waiting on its last link leaves cores idle
-# that the next one takes.
+# One build at a time, each with every core.
 echo "== cross: build"
 ninja -C "$root/host" -j "$jobs" quorzan_cli >/dev/null
 for arch in "${archs[@]}"; do
@@ -83,7 +81,7 @@ done
 [ "$failed" -eq 0 ] || exit 1
 
 # The tool against the host's: the vector table, a few real files (text and
-# binary, the first of each list that exists), and the generated input.
+# binary, those of the lists that exist), and the generated input.
 files=()
 for f in /usr/share/common-licenses/GPL-3 /usr/include/c++/12/bits/stl_algo.h; do
     [ -f "$f" ] && files+=("$f")
