@@ -9,8 +9,9 @@
 #
 # Under emulation the suites run some fifty times slower, so the threaded
 # sweeps of the parallel encoder (its phase and stitching groups, which run
-# the same kernels as the rest over many chunkings) are left to the native
-# builds; so is its failure group, which counts the process's threads, and
+# the same kernels as the rest over many chunkings, and whose thousands of
+# short-lived threads also take qemu-aarch64 to gigabytes) are left to the
+# native builds; so is its failure group, which counts the process's threads, and
 # qemu's own threads come and go among them; so are the suites that drive a
 # program through Python or the loader (the tool's exact-output suite and
 # fault injection), which compare_tool.py stands in for here.
