@@ -11,9 +11,9 @@
 # sweeps of the parallel encoder (its phase and stitching groups, which run
 # the same kernels as the rest over many chunkings, and whose thousands of
 # short-lived threads also take qemu-aarch64 to gigabytes) are left to the
-# native builds; so is its failure group, which counts the process's threads, and
-# qemu's own threads come and go among them; so are the suites that drive a
-# program through Python or the loader (the tool's exact-output suite and
+# native builds; so is its failure group, which counts the process's
+# threads, among which qemu's own come and go; so are the suites that drive
+# a program through Python or the loader (the tool's exact-output suite and
 # fault injection), which compare_tool.py stands in for here.
 # Needs g++-aarch64-linux-gnu, g++-s390x-linux-gnu, googletest and qemu-user
 # (scripts/install-deps.sh) and build/tools. Exits non-zero when a step fails.
