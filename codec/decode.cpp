@@ -10,16 +10,12 @@
 #include <cstring>
 
 #include "alphabet.hpp"
+#include "byte_order.hpp"
 #include "format.hpp"
 
 namespace quorzan::codec {
 
 namespace {
-
-inline void store_be32(uint8_t* out, uint32_t v) {
-    v = __builtin_bswap32(v);
-    std::memcpy(out, &v, 4);
-}
 
 // Grows the logical length so that m bytes fit at p: to q + q / 4 with
 // q = p + m. The new room is not cleared: every byte of the output is written

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "alphabet.hpp"
+#include "byte_order.hpp"
 #include "format.hpp"
 #include "encode_internal.hpp"
 #include "kernels.hpp"
@@ -14,17 +15,6 @@
 namespace quorzan::codec::kernels {
 
 namespace {
-
-inline uint64_t load_be64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return __builtin_bswap64(v);
-}
-
-inline void store_be32(uint8_t* out, uint32_t v) {
-    v = __builtin_bswap32(v);
-    std::memcpy(out, &v, 4);
-}
 
 // PAIR_TABLE as 16-bit words, first character in the low byte, for the
 // little-endian group writer: one load each, indexed without scaling.
@@ -154,10 +144,7 @@ uint64_t pass_data_candidates(const uint8_t* in, uint64_t a, uint64_t v, uint64_
     // of all four are tested on the sixteen bytes from a, two words at once.
     // Only when one of these may hold is each candidate tested in full.
     while (a + 12 < v) {
-        uint64_t w0, w1, wh;
-        std::memcpy(&w0, in + a, 8);
-        std::memcpy(&w1, in + a + 8, 8);
-        std::memcpy(&wh, in + a + 12, 8);
+        const uint64_t w0 = load_le64(in + a), w1 = load_le64(in + a + 8), wh = load_host64(in + a + 12);
         const bool hint = detail::all_in_09_7e(wh);
         // The eight tested bytes of both words, interleaved into one word.
         const uint64_t lanes = tail_or_fill_lanes(w0) | (tail_or_fill_lanes(w1) << 8);
