@@ -120,6 +120,11 @@ inline bool has_zero_byte(uint64_t x) {
     return ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0;
 }
 
+// True when some byte of x is below b (b at most 0x80).
+inline bool has_byte_below(uint64_t x, uint8_t b) {
+    return ((x - 0x0101010101010101ull * b) & ~x & 0x8080808080808080ull) != 0;
+}
+
 }  // namespace
 
 namespace scalar {
@@ -264,10 +269,32 @@ bool read_segment_chars(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t
 }
 
 size_t compact_whitespace(const uint8_t* text, size_t n, uint8_t* out) {
-    // Every byte is stored and the position advanced only past the kept
-    // ones: no branch to mispredict.
+    // Sixteen bytes at a time: a stretch with no byte at or below 0x20
+    // (every whitespace byte is one; no Alphabet-N character is) is copied
+    // whole. The test is exact for "some byte": a byte's borrow can only
+    // mark bytes above one that is below 0x21 itself. Wrapped text has one
+    // line break in several such stretches. The others, and the last bytes,
+    // go a byte at a time: every byte is stored and the position advanced
+    // only past the kept ones, with no branch to mispredict. Stores stay
+    // below out + n, as the write position never passes the read position.
     size_t k = 0;
-    for (size_t i = 0; i < n; ++i) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        uint64_t w0, w1;
+        std::memcpy(&w0, text + i, 8);
+        std::memcpy(&w1, text + i + 8, 8);
+        std::memcpy(out + k, &w0, 8);
+        std::memcpy(out + k + 8, &w1, 8);
+        if (!has_byte_below(w0, 0x21) && !has_byte_below(w1, 0x21)) {
+            k += 16;
+            continue;
+        }
+        for (size_t j = i; j < i + 16; ++j) {
+            out[k] = text[j];
+            k += !is_whitespace(text[j]);
+        }
+    }
+    for (; i < n; ++i) {
         out[k] = text[i];
         k += !is_whitespace(text[i]);
     }
