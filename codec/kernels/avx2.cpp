@@ -1,7 +1,8 @@
 // The AVX2 kernel: 32 bytes per register, byte shuffles of sixteen entries
 // within each 128-bit lane. Tables wider than sixteen entries become a few
-// shuffles selected by ranges or by nibbles. Whitespace compaction is the
-// scalar step's (AVX2 has no byte compress).
+// shuffles selected by ranges or by nibbles. With no byte compress,
+// whitespace compaction removes a step's few whitespace bytes with
+// overlapping stores.
 //
 // Every function here carries the target attribute and has internal
 // linkage, and nothing from a shared header is instantiated inside one, so
@@ -472,6 +473,58 @@ QUORZAN_AVX2 bool read_segment_chars(const uint8_t* s, uint64_t n, uint32_t prof
     return invalid == 0;
 }
 
+// The whitespace bytes of 32 as bits: space by a comparison, TAB, LF and
+// CR as the bytes that a sixteen-entry shuffle by their low nibble maps to
+// themselves (the table holds 9, 10 and 13 at those places and 0xFF
+// elsewhere, and a byte from 0x80 up reads 0).
+QUORZAN_AVX2 inline uint32_t whitespace_bits(__m256i c) {
+    const __m256i controls = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, 9, 10, -1, -1, 13, -1, -1, -1, -1,
+                                              -1, -1, -1, -1, -1, -1, -1, 9, 10, -1, -1, 13, -1, -1);
+    return bits(_mm256_or_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8(0x20)),
+                                _mm256_cmpeq_epi8(_mm256_shuffle_epi8(controls, c), c)));
+}
+
+// Whitespace compaction, 32 bytes per step, without a byte compress: the
+// step's bytes are stored at the write position, and where they hold one
+// or two whitespace bytes (a line break, LF or CRLF, in wrapped text) two
+// more overlapping stores put the rest right: the bytes after the first
+// whitespace byte stored from where it was, then those after the second
+// one further back (with only one, that store lands past the bytes kept,
+// where the next step's stores go). A step with more goes a byte at a
+// time, without a branch; the last bytes go by the scalar step. Loads stay
+// below text + n and stores below out + n, as the write position never
+// passes the read position. Storing all three whether or not the step
+// holds whitespace ran slower (at 16 MiB, 8.3 against 14.4 GB/s for
+// 76-column lines): the stores, not the branch, bound the step.
+QUORZAN_AVX2 size_t compact_whitespace(const uint8_t* text, size_t n, uint8_t* out) {
+    size_t k = 0;
+    size_t i = 0;
+    for (; i + 65 <= n; i += 32) {
+        const __m256i c = load32(text + i);
+        const uint32_t m = whitespace_bits(c);
+        store32(out + k, c);
+        if (m == 0) {
+            k += 32;
+            continue;
+        }
+        const auto count = static_cast<unsigned>(__builtin_popcount(m));
+        if (count > 2) {
+            for (size_t j = i; j < i + 32; ++j) {
+                out[k] = text[j];
+                k += !is_whitespace(text[j]);
+            }
+            continue;
+        }
+        const uint32_t m2 = m & (m - 1);
+        const unsigned first = _tzcnt_u32(m);
+        const unsigned second = m2 != 0 ? _tzcnt_u32(m2) : 32;
+        store32(out + k + first, load32(text + i + first + 1));
+        store32(out + k + second - 1, load32(text + i + second + 1));
+        k += 32 - count;
+    }
+    return k + scalar::compact_whitespace(text + i, n - i, out + k);
+}
+
 }  // namespace
 
 const Kernels* avx2_kernels() {
@@ -486,7 +539,7 @@ const Kernels* avx2_kernels() {
         all_alphabet_n,
         read_data_groups,
         read_segment_chars,
-        scalar::compact_whitespace,
+        compact_whitespace,
     };
     return &k;
 }

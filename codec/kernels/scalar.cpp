@@ -120,9 +120,17 @@ inline bool has_zero_byte(uint64_t x) {
     return ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0;
 }
 
-// True when some byte of x is below b (b at most 0x80).
-inline bool has_byte_below(uint64_t x, uint8_t b) {
-    return ((x - 0x0101010101010101ull * b) & ~x & 0x8080808080808080ull) != 0;
+// The top bit of each byte of x (little-endian) that may be below 0x21,
+// zero when none is; the lowest bit set is exact (see compact_whitespace).
+inline uint64_t bytes_below_21(uint64_t x) {
+    return (x - 0x2121212121212121ull) & ~x & 0x8080808080808080ull;
+}
+
+inline uint64_t load_le64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
 }
 
 }  // namespace
@@ -269,29 +277,40 @@ bool read_segment_chars(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t
 }
 
 size_t compact_whitespace(const uint8_t* text, size_t n, uint8_t* out) {
-    // Sixteen bytes at a time: a stretch with no byte at or below 0x20
-    // (every whitespace byte is one; no Alphabet-N character is) is copied
-    // whole. The test is exact for "some byte": a byte's borrow can only
-    // mark bytes above one that is below 0x21 itself. Wrapped text has one
-    // line break in several such stretches. The others, and the last bytes,
-    // go a byte at a time: every byte is stored and the position advanced
-    // only past the kept ones, with no branch to mispredict. Stores stay
-    // below out + n, as the write position never passes the read position.
+    // Sixteen bytes at a time, stored whole at the write position (which
+    // never passes the read position, so stores stay below out + n). A
+    // stretch with no byte at or below 0x20 (every whitespace byte is one;
+    // no Alphabet-N character is) is kept whole. Otherwise the first such
+    // byte ends the bytes kept: the lowest byte the test marks is exact, as
+    // a borrow only runs upward from a byte that is below 0x21 itself. The
+    // next step starts after it, so a line of any width costs one step more
+    // than its bytes need (two for CRLF), in a pattern the branch predictor
+    // learns. Where more such bytes may lie in the stretch (the test may mark
+    // bytes above a marked one; spaces between words), it goes a byte at a
+    // time instead: every byte is stored and the position advanced only past
+    // the kept ones, with no branch.
     size_t k = 0;
     size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
+    while (i + 16 <= n) {
         uint64_t w0, w1;
         std::memcpy(&w0, text + i, 8);
         std::memcpy(&w1, text + i + 8, 8);
         std::memcpy(out + k, &w0, 8);
         std::memcpy(out + k + 8, &w1, 8);
-        if (!has_byte_below(w0, 0x21) && !has_byte_below(w1, 0x21)) {
+        const uint64_t m0 = bytes_below_21(load_le64(text + i));
+        const uint64_t m1 = bytes_below_21(load_le64(text + i + 8));
+        if ((m0 | m1) == 0) {
+            i += 16;
             k += 16;
-            continue;
-        }
-        for (size_t j = i; j < i + 16; ++j) {
-            out[k] = text[j];
-            k += !is_whitespace(text[j]);
+        } else if (std::popcount(m0) + std::popcount(m1) <= 2) {
+            const size_t j = m0 != 0 ? std::countr_zero(m0) / 8 : 8 + std::countr_zero(m1) / 8;
+            k += j + !is_whitespace(text[i + j]);
+            i += j + 1;
+        } else {
+            for (const size_t end = i + 16; i < end; ++i) {
+                out[k] = text[i];
+                k += !is_whitespace(text[i]);
+            }
         }
     }
     for (; i < n; ++i) {

@@ -575,6 +575,43 @@ TEST_P(KernelVsScalar, SegmentReaderAndCompactionMatch) {
     }
 }
 
+TEST(KernelCompaction, LinesOfEveryWidthAndSparseWhitespace) {
+    // Whitespace compaction in every kernel the CPU runs, the scalar one
+    // included, against a plain filter: lines of every width ended by one
+    // or two whitespace bytes (a step holding none, one, two or more of
+    // them), with now and then a byte at or below 0x20 that is not
+    // whitespace, or one from 0x80 up; nothing is written past n.
+    Rng rng(10);
+    const char* const ends[] = {"\n", "\r\n", " ", "\t", "\n\n\n"};
+    std::vector<const Kernels*> ks = {&kernels::SCALAR};
+    for (const Kernels* k : {kernels::avx2_kernels(), kernels::avx512_kernels()})
+        if (k && kernels::supported(*k)) ks.push_back(k);
+    for (size_t width = 1; width <= 100; ++width) {
+        for (const char* end : ends) {
+            Bytes t;
+            while (t.size() < 700) {
+                for (size_t i = 0; i < width; ++i) {
+                    const uint64_t r = uniform(rng, 0, 60);
+                    t.push_back(r == 0 ? static_cast<uint8_t>(uniform(rng, 0, 0x20)) : r == 1 ? 0x80 + static_cast<uint8_t>(uniform(rng, 0, 127)) : static_cast<uint8_t>(ALPHABET_N[uniform(rng, 0, 84)]));
+                }
+                for (const char* e = end; *e; ++e) t.push_back(static_cast<uint8_t>(*e));
+            }
+            for (const size_t n : {t.size(), size_t{65}, size_t{97}, uniform(rng, 0, t.size())}) {
+                Bytes want;
+                for (size_t i = 0; i < n; ++i)
+                    if (!is_whitespace(t[i])) want.push_back(t[i]);
+                for (const Kernels* k : ks) {
+                    Guarded got(n);
+                    const size_t kept = k->compact_whitespace(t.data(), n, got.at());
+                    ASSERT_EQ(Bytes(got.at(), got.at() + kept), want) << k->name << ", width " << width << ", n " << n;
+                    ASSERT_TRUE(std::all_of(got.at() + n, got.at() + n + GUARD, [](uint8_t b) { return b == GUARD_BYTE; }))
+                        << k->name << " wrote past n";
+                }
+            }
+        }
+    }
+}
+
 // ---- The whole codec -----------------------------------------------------
 
 ::testing::AssertionResult same_decoding(const Decoded& got, const Decoded& want) {
