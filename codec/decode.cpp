@@ -124,22 +124,18 @@ Items decode_items(const uint8_t* text, size_t length, bool last, DecodeOutput& 
             break;
         }
 
-        // Batch of data groups, read by the kernel. n bounds both the groups
-        // left in the text and the room in the output, so the batch needs no
-        // room checks. It stops at the first group that is not a data group
-        // made of Alphabet-N characters; the single-group path below tells
-        // the cases apart.
+        // Data groups, tails and fills, read by the kernel's walk while they
+        // fit in the room; it leaves the group that is anything else, or
+        // that does not fit, to the single-group path below.
         {
-            size_t n = (out.size() - p) / 4;
-            if (left / 5 < n) n = left / 5;
-            const size_t done = k.read_data_groups(text + a, n, out.data() + p);
-            a += 5 * done;
-            p += 4 * done;
-            if (done > 0) continue;
+            const kernels::ItemWalk w = k.walk_items(text, length, a, out.data(), p, out.size());
+            a = w.a;
+            p = w.p;
+            if (length - a < 5) continue;
         }
 
-        // One group, with room checks; a signal or a data group met with a
-        // full output buffer.
+        // One group, with room checks: a DP signal, a fault, or a data
+        // group or signal met with a full output buffer.
         uint64_t v;
         if (!chars_to_value(text + a, v)) break;
         switch (classify(v)) {
@@ -177,7 +173,7 @@ Items decode_items(const uint8_t* text, size_t length, bool last, DecodeOutput& 
             }
             case GroupKind::dp_signal: {
                 const DpSignal d = unpack_dp(v);
-                if (left - 5 < d.length) {
+                if (length - a - 5 < d.length) {
                     if (!last) result = Items::more;
                     a_io = a;
                     p_io = p;

@@ -33,6 +33,7 @@
 #define QUORZAN_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt,lzcnt")))
 #define QUORZAN_KERNEL_TARGET QUORZAN_AVX2
 #include "binary_walk.hpp"
+#include "item_walk.hpp"
 
 namespace quorzan::codec::kernels {
 
@@ -525,6 +526,22 @@ QUORZAN_AVX2 size_t compact_whitespace(const uint8_t* text, size_t n, uint8_t* o
     return k + scalar::compact_whitespace(text + i, n - i, out + k);
 }
 
+// ---- The decoder's walk (item_walk.hpp) ------------------------------------
+
+// A run of four data groups in a row goes on in the batch, whose six-group
+// step pays from there (binary data's runs are mostly shorter).
+struct ItemSteps {
+    static constexpr size_t LONG_RUN_GROUPS = 4;
+    QUORZAN_AVX2 size_t read_data_groups(const uint8_t* text, size_t groups, uint8_t* out) const {
+        return kernels::read_data_groups(text, groups, out);
+    }
+};
+
+QUORZAN_AVX2 ItemWalk walk_items(const uint8_t* text, size_t length, size_t a, uint8_t* out, size_t p,
+                                 size_t room) {
+    return walk_items_with(ItemSteps{}, text, length, a, out, p, room);
+}
+
 }  // namespace
 
 const Kernels* avx2_kernels() {
@@ -540,6 +557,7 @@ const Kernels* avx2_kernels() {
         read_data_groups,
         read_segment_chars,
         compact_whitespace,
+        walk_items,
     };
     return &k;
 }

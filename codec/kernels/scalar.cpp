@@ -11,6 +11,9 @@
 #include "kernels.hpp"
 #include "tables.hpp"
 
+#define QUORZAN_KERNEL_TARGET
+#include "item_walk.hpp"
+
 namespace quorzan::codec::kernels {
 
 namespace {
@@ -69,19 +72,6 @@ inline uint64_t group_word(uint64_t v) {
     const uint64_t product = q * RECIPROCAL_85;
     return uint64_t{PAIR_WORDS[div85(product)]} | ALPHABET_AT_16[mod85(product)] | (uint64_t{PAIR_WORDS[lo]} << 24);
 }
-
-// PLACE_VALUE[i][c]: the digit of c times 85^(4 - i), or INVALID_DIGIT for a
-// byte outside Alphabet-N. Five invalid entries sum to less than 2^43, so the
-// sum never wraps, and any invalid entry keeps the sum at 2^40 or more.
-inline constexpr uint64_t INVALID_DIGIT = 1ull << 40;
-inline constexpr auto PLACE_VALUE = [] {
-    std::array<std::array<uint64_t, 256>, 5> t{};
-    const uint64_t place[5] = {52200625, 614125, 7225, 85, 1};
-    for (size_t i = 0; i < 5; ++i)
-        for (size_t c = 0; c < 256; ++c)
-            t[i][c] = DECODE_TABLE[c] == NOT_A_DIGIT ? INVALID_DIGIT : DECODE_TABLE[c] * place[i];
-    return t;
-}();
 
 // n bytes (below 0x80) through a 128-entry map. Eight bytes are looked up
 // per step and their characters stored as one word.
@@ -240,6 +230,7 @@ size_t read_data_groups(const uint8_t* s, size_t groups, uint8_t* o) {
     // checks the whole group.
     size_t done = 0;
     for (; done < groups; ++done, s += 5, o += 4) {
+        using tables::PLACE_VALUE;
         const uint64_t v = PLACE_VALUE[0][s[0]] + PLACE_VALUE[1][s[1]] + PLACE_VALUE[2][s[2]] +
                            PLACE_VALUE[3][s[3]] + PLACE_VALUE[4][s[4]];
         if (v >= DATA_LIMIT) break;
@@ -320,6 +311,23 @@ size_t compact_whitespace(const uint8_t* text, size_t n, uint8_t* out) {
     return k;
 }
 
+namespace {
+
+// A run of four data groups in a row goes on in the batch, whose loop has
+// no room check per group.
+struct ItemSteps {
+    static constexpr size_t LONG_RUN_GROUPS = 4;
+    size_t read_data_groups(const uint8_t* text, size_t groups, uint8_t* out) const {
+        return scalar::read_data_groups(text, groups, out);
+    }
+};
+
+}  // namespace
+
+ItemWalk walk_items(const uint8_t* text, size_t length, size_t a, uint8_t* out, size_t p, size_t room) {
+    return walk_items_with(ItemSteps{}, text, length, a, out, p, room);
+}
+
 }  // namespace scalar
 
 const Kernels SCALAR = {
@@ -334,6 +342,7 @@ const Kernels SCALAR = {
     scalar::read_data_groups,
     scalar::read_segment_chars,
     scalar::compact_whitespace,
+    scalar::walk_items,
 };
 
 }  // namespace quorzan::codec::kernels

@@ -1,0 +1,119 @@
+// The decoder's walk over signal-dense text, shared by every kernel: each
+// includes this header after defining QUORZAN_KERNEL_TARGET, its target
+// attribute (empty in the scalar kernel), and instantiates walk_items_with
+// with its own steps (internal linkage: every kernel file gets its own
+// copy, compiled for its own instruction set).
+//
+// Binary data's text is mostly short runs of data groups, each ended by a
+// tail, with a fill now and then. Read by the group batch, every item cost
+// a call and a return, the group that stopped the batch read a second time
+// and a switch on its kind; here the walk goes from item to item in one
+// loop. Each group's value comes from five lookups in tables of place
+// values, whose sum is also at least 2^40 when a character is outside
+// Alphabet-N, so three comparisons with the range bases tell the data
+// groups, tails and fills from everything else, which ends the walk. A tail
+// is written with fixed-size stores whatever its zero count; a run that
+// grows long goes on in the kernel's group batch.
+//
+// The kernel's steps (Steps):
+//   LONG_RUN_GROUPS: the data groups in a row after which the rest of the
+//     run goes to the batch (0: never, the walk is the batch);
+//   size_t read_data_groups(text, groups, out): the kernel's group batch.
+#pragma once
+
+#ifndef QUORZAN_KERNEL_TARGET
+#error "a kernel file defines its target attribute first"
+#endif
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "format.hpp"
+#include "kernels.hpp"
+#include "tables.hpp"
+
+namespace quorzan::codec::kernels {
+namespace {
+
+// A tail is written as its pair and 32 zero bytes, the most it has, in
+// place or after the pair: the room it takes is 34 bytes, whatever its
+// zero count.
+inline constexpr size_t TAIL_WRITE_BYTES = 2 + MAX_TAIL_ZEROS;
+static_assert(MAX_TAIL_ZEROS == 32);
+
+QUORZAN_KERNEL_TARGET inline void store_data_group(uint8_t* out, uint32_t v) {
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+    std::memcpy(out, &v, 4);  // big-endian: the first byte is the top of the value
+}
+
+// The n copies of a fill's byte, sixteen at a time, the last sixteen
+// overlapping the ones before: nothing is written past them.
+QUORZAN_KERNEL_TARGET inline void write_fill_bytes(uint8_t* out, uint8_t byte, size_t n) {
+    if (n < 16) {
+        std::memset(out, byte, n);
+        return;
+    }
+    uint8_t pattern[16];
+    std::memset(pattern, byte, 16);
+    for (size_t i = 0; i + 16 < n; i += 16) std::memcpy(out + i, pattern, 16);
+    std::memcpy(out + n - 16, pattern, 16);
+}
+
+template <typename Steps>
+QUORZAN_KERNEL_TARGET inline ItemWalk walk_items_with(const Steps& steps, const uint8_t* text, size_t length,
+                                                      size_t a, uint8_t* out, size_t p, size_t room) {
+    using tables::PLACE_VALUE;
+    [[maybe_unused]] size_t run = 0;  // data groups since the last signal
+    while (length - a >= 5) {
+        const uint8_t* s = text + a;
+        const uint64_t v = PLACE_VALUE[0][s[0]] + PLACE_VALUE[1][s[1]] + PLACE_VALUE[2][s[2]] +
+                           PLACE_VALUE[3][s[3]] + PLACE_VALUE[4][s[4]];
+        if (v < DATA_LIMIT) [[likely]] {
+            if (room - p < 4) break;
+            store_data_group(out + p, static_cast<uint32_t>(v));
+            a += 5;
+            p += 4;
+            if constexpr (Steps::LONG_RUN_GROUPS > 0) {
+                if (++run == Steps::LONG_RUN_GROUPS) {
+                    // The batch stops at the group that ends the run, which
+                    // the walk then reads as it reads any other.
+                    const size_t groups = std::min((length - a) / 5, (room - p) / 4);
+                    const size_t done = steps.read_data_groups(text + a, groups, out + p);
+                    a += 5 * done;
+                    p += 4 * done;
+                    run = 0;
+                }
+            }
+            continue;
+        }
+        // A character outside Alphabet-N (the sum is 2^40 or more), an
+        // undefined value or a DP signal: the caller's.
+        if (v >= FUTURE_SIGNAL_BASE || v < FILL_SIGNAL_BASE) break;
+        uint8_t* o = out + p;
+        if (v >= TAIL_SIGNAL_BASE) {
+            if (room - p < TAIL_WRITE_BYTES) break;
+            const TailSignal t = unpack_tail(v);
+            // Zeros then the pair: 32 zeros from o, the pair over the ones
+            // past the run; the pair then zeros: the pair, 32 zeros after it.
+            std::memset(o + (t.zeros_after ? 2 : 0), 0, MAX_TAIL_ZEROS);
+            const size_t pair = t.zeros_after ? 0 : t.zeros;
+            o[pair] = t.first;
+            o[pair + 1] = t.second;
+            p += t.zeros + 2;
+        } else {
+            const FillSignal f = unpack_fill(v);
+            if (room - p < f.length) break;
+            write_fill_bytes(o, f.byte, f.length);
+            p += f.length;
+        }
+        a += 5;
+        run = 0;
+    }
+    return {a, p};
+}
+
+}  // namespace
+}  // namespace quorzan::codec::kernels
