@@ -16,9 +16,21 @@
 // grows long goes on in the kernel's group batch.
 //
 // The kernel's steps (Steps):
+//   SHORT_RUN_GROUPS: the data groups in a row read one at a time;
 //   LONG_RUN_GROUPS: the data groups in a row after which the rest of the
-//     run goes to the batch (0: never, the walk is the batch);
-//   size_t read_data_groups(text, groups, out): the kernel's group batch.
+//     run goes to the batch;
+//   size_t read_data_groups(text, groups, out): the kernel's group batch;
+//   STEP_GROUPS: the groups of a vector step, 0 for none; the steps below
+//     are called only where the kernel has one:
+//   unsigned data_step(s, out): how many of the STEP_GROUPS groups at s,
+//     from the first, are data groups made of Alphabet-N characters,
+//     writing their bytes at out; reads STEP_READ_CHARS characters and
+//     writes STEP_WRITE_BYTES bytes, the ones past its groups scratch.
+//
+// A vector step converts its groups at once, and the first that is not
+// data is a trailing-zero count away; but most runs are shorter than a
+// step, whose setup costs more than their groups, so the walk takes it only
+// once a run has passed SHORT_RUN_GROUPS.
 #pragma once
 
 #ifndef QUORZAN_KERNEL_TARGET
@@ -66,7 +78,7 @@ template <typename Steps>
 QUORZAN_KERNEL_TARGET inline ItemWalk walk_items_with(const Steps& steps, const uint8_t* text, size_t length,
                                                       size_t a, uint8_t* out, size_t p, size_t room) {
     using tables::PLACE_VALUE;
-    [[maybe_unused]] size_t run = 0;  // data groups since the last signal
+    size_t run = 0;  // data groups since the last signal
     while (length - a >= 5) {
         const uint8_t* s = text + a;
         const uint64_t v = PLACE_VALUE[0][s[0]] + PLACE_VALUE[1][s[1]] + PLACE_VALUE[2][s[2]] +
@@ -76,17 +88,29 @@ QUORZAN_KERNEL_TARGET inline ItemWalk walk_items_with(const Steps& steps, const 
             store_data_group(out + p, static_cast<uint32_t>(v));
             a += 5;
             p += 4;
-            if constexpr (Steps::LONG_RUN_GROUPS > 0) {
-                if (++run == Steps::LONG_RUN_GROUPS) {
-                    // The batch stops at the group that ends the run, which
-                    // the walk then reads as it reads any other.
-                    const size_t groups = std::min((length - a) / 5, (room - p) / 4);
-                    const size_t done = steps.read_data_groups(text + a, groups, out + p);
-                    a += 5 * done;
-                    p += 4 * done;
+            if (++run < Steps::SHORT_RUN_GROUPS) continue;
+            // A run this long goes on in the vector step, if the kernel has
+            // one, then in the batch. Each stops at the group that ends the
+            // run (or where the text or the room runs short), which the walk
+            // then reads as it reads any other.
+            if constexpr (Steps::STEP_GROUPS > 0) {
+                unsigned n = Steps::STEP_GROUPS;
+                for (; run < Steps::LONG_RUN_GROUPS && n == Steps::STEP_GROUPS; run += n) {
+                    if (length - a < Steps::STEP_READ_CHARS || room - p < Steps::STEP_WRITE_BYTES) break;
+                    n = steps.data_step(text + a, out + p);
+                    a += 5 * n;
+                    p += 4 * n;
+                }
+                if (n < Steps::STEP_GROUPS || run < Steps::LONG_RUN_GROUPS) {
                     run = 0;
+                    continue;
                 }
             }
+            const size_t groups = std::min((length - a) / 5, (room - p) / 4);
+            const size_t done = steps.read_data_groups(text + a, groups, out + p);
+            a += 5 * done;
+            p += 4 * done;
+            run = 0;
             continue;
         }
         // A character outside Alphabet-N (the sum is 2^40 or more), an
