@@ -533,13 +533,10 @@ QUORZAN_AVX2 size_t compact_whitespace(const uint8_t* text, size_t n, uint8_t* o
 // ran slower on binary data than the batch (ELF text, 16 MiB: 1384 against
 // 1604 MB/s): its constants are made again after every signal.
 struct ItemSteps {
-    static constexpr size_t SHORT_RUN_GROUPS = 4, LONG_RUN_GROUPS = 4;
+    static constexpr size_t SHORT_RUN_GROUPS = 4;
     QUORZAN_AVX2 size_t read_data_groups(const uint8_t* text, size_t groups, uint8_t* out) const {
         return kernels::read_data_groups(text, groups, out);
     }
-    static constexpr unsigned STEP_GROUPS = 0;
-    static constexpr size_t STEP_READ_CHARS = 0, STEP_WRITE_BYTES = 0;
-    unsigned data_step(const uint8_t*, uint8_t*) const { return 0; }
 };
 
 QUORZAN_AVX2 ItemWalk walk_items(const uint8_t* text, size_t length, size_t a, uint8_t* out, size_t p,

@@ -16,21 +16,9 @@
 // grows long goes on in the kernel's group batch.
 //
 // The kernel's steps (Steps):
-//   SHORT_RUN_GROUPS: the data groups in a row read one at a time;
-//   LONG_RUN_GROUPS: the data groups in a row after which the rest of the
-//     run goes to the batch;
-//   size_t read_data_groups(text, groups, out): the kernel's group batch;
-//   STEP_GROUPS: the groups of a vector step, 0 for none; the steps below
-//     are called only where the kernel has one:
-//   unsigned data_step(s, out): how many of the STEP_GROUPS groups at s,
-//     from the first, are data groups made of Alphabet-N characters,
-//     writing their bytes at out; reads STEP_READ_CHARS characters and
-//     writes STEP_WRITE_BYTES bytes, the ones past its groups scratch.
-//
-// A vector step converts its groups at once, and the first that is not
-// data is a trailing-zero count away; but most runs are shorter than a
-// step, whose setup costs more than their groups, so the walk takes it only
-// once a run has passed SHORT_RUN_GROUPS.
+//   SHORT_RUN_GROUPS: the data groups in a row read one at a time, after
+//     which the rest of the run goes to the batch;
+//   size_t read_data_groups(text, groups, out): the kernel's group batch.
 #pragma once
 
 #ifndef QUORZAN_KERNEL_TARGET
@@ -89,23 +77,9 @@ QUORZAN_KERNEL_TARGET inline ItemWalk walk_items_with(const Steps& steps, const 
             a += 5;
             p += 4;
             if (++run < Steps::SHORT_RUN_GROUPS) continue;
-            // A run this long goes on in the vector step, if the kernel has
-            // one, then in the batch. Each stops at the group that ends the
-            // run (or where the text or the room runs short), which the walk
-            // then reads as it reads any other.
-            if constexpr (Steps::STEP_GROUPS > 0) {
-                unsigned n = Steps::STEP_GROUPS;
-                for (; run < Steps::LONG_RUN_GROUPS && n == Steps::STEP_GROUPS; run += n) {
-                    if (length - a < Steps::STEP_READ_CHARS || room - p < Steps::STEP_WRITE_BYTES) break;
-                    n = steps.data_step(text + a, out + p);
-                    a += 5 * n;
-                    p += 4 * n;
-                }
-                if (n < Steps::STEP_GROUPS || run < Steps::LONG_RUN_GROUPS) {
-                    run = 0;
-                    continue;
-                }
-            }
+            // A run this long goes on in the batch, which stops at the group
+            // that ends it (or where the text or the room runs short), and
+            // the walk reads that group as it reads any other.
             const size_t groups = std::min((length - a) / 5, (room - p) / 4);
             const size_t done = steps.read_data_groups(text + a, groups, out + p);
             a += 5 * done;

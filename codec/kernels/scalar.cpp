@@ -316,13 +316,10 @@ namespace {
 // A run of four data groups in a row goes on in the batch, whose loop has
 // no room check per group.
 struct ItemSteps {
-    static constexpr size_t SHORT_RUN_GROUPS = 4, LONG_RUN_GROUPS = 4;
+    static constexpr size_t SHORT_RUN_GROUPS = 4;
     size_t read_data_groups(const uint8_t* text, size_t groups, uint8_t* out) const {
         return scalar::read_data_groups(text, groups, out);
     }
-    static constexpr unsigned STEP_GROUPS = 0;
-    static constexpr size_t STEP_READ_CHARS = 0, STEP_WRITE_BYTES = 0;
-    unsigned data_step(const uint8_t*, uint8_t*) const { return 0; }
 };
 
 }  // namespace
