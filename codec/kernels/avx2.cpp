@@ -528,12 +528,12 @@ QUORZAN_AVX2 size_t compact_whitespace(const uint8_t* text, size_t n, uint8_t* o
 
 // ---- The decoder's walk (item_walk.hpp) ------------------------------------
 
-// A run of four data groups in a row goes on in the batch. A six-group
+// A run of eight data groups in a row goes on in the batch. A six-group
 // vector step of the walk's own, taken once a run had passed four groups,
 // ran slower on binary data than the batch (ELF text, 16 MiB: 1384 against
 // 1604 MB/s): its constants are made again after every signal.
 struct ItemSteps {
-    static constexpr size_t SHORT_RUN_GROUPS = 4;
+    static constexpr size_t SHORT_RUN_GROUPS = 8;
     QUORZAN_AVX2 size_t read_data_groups(const uint8_t* text, size_t groups, uint8_t* out) const {
         return kernels::read_data_groups(text, groups, out);
     }

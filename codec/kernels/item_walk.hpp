@@ -93,14 +93,18 @@ QUORZAN_KERNEL_TARGET inline ItemWalk walk_items_with(const Steps& steps, const 
         uint8_t* o = out + p;
         if (v >= TAIL_SIGNAL_BASE) {
             if (room - p < TAIL_WRITE_BYTES) break;
-            const TailSignal t = unpack_tail(v);
             // Zeros then the pair: 32 zeros from o, the pair over the ones
-            // past the run; the pair then zeros: the pair, 32 zeros after it.
-            std::memset(o + (t.zeros_after ? 2 : 0), 0, MAX_TAIL_ZEROS);
-            const size_t pair = t.zeros_after ? 0 : t.zeros;
-            o[pair] = t.first;
-            o[pair + 1] = t.second;
-            p += t.zeros + 2;
+            // past the run; the pair then zeros: the pair, 32 zeros after
+            // it. Both by masks, not branches: in binary data the order
+            // changes from tail to tail (a branch on it cost more than the
+            // rest of the tail).
+            const size_t after = v >= TAIL_ZEROS_AFTER_BASE;  // 0 or 1
+            const size_t zeros = ((v - TAIL_SIGNAL_BASE) >> 16 & 0x1F) + 1;
+            std::memset(o + 2 * after, 0, MAX_TAIL_ZEROS);
+            const size_t pair = zeros & (after - 1);
+            o[pair] = static_cast<uint8_t>(v >> 8);
+            o[pair + 1] = static_cast<uint8_t>(v);
+            p += zeros + 2;
         } else {
             const FillSignal f = unpack_fill(v);
             if (room - p < f.length) break;

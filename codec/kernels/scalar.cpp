@@ -314,7 +314,8 @@ size_t compact_whitespace(const uint8_t* text, size_t n, uint8_t* out) {
 namespace {
 
 // A run of four data groups in a row goes on in the batch, whose loop has
-// no room check per group.
+// no room check per group (the walk reading every run itself ran slower:
+// ELF text 1718 against 1630 MB/s, random bytes' text 2780 against 2113).
 struct ItemSteps {
     static constexpr size_t SHORT_RUN_GROUPS = 4;
     size_t read_data_groups(const uint8_t* text, size_t groups, uint8_t* out) const {
