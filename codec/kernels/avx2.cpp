@@ -528,10 +528,43 @@ QUORZAN_AVX2 size_t compact_whitespace(const uint8_t* text, size_t n, uint8_t* o
 
 // ---- The decoder's walk (item_walk.hpp) ------------------------------------
 
-// A run of eight data groups in a row goes on in the batch. A six-group
-// vector step of the walk's own, taken once a run had passed four groups,
-// ran slower on binary data than the batch (ELF text, 16 MiB: 1384 against
-// 1604 MB/s): its constants are made again after every signal.
+// The walk's own vector step: six groups (30 characters, three groups per
+// 128-bit lane), converted as read_data_groups converts them, their bytes
+// stored at out and at copy whether or not they are data (32 bytes each: 24
+// and scratch); returns one bit per group, set for a data group made of
+// Alphabet-N characters. Reads 31 characters.
+QUORZAN_AVX2 inline unsigned six_groups(const uint8_t* text, uint8_t* out, uint8_t* copy) {
+    const __m256i first_four_of = _mm256_setr_epi8(0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 13, -1, -1, -1, -1, 0, 1, 2, 3,
+                                                   5, 6, 7, 8, 10, 11, 12, 13, -1, -1, -1, -1);
+    const __m256i fifth_of = _mm256_setr_epi8(4, -1, -1, -1, 9, -1, -1, -1, 14, -1, -1, -1, -1, -1, -1, -1, 4, -1, -1,
+                                              -1, 9, -1, -1, -1, 14, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i pack = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+    const __m256i pair_weights = _mm256_set1_epi16(0x0155);      // bytes 85, 1
+    const __m256i quad_weights = _mm256_set1_epi32(0x00011C39);  // words 7225, 1
+    const __m256i w_limit = _mm256_set1_epi32(50529027);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i c =
+        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(text + 15), reinterpret_cast<const __m128i*>(text));
+    const __m256i d = char_digits(c);
+    const __m256i first_four = _mm256_shuffle_epi8(d, first_four_of);
+    const __m256i fifth = _mm256_shuffle_epi8(d, fifth_of);
+    const __m256i w = _mm256_madd_epi16(_mm256_maddubs_epi16(first_four, pair_weights), quad_weights);
+    const __m256i value = _mm256_add_epi32(_mm256_mullo_epi32(w, _mm256_set1_epi32(85)), fifth);
+    const __m256i all_digits = _mm256_cmpeq_epi32(
+        _mm256_and_si256(_mm256_or_si256(first_four, fifth), _mm256_set1_epi32(static_cast<int>(0x80808080u))), zero);
+    const __m256i signal =
+        _mm256_or_si256(_mm256_cmpgt_epi32(w, w_limit),
+                        _mm256_andnot_si256(_mm256_cmpeq_epi32(fifth, zero), _mm256_cmpeq_epi32(w, w_limit)));
+    const __m256i group_bytes = _mm256_permutevar8x32_epi32(byte_swap_lanes(value), pack);
+    store32(out, group_bytes);
+    store32(copy, group_bytes);
+    const unsigned good = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(all_digits))) &
+                          ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(signal)));
+    return (good & 7) | (good >> 4 & 7) << 3;  // lanes 3 and 7 hold no group
+}
+
+// The scalar part of the walk, for the end of the text and of the room: a
+// run of eight data groups in a row goes on in the batch.
 struct ItemSteps {
     static constexpr size_t SHORT_RUN_GROUPS = 8;
     QUORZAN_AVX2 size_t read_data_groups(const uint8_t* text, size_t groups, uint8_t* out) const {
@@ -539,8 +572,81 @@ struct ItemSteps {
     }
 };
 
+// Groups per stretch: ten vector steps.
+inline constexpr size_t STRETCH_STEPS = 10;
+inline constexpr size_t STRETCH_GROUPS = 6 * STRETCH_STEPS;
+
+// The decoder's walk, a stretch of up to 60 groups at a time, the mirror of
+// the encoder's: every group of the stretch is converted first, six per
+// vector step, into a buffer of their bytes and a bit string of the data
+// groups among them; the walk then goes from run to run, each run's length
+// a trailing-zero count away and its bytes copied from the buffer 32 at a
+// time, and reads the signal after it as the scalar walk does. A run's end
+// costs no mispredicted branch; the groups after a signal the walk leaves
+// (a DP signal: its segment's characters are not groups) were converted for
+// nothing, which in binary data is rare. Where the text or the room runs
+// short of a stretch or of a signal, the scalar walk goes on, and stops
+// exactly where the room ends.
 QUORZAN_AVX2 ItemWalk walk_items(const uint8_t* text, size_t length, size_t a, uint8_t* out, size_t p,
                                  size_t room) {
+    alignas(32) uint8_t bytes[4 * STRETCH_GROUPS + 64];
+    for (;;) {
+        // Steps whose 31 characters lie in the text, and room for every
+        // group of the stretch as data and a copy's scratch after them (a
+        // signal's bytes are checked where it is met).
+        const size_t steps = std::min(STRETCH_STEPS, length - a < 31 ? 0 : (length - a - 31) / 30 + 1);
+        if (steps < 2 || room - p < 4 * 6 * steps + 32) break;
+        uint64_t data = 0;
+        for (size_t j = 0; j < steps; ++j)
+            data |= uint64_t{six_groups(text + a + 30 * j, out + p + 24 * j, bytes + 24 * j)} << (6 * j);
+        const size_t groups = 6 * steps;
+        const uint64_t end = uint64_t{1} << groups;
+        // The first run's bytes are in place already.
+        size_t g = static_cast<size_t>(__builtin_ctzll(~data | end));
+        a += 5 * g;
+        p += 4 * g;
+        if (g == groups) {
+            // A stretch of data groups only: the run goes on in the batch.
+            const size_t n = std::min((length - a) / 5, (room - p) / 4);
+            const size_t done = kernels::read_data_groups(text + a, n, out + p);
+            a += 5 * done;
+            p += 4 * done;
+            continue;
+        }
+        for (;;) {
+            // The group that ends the run: a tail or a fill, written as the
+            // scalar walk writes them, or the caller's.
+            const uint64_t v = group_value(text + a);
+            if (v >= FUTURE_SIGNAL_BASE || v < FILL_SIGNAL_BASE) return {a, p};
+            uint8_t* o = out + p;
+            if (v >= TAIL_SIGNAL_BASE) {
+                if (room - p < TAIL_WRITE_BYTES + 4 * (groups - g) + 32) break;
+                const size_t after = v >= TAIL_ZEROS_AFTER_BASE;
+                const size_t zeros = ((v - TAIL_SIGNAL_BASE) >> 16 & 0x1F) + 1;
+                std::memset(o + 2 * after, 0, MAX_TAIL_ZEROS);
+                const size_t pair = zeros & (after - 1);
+                o[pair] = static_cast<uint8_t>(v >> 8);
+                o[pair + 1] = static_cast<uint8_t>(v);
+                p += zeros + 2;
+            } else {
+                const FillSignal f = unpack_fill(v);
+                if (room - p < f.length + 4 * (groups - g) + 32) break;
+                write_fill_bytes(o, f.byte, f.length);
+                p += f.length;
+            }
+            a += 5;
+            if (++g == groups) break;
+            // The next run: its groups' bytes, 32 at a time (the last
+            // copy's bytes past the run are scratch).
+            const auto run = static_cast<size_t>(__builtin_ctzll((~data >> g) | (end >> g)));
+            for (size_t i = 0; i < 4 * run; i += 32) store32(out + p + i, load32(bytes + 4 * g + i));
+            a += 5 * run;
+            p += 4 * run;
+            g += run;
+            if (g == groups) break;
+        }
+        if (g < groups) break;  // short of room for a signal: the scalar walk reads it
+    }
     return walk_items_with(ItemSteps{}, text, length, a, out, p, room);
 }
 

@@ -62,15 +62,20 @@ QUORZAN_KERNEL_TARGET inline void write_fill_bytes(uint8_t* out, uint8_t byte, s
     std::memcpy(out + n - 16, pattern, 16);
 }
 
+// The value of the group of five characters at s, or 2^40 or more when one
+// of them is outside Alphabet-N (see tables::PLACE_VALUE).
+QUORZAN_KERNEL_TARGET inline uint64_t group_value(const uint8_t* s) {
+    using tables::PLACE_VALUE;
+    return PLACE_VALUE[0][s[0]] + PLACE_VALUE[1][s[1]] + PLACE_VALUE[2][s[2]] + PLACE_VALUE[3][s[3]] +
+           PLACE_VALUE[4][s[4]];
+}
+
 template <typename Steps>
 QUORZAN_KERNEL_TARGET inline ItemWalk walk_items_with(const Steps& steps, const uint8_t* text, size_t length,
                                                       size_t a, uint8_t* out, size_t p, size_t room) {
-    using tables::PLACE_VALUE;
     size_t run = 0;  // data groups since the last signal
     while (length - a >= 5) {
-        const uint8_t* s = text + a;
-        const uint64_t v = PLACE_VALUE[0][s[0]] + PLACE_VALUE[1][s[1]] + PLACE_VALUE[2][s[2]] +
-                           PLACE_VALUE[3][s[3]] + PLACE_VALUE[4][s[4]];
+        const uint64_t v = group_value(text + a);
         if (v < DATA_LIMIT) [[likely]] {
             if (room - p < 4) break;
             store_data_group(out + p, static_cast<uint32_t>(v));
