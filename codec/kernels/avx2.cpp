@@ -578,24 +578,41 @@ inline constexpr size_t STRETCH_GROUPS = 6 * STRETCH_STEPS;
 
 // The decoder's walk, a stretch of up to 60 groups at a time, the mirror of
 // the encoder's: every group of the stretch is converted first, six per
-// vector step, into a buffer of their bytes and a bit string of the data
-// groups among them; the walk then goes from run to run, each run's length
-// a trailing-zero count away and its bytes copied from the buffer 32 at a
+// vector step, into the output (where the run they begin with belongs) and
+// into a buffer of their bytes, with a bit string of the data groups among
+// them; the walk then goes from run to run, each run's length a
+// trailing-zero count away and its bytes copied from the buffer 32 at a
 // time, and reads the signal after it as the scalar walk does. A run's end
-// costs no mispredicted branch; the groups after a signal the walk leaves
-// (a DP signal: its segment's characters are not groups) were converted for
-// nothing, which in binary data is rare. Where the text or the room runs
+// costs no mispredicted branch, and the steps of a stretch start at fixed
+// places, so that their loads wait for nothing. The groups after a signal
+// the walk leaves (a DP signal: its segment's characters are not groups)
+// were converted for nothing: the first stretch of a call is one step,
+// each one after it twice as long, up to ten (in text, where the walk is
+// called after every DP segment and mostly meets another, longer first
+// stretches ran slower than the batch). Where the text or the room runs
 // short of a stretch or of a signal, the scalar walk goes on, and stops
 // exactly where the room ends.
 QUORZAN_AVX2 ItemWalk walk_items(const uint8_t* text, size_t length, size_t a, uint8_t* out, size_t p,
                                  size_t room) {
     alignas(32) uint8_t bytes[4 * STRETCH_GROUPS + 64];
+    // Signals before the first data group are read as the scalar walk reads
+    // them, and a group the walk leaves (in text, mostly a DP signal after
+    // a DP segment) returns before any step.
+    while (length - a >= 5) {
+        const uint64_t v = group_value(text + a);
+        if (v < DATA_LIMIT) break;
+        if (v >= FUTURE_SIGNAL_BASE || v < FILL_SIGNAL_BASE) return {a, p};
+        if (!write_tail_or_fill(v, out, p, room)) return {a, p};
+        a += 5;
+    }
+    size_t stretch = 1;  // the steps the next stretch takes
     for (;;) {
         // Steps whose 31 characters lie in the text, and room for every
         // group of the stretch as data and a copy's scratch after them (a
         // signal's bytes are checked where it is met).
-        const size_t steps = std::min(STRETCH_STEPS, length - a < 31 ? 0 : (length - a - 31) / 30 + 1);
-        if (steps < 2 || room - p < 4 * 6 * steps + 32) break;
+        const size_t steps = std::min(stretch, length - a < 31 ? 0 : (length - a - 31) / 30 + 1);
+        if (steps == 0 || room - p < 4 * 6 * steps + 32) break;
+        stretch = std::min(2 * stretch, STRETCH_STEPS);
         uint64_t data = 0;
         for (size_t j = 0; j < steps; ++j)
             data |= uint64_t{six_groups(text + a + 30 * j, out + p + 24 * j, bytes + 24 * j)} << (6 * j);
@@ -618,22 +635,9 @@ QUORZAN_AVX2 ItemWalk walk_items(const uint8_t* text, size_t length, size_t a, u
             // scalar walk writes them, or the caller's.
             const uint64_t v = group_value(text + a);
             if (v >= FUTURE_SIGNAL_BASE || v < FILL_SIGNAL_BASE) return {a, p};
-            uint8_t* o = out + p;
-            if (v >= TAIL_SIGNAL_BASE) {
-                if (room - p < TAIL_WRITE_BYTES + 4 * (groups - g) + 32) break;
-                const size_t after = v >= TAIL_ZEROS_AFTER_BASE;
-                const size_t zeros = ((v - TAIL_SIGNAL_BASE) >> 16 & 0x1F) + 1;
-                std::memset(o + 2 * after, 0, MAX_TAIL_ZEROS);
-                const size_t pair = zeros & (after - 1);
-                o[pair] = static_cast<uint8_t>(v >> 8);
-                o[pair + 1] = static_cast<uint8_t>(v);
-                p += zeros + 2;
-            } else {
-                const FillSignal f = unpack_fill(v);
-                if (room - p < f.length + 4 * (groups - g) + 32) break;
-                write_fill_bytes(o, f.byte, f.length);
-                p += f.length;
-            }
+            // Room for the signal and for the stretch's later groups, copied.
+            const size_t later = 4 * (groups - g) + 32;
+            if (!write_tail_or_fill(v, out, p, room > later ? room - later : 0)) break;
             a += 5;
             if (++g == groups) break;
             // The next run: its groups' bytes, 32 at a time (the last

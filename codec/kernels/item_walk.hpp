@@ -70,6 +70,34 @@ QUORZAN_KERNEL_TARGET inline uint64_t group_value(const uint8_t* s) {
            PLACE_VALUE[4][s[4]];
 }
 
+// The bytes of the tail or fill signal of value v at out + p, advancing p,
+// when they fit below out + room (a tail takes TAIL_WRITE_BYTES); false,
+// with nothing written, when they do not. A room below p counts as none.
+QUORZAN_KERNEL_TARGET inline bool write_tail_or_fill(uint64_t v, uint8_t* out, size_t& p, size_t room) {
+    const size_t free = room > p ? room - p : 0;
+    uint8_t* o = out + p;
+    if (v >= TAIL_SIGNAL_BASE) {
+        if (free < TAIL_WRITE_BYTES) return false;
+        // Zeros then the pair: 32 zeros from o, the pair over the ones past
+        // the run; the pair then zeros: the pair, 32 zeros after it. Both by
+        // masks, not branches: in binary data the order changes from tail
+        // to tail (a branch on it cost more than the rest of the tail).
+        const size_t after = v >= TAIL_ZEROS_AFTER_BASE;  // 0 or 1
+        const size_t zeros = ((v - TAIL_SIGNAL_BASE) >> 16 & 0x1F) + 1;
+        std::memset(o + 2 * after, 0, MAX_TAIL_ZEROS);
+        const size_t pair = zeros & (after - 1);
+        o[pair] = static_cast<uint8_t>(v >> 8);
+        o[pair + 1] = static_cast<uint8_t>(v);
+        p += zeros + 2;
+    } else {
+        const FillSignal f = unpack_fill(v);
+        if (free < f.length) return false;
+        write_fill_bytes(o, f.byte, f.length);
+        p += f.length;
+    }
+    return true;
+}
+
 template <typename Steps>
 QUORZAN_KERNEL_TARGET inline ItemWalk walk_items_with(const Steps& steps, const uint8_t* text, size_t length,
                                                       size_t a, uint8_t* out, size_t p, size_t room) {
@@ -95,27 +123,7 @@ QUORZAN_KERNEL_TARGET inline ItemWalk walk_items_with(const Steps& steps, const 
         // A character outside Alphabet-N (the sum is 2^40 or more), an
         // undefined value or a DP signal: the caller's.
         if (v >= FUTURE_SIGNAL_BASE || v < FILL_SIGNAL_BASE) break;
-        uint8_t* o = out + p;
-        if (v >= TAIL_SIGNAL_BASE) {
-            if (room - p < TAIL_WRITE_BYTES) break;
-            // Zeros then the pair: 32 zeros from o, the pair over the ones
-            // past the run; the pair then zeros: the pair, 32 zeros after
-            // it. Both by masks, not branches: in binary data the order
-            // changes from tail to tail (a branch on it cost more than the
-            // rest of the tail).
-            const size_t after = v >= TAIL_ZEROS_AFTER_BASE;  // 0 or 1
-            const size_t zeros = ((v - TAIL_SIGNAL_BASE) >> 16 & 0x1F) + 1;
-            std::memset(o + 2 * after, 0, MAX_TAIL_ZEROS);
-            const size_t pair = zeros & (after - 1);
-            o[pair] = static_cast<uint8_t>(v >> 8);
-            o[pair + 1] = static_cast<uint8_t>(v);
-            p += zeros + 2;
-        } else {
-            const FillSignal f = unpack_fill(v);
-            if (room - p < f.length) break;
-            write_fill_bytes(o, f.byte, f.length);
-            p += f.length;
-        }
+        if (!write_tail_or_fill(v, out, p, room)) break;
         a += 5;
         run = 0;
     }
