@@ -563,94 +563,21 @@ QUORZAN_AVX2 inline unsigned six_groups(const uint8_t* text, uint8_t* out, uint8
     return (good & 7) | (good >> 4 & 7) << 3;  // lanes 3 and 7 hold no group
 }
 
-// The scalar part of the walk, for the end of the text and of the room: a
-// run of eight data groups in a row goes on in the batch.
+// Six groups a step; at the ends of the text and of the room, a run of
+// eight data groups in a row goes on in the batch.
 struct ItemSteps {
+    static constexpr size_t STEP_GROUPS = 6, STEP_READ_CHARS = 31;
+    QUORZAN_AVX2 unsigned step(const uint8_t* text, uint8_t* out, uint8_t* copy) const {
+        return six_groups(text, out, copy);
+    }
     static constexpr size_t SHORT_RUN_GROUPS = 8;
     QUORZAN_AVX2 size_t read_data_groups(const uint8_t* text, size_t groups, uint8_t* out) const {
         return kernels::read_data_groups(text, groups, out);
     }
 };
 
-// Groups per stretch: ten vector steps.
-inline constexpr size_t STRETCH_STEPS = 10;
-inline constexpr size_t STRETCH_GROUPS = 6 * STRETCH_STEPS;
-
-// The decoder's walk, a stretch of up to 60 groups at a time, the mirror of
-// the encoder's: every group of the stretch is converted first, six per
-// vector step, into the output (where the run they begin with belongs) and
-// into a buffer of their bytes, with a bit string of the data groups among
-// them; the walk then goes from run to run, each run's length a
-// trailing-zero count away and its bytes copied from the buffer 32 at a
-// time, and reads the signal after it as the scalar walk does. A run's end
-// costs no mispredicted branch, and the steps of a stretch start at fixed
-// places, so that their loads wait for nothing. The groups after a signal
-// the walk leaves (a DP signal: its segment's characters are not groups)
-// were converted for nothing: the first stretch of a call is one step,
-// each one after it twice as long, up to ten (in text, where the walk is
-// called after every DP segment and mostly meets another, longer first
-// stretches ran slower than the batch). Where the text or the room runs
-// short of a stretch or of a signal, the scalar walk goes on, and stops
-// exactly where the room ends.
 QUORZAN_AVX2 ItemWalk walk_items(const uint8_t* text, size_t length, size_t a, uint8_t* out, size_t p,
                                  size_t room) {
-    alignas(32) uint8_t bytes[4 * STRETCH_GROUPS + 64];
-    // Signals before the first data group are read as the scalar walk reads
-    // them, and a group the walk leaves (in text, mostly a DP signal after
-    // a DP segment) returns before any step.
-    while (length - a >= 5) {
-        const uint64_t v = group_value(text + a);
-        if (v < DATA_LIMIT) break;
-        if (v >= FUTURE_SIGNAL_BASE || v < FILL_SIGNAL_BASE) return {a, p};
-        if (!write_tail_or_fill(v, out, p, room)) return {a, p};
-        a += 5;
-    }
-    size_t stretch = 1;  // the steps the next stretch takes
-    for (;;) {
-        // Steps whose 31 characters lie in the text, and room for every
-        // group of the stretch as data and a copy's scratch after them (a
-        // signal's bytes are checked where it is met).
-        const size_t steps = std::min(stretch, length - a < 31 ? 0 : (length - a - 31) / 30 + 1);
-        if (steps == 0 || room - p < 4 * 6 * steps + 32) break;
-        stretch = std::min(2 * stretch, STRETCH_STEPS);
-        uint64_t data = 0;
-        for (size_t j = 0; j < steps; ++j)
-            data |= uint64_t{six_groups(text + a + 30 * j, out + p + 24 * j, bytes + 24 * j)} << (6 * j);
-        const size_t groups = 6 * steps;
-        const uint64_t end = uint64_t{1} << groups;
-        // The first run's bytes are in place already.
-        size_t g = static_cast<size_t>(__builtin_ctzll(~data | end));
-        a += 5 * g;
-        p += 4 * g;
-        if (g == groups) {
-            // A stretch of data groups only: the run goes on in the batch.
-            const size_t n = std::min((length - a) / 5, (room - p) / 4);
-            const size_t done = kernels::read_data_groups(text + a, n, out + p);
-            a += 5 * done;
-            p += 4 * done;
-            continue;
-        }
-        for (;;) {
-            // The group that ends the run: a tail or a fill, written as the
-            // scalar walk writes them, or the caller's.
-            const uint64_t v = group_value(text + a);
-            if (v >= FUTURE_SIGNAL_BASE || v < FILL_SIGNAL_BASE) return {a, p};
-            // Room for the signal and for the stretch's later groups, copied.
-            const size_t later = 4 * (groups - g) + 32;
-            if (!write_tail_or_fill(v, out, p, room > later ? room - later : 0)) break;
-            a += 5;
-            if (++g == groups) break;
-            // The next run: its groups' bytes, 32 at a time (the last
-            // copy's bytes past the run are scratch).
-            const auto run = static_cast<size_t>(__builtin_ctzll((~data >> g) | (end >> g)));
-            for (size_t i = 0; i < 4 * run; i += 32) store32(out + p + i, load32(bytes + 4 * g + i));
-            a += 5 * run;
-            p += 4 * run;
-            g += run;
-            if (g == groups) break;
-        }
-        if (g < groups) break;  // short of room for a signal: the scalar walk reads it
-    }
     return walk_items_with(ItemSteps{}, text, length, a, out, p, room);
 }
 

@@ -583,8 +583,9 @@ QUORZAN_AVX512 size_t compact_whitespace(const uint8_t* text, size_t n, uint8_t*
 
 // ---- The decoder's walk (item_walk.hpp) ------------------------------------
 
-// A run of four data groups in a row goes on in the batch (see
-// read_data_groups' own short-run start).
+// The walk a group at a time (no step of its own yet: its group batch's
+// step of sixteen is longer than most runs of binary data); a run of four
+// data groups in a row goes on in the batch.
 struct ItemSteps {
     static constexpr size_t SHORT_RUN_GROUPS = 4;
     QUORZAN_AVX512 size_t read_data_groups(const uint8_t* text, size_t groups, uint8_t* out) const {
@@ -594,7 +595,7 @@ struct ItemSteps {
 
 QUORZAN_AVX512 ItemWalk walk_items(const uint8_t* text, size_t length, size_t a, uint8_t* out, size_t p,
                                    size_t room) {
-    return walk_items_with(ItemSteps{}, text, length, a, out, p, room);
+    return walk_groups_with(ItemSteps{}, text, length, a, out, p, room);
 }
 
 }  // namespace

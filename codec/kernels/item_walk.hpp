@@ -7,17 +7,37 @@
 // Binary data's text is mostly short runs of data groups, each ended by a
 // tail, with a fill now and then. Read by the group batch, every item cost
 // a call and a return, the group that stopped the batch read a second time
-// and a switch on its kind; here the walk goes from item to item in one
-// loop. Each group's value comes from five lookups in tables of place
-// values, whose sum is also at least 2^40 when a character is outside
-// Alphabet-N, so three comparisons with the range bases tell the data
-// groups, tails and fills from everything else, which ends the walk. A tail
-// is written with fixed-size stores whatever its zero count; a run that
-// grows long goes on in the kernel's group batch.
+// and a switch on its kind; and a branch per group tested costs a
+// misprediction at every run's end. Here the walk goes from item to item
+// in one loop; in a kernel with a vector step (walk_items_with), as in the
+// encoder's walk, a stretch of up to 60 groups is converted first, a step
+// of several groups at a time, into the output (where the run they begin
+// with belongs) and into a buffer of their bytes, with a bit string of the
+// data groups among them; the walk then goes from run to run, each run's
+// length a trailing-zero count away and its bytes copied from the buffer
+// 32 at a time, and reads the signal after it: its value from five
+// lookups in tables of place values (whose sum is also at least 2^40 when
+// a character is outside Alphabet-N), its kind from comparisons with the
+// range bases, a tail written with fixed-size stores. The steps of a
+// stretch start at fixed places, so that their loads wait for nothing.
+// The groups after a signal the walk leaves (a DP signal: its segment's
+// characters are not groups) were converted for nothing: the first
+// stretch of a call is one step, each one after it twice as long (in text,
+// where the walk is called after every DP segment and mostly meets
+// another, longer first stretches ran slower than the batch). A stretch of
+// data only hands the run to the kernel's batch. Where the text or the
+// room runs short of a stretch, the walk goes on a group at a time and
+// stops exactly where the room ends.
 //
-// The kernel's steps (Steps):
-//   SHORT_RUN_GROUPS: the data groups in a row read one at a time, after
-//     which the rest of the run goes to the batch;
+// The kernel's steps (Steps), the first two for walk_items_with only:
+//   STEP_GROUPS, STEP_READ_CHARS: the groups of a step (at most 30) and the
+//     characters it reads;
+//   unsigned step(text, out, copy): converts the STEP_GROUPS groups at
+//     text, storing their bytes (data or not) at out and at copy, at most
+//     32 bytes each; returns a bit per group, from bit 0, set for a data
+//     group made of Alphabet-N characters;
+//   SHORT_RUN_GROUPS: the data groups in a row that the group-at-a-time
+//     walk reads before it hands the run to the batch;
 //   size_t read_data_groups(text, groups, out): the kernel's group batch.
 #pragma once
 
@@ -98,9 +118,14 @@ QUORZAN_KERNEL_TARGET inline bool write_tail_or_fill(uint64_t v, uint8_t* out, s
     return true;
 }
 
+// The walk one group at a time: the scalar kernel's (a step of four groups
+// without vector registers ran slower on binary data: ELF text 1699
+// against 1411 MB/s, its mispredicted run ends costing less than the
+// conversion and copies), and the vector walk's at the ends of the text and
+// of the room, exact to the last byte of room.
 template <typename Steps>
-QUORZAN_KERNEL_TARGET inline ItemWalk walk_items_with(const Steps& steps, const uint8_t* text, size_t length,
-                                                      size_t a, uint8_t* out, size_t p, size_t room) {
+QUORZAN_KERNEL_TARGET inline ItemWalk walk_groups_with(const Steps& steps, const uint8_t* text, size_t length,
+                                                       size_t a, uint8_t* out, size_t p, size_t room) {
     size_t run = 0;  // data groups since the last signal
     while (length - a >= 5) {
         const uint64_t v = group_value(text + a);
@@ -128,6 +153,76 @@ QUORZAN_KERNEL_TARGET inline ItemWalk walk_items_with(const Steps& steps, const 
         run = 0;
     }
     return {a, p};
+}
+
+// The walk a stretch of groups at a time (see the top of this file).
+template <typename Steps>
+QUORZAN_KERNEL_TARGET inline ItemWalk walk_items_with(const Steps& steps, const uint8_t* text, size_t length,
+                                                      size_t a, uint8_t* out, size_t p, size_t room) {
+    constexpr size_t STEP = Steps::STEP_GROUPS;
+    constexpr size_t MOST_STEPS = 60 / STEP;  // the stretch's bits fit a word, with one to spare
+    alignas(32) uint8_t bytes[4 * STEP * MOST_STEPS + 32];
+    // Signals before the first data group are read one at a time, and a
+    // group the walk leaves (in text, mostly a DP signal after a DP
+    // segment) returns before any step.
+    while (length - a >= 5) {
+        const uint64_t v = group_value(text + a);
+        if (v < DATA_LIMIT) break;
+        if (v >= FUTURE_SIGNAL_BASE || v < FILL_SIGNAL_BASE) return {a, p};
+        if (!write_tail_or_fill(v, out, p, room)) return {a, p};
+        a += 5;
+    }
+    size_t stretch = 1;  // the steps the next stretch takes
+    for (;;) {
+        // Steps whose characters lie in the text, and room for every group
+        // of the stretch as data and a copy's scratch after them (a
+        // signal's bytes are checked where it is met).
+        const size_t left = length - a;
+        const size_t taken = std::min(
+            stretch, left < Steps::STEP_READ_CHARS ? 0 : (left - Steps::STEP_READ_CHARS) / (5 * STEP) + 1);
+        if (taken == 0 || room - p < 4 * STEP * taken + 32) break;
+        stretch = std::min(2 * stretch, MOST_STEPS);
+        uint64_t data = 0;
+        for (size_t j = 0; j < taken; ++j)
+            data |= uint64_t{steps.step(text + a + 5 * STEP * j, out + p + 4 * STEP * j, bytes + 4 * STEP * j)}
+                    << (STEP * j);
+        const size_t groups = STEP * taken;
+        const uint64_t end = uint64_t{1} << groups;
+        // The first run's bytes are in place already.
+        auto g = static_cast<size_t>(std::countr_zero(~data | end));
+        a += 5 * g;
+        p += 4 * g;
+        if (g == groups) {
+            // A stretch of data groups only: the run goes on in the batch.
+            const size_t n = std::min((length - a) / 5, (room - p) / 4);
+            const size_t done = steps.read_data_groups(text + a, n, out + p);
+            a += 5 * done;
+            p += 4 * done;
+            continue;
+        }
+        for (;;) {
+            // The group that ends the run: a tail, a fill, or the caller's.
+            const uint64_t v = group_value(text + a);
+            if (v >= FUTURE_SIGNAL_BASE || v < FILL_SIGNAL_BASE) return {a, p};
+            // Room for the signal and for the stretch's later groups, copied.
+            const size_t later = 4 * (groups - g) + 32;
+            if (!write_tail_or_fill(v, out, p, room > later ? room - later : 0)) break;
+            a += 5;
+            if (++g == groups) break;
+            // The next run: its groups' bytes, 32 at a time, the first 32
+            // whether or not it has any (the bytes past the run are
+            // scratch).
+            const auto run = static_cast<size_t>(std::countr_zero((~data >> g) | (end >> g)));
+            std::memcpy(out + p, bytes + 4 * g, 32);
+            for (size_t i = 32; i < 4 * run; i += 32) std::memcpy(out + p + i, bytes + 4 * g + i, 32);
+            a += 5 * run;
+            p += 4 * run;
+            g += run;
+            if (g == groups) break;
+        }
+        if (g < groups) break;  // short of room for a signal: read one group at a time
+    }
+    return walk_groups_with(steps, text, length, a, out, p, room);
 }
 
 }  // namespace

@@ -326,7 +326,7 @@ struct ItemSteps {
 }  // namespace
 
 ItemWalk walk_items(const uint8_t* text, size_t length, size_t a, uint8_t* out, size_t p, size_t room) {
-    return walk_items_with(ItemSteps{}, text, length, a, out, p, room);
+    return walk_groups_with(ItemSteps{}, text, length, a, out, p, room);
 }
 
 }  // namespace scalar
