@@ -485,43 +485,88 @@ QUORZAN_AVX2 inline uint32_t whitespace_bits(__m256i c) {
                                 _mm256_cmpeq_epi8(_mm256_shuffle_epi8(controls, c), c)));
 }
 
-// Whitespace compaction, 32 bytes per step, without a byte compress: the
-// step's bytes are stored at the write position, and where they hold one
-// or two whitespace bytes (a line break, LF or CRLF, in wrapped text) two
-// more overlapping stores put the rest right: the bytes after the first
-// whitespace byte stored from where it was, then those after the second
-// one further back (with only one, that store lands past the bytes kept,
-// where the next step's stores go). A step with more goes a byte at a
-// time, without a branch; the last bytes go by the scalar step. Loads stay
-// below text + n and stores below out + n, as the write position never
-// passes the read position. Storing all three whether or not the step
-// holds whitespace ran slower (at 16 MiB, 8.3 against 14.4 GB/s for
-// 76-column lines): the stores, not the branch, bound the step.
+// Whitespace compaction, without a byte compress. A step of 32 bytes
+// stores them at the write position and, where they hold no whitespace,
+// keeps them all. Where they hold one line end (one whitespace byte, or
+// two together: LF, CRLF), the bytes before it are kept and the next step
+// starts after it, at the next line's start; once two lines in a row have
+// the same width (at least 32) and the same end, the lines are taken whole:
+// each line's bytes stored 32 at a time (the last 32 overlapping), checked
+// for whitespace on the way, and its end checked to be whitespace, so that
+// a wrapped text goes a line per few instructions and a predictable branch
+// (a check that fails goes back to the steps, from that line's start).
+// Where a step holds two whitespace bytes apart, two more overlapping
+// stores put the rest right: the bytes after the first stored from where it
+// was, then those after the second one further back; with more, it goes a
+// byte at a time, without a branch. The last bytes go by the scalar step.
+// Loads stay below text + n and stores below out + n, as the write position
+// never passes the read position.
 QUORZAN_AVX2 size_t compact_whitespace(const uint8_t* text, size_t n, uint8_t* out) {
     size_t k = 0;
     size_t i = 0;
-    for (; i + 65 <= n; i += 32) {
+    size_t width = 0, end = 0;                          // the lines taken whole (width 0: none)
+    size_t line_start = 0, last_width = 0, last_end = 0;  // the line the steps met last
+    while (i + 65 <= n) {
+        if (width != 0 && i + width + end <= n) {
+            uint32_t inside = 0;
+            size_t o = 0;
+            for (; o + 32 < width; o += 32) {
+                const __m256i c = load32(text + i + o);
+                inside |= whitespace_bits(c);
+                store32(out + k + o, c);
+            }
+            const __m256i c = load32(text + i + width - 32);
+            inside |= whitespace_bits(c);
+            store32(out + k + width - 32, c);
+            if (inside == 0 && is_whitespace(text[i + width]) && (end == 1 || is_whitespace(text[i + width + 1]))) {
+                k += width;
+                i += width + end;
+                continue;
+            }
+            width = 0;  // not a line like the others: the steps go on from its start
+            line_start = i;
+            last_width = 0;
+        }
         const __m256i c = load32(text + i);
         const uint32_t m = whitespace_bits(c);
         store32(out + k, c);
         if (m == 0) {
             k += 32;
+            i += 32;
             continue;
         }
         const auto count = static_cast<unsigned>(__builtin_popcount(m));
         if (count > 2) {
-            for (size_t j = i; j < i + 32; ++j) {
-                out[k] = text[j];
-                k += !is_whitespace(text[j]);
+            for (const size_t stop = i + 32; i < stop; ++i) {
+                out[k] = text[i];
+                k += !is_whitespace(text[i]);
             }
+            last_width = 0;
             continue;
         }
         const uint32_t m2 = m & (m - 1);
         const unsigned first = _tzcnt_u32(m);
-        const unsigned second = m2 != 0 ? _tzcnt_u32(m2) : 32;
+        const unsigned second = m2 != 0 ? _tzcnt_u32(m2) : first + 1;
+        if (second == first + 1) {
+            // A line's end: go on from the next line's start.
+            const size_t at = i + first;
+            const size_t line = at - line_start;
+            if (line >= 32 && line == last_width && count == last_end) {
+                width = line;
+                end = count;
+            }
+            last_width = line;
+            last_end = count;
+            k += first;
+            i = at + count;
+            line_start = i;
+            continue;
+        }
         store32(out + k + first, load32(text + i + first + 1));
         store32(out + k + second - 1, load32(text + i + second + 1));
         k += 32 - count;
+        i += 32;
+        last_width = 0;
     }
     return k + scalar::compact_whitespace(text + i, n - i, out + k);
 }

@@ -317,7 +317,7 @@ namespace {
 // no room check per group (the walk reading every run itself ran slower:
 // ELF text 1718 against 1630 MB/s, random bytes' text 2780 against 2113).
 struct ItemSteps {
-    static constexpr size_t SHORT_RUN_GROUPS = 4;
+    static constexpr size_t SHORT_RUN_GROUPS = 16;
     size_t read_data_groups(const uint8_t* text, size_t groups, uint8_t* out) const {
         return scalar::read_data_groups(text, groups, out);
     }
