@@ -116,6 +116,17 @@ inline uint64_t bytes_below_21(uint64_t x) {
     return (x - 0x2121212121212121ull) & ~x & 0x8080808080808080ull;
 }
 
+// Copies the 16 bytes at s to out; nonzero when one of them is at or below
+// 0x20 (exact for "one of them", in either byte order).
+inline uint64_t copy_16_testing(const uint8_t* s, uint8_t* out) {
+    uint64_t w0, w1;
+    std::memcpy(&w0, s, 8);
+    std::memcpy(&w1, s + 8, 8);
+    std::memcpy(out, &w0, 8);
+    std::memcpy(out + 8, &w1, 8);
+    return bytes_below_21(w0) | bytes_below_21(w1);
+}
+
 inline uint64_t load_le64(const uint8_t* p) {
     uint64_t v;
     std::memcpy(&v, p, 8);
@@ -274,15 +285,35 @@ size_t compact_whitespace(const uint8_t* text, size_t n, uint8_t* out) {
     // no Alphabet-N character is) is kept whole. Otherwise the first such
     // byte ends the bytes kept: the lowest byte the test marks is exact, as
     // a borrow only runs upward from a byte that is below 0x21 itself. The
-    // next step starts after it, so a line of any width costs one step more
-    // than its bytes need (two for CRLF), in a pattern the branch predictor
-    // learns. Where more such bytes may lie in the stretch (the test may mark
-    // bytes above a marked one; spaces between words), it goes a byte at a
-    // time instead: every byte is stored and the position advanced only past
-    // the kept ones, with no branch.
+    // next step starts after it (and after a second whitespace byte right
+    // behind it: CRLF), at the next line's start. Once two lines in a row
+    // have the same width (at least 16) and the same end, the lines are
+    // taken whole: each line's bytes stored 16 at a time (the last 16
+    // overlapping), tested on the way (any byte at or below 0x20 sends the
+    // line back to the steps), and its end checked to be whitespace, so
+    // that a wrapped text goes a line per few instructions and a
+    // predictable branch. Where more such bytes may lie in a stretch (the
+    // test may mark bytes above a marked one; spaces between words), it
+    // goes a byte at a time instead: every byte is stored and the position
+    // advanced only past the kept ones, with no branch.
     size_t k = 0;
     size_t i = 0;
+    size_t width = 0, end = 0;                          // the lines taken whole (width 0: none)
+    size_t line_start = 0, last_width = 0, last_end = 0;  // the line the steps met last
     while (i + 16 <= n) {
+        if (width != 0 && i + width + end <= n) {
+            uint64_t inside = 0;
+            for (size_t o = 0; o + 16 < width; o += 16) inside |= copy_16_testing(text + i + o, out + k + o);
+            inside |= copy_16_testing(text + i + width - 16, out + k + width - 16);
+            if (inside == 0 && is_whitespace(text[i + width]) && (end == 1 || is_whitespace(text[i + width + 1]))) {
+                k += width;
+                i += width + end;
+                continue;
+            }
+            width = 0;  // not a line like the others: the steps go on from its start
+            line_start = i;
+            last_width = 0;
+        }
         uint64_t w0, w1;
         std::memcpy(&w0, text + i, 8);
         std::memcpy(&w1, text + i + 8, 8);
@@ -295,13 +326,30 @@ size_t compact_whitespace(const uint8_t* text, size_t n, uint8_t* out) {
             k += 16;
         } else if (std::popcount(m0) + std::popcount(m1) <= 2) {
             const size_t j = m0 != 0 ? std::countr_zero(m0) / 8 : 8 + std::countr_zero(m1) / 8;
-            k += j + !is_whitespace(text[i + j]);
-            i += j + 1;
+            if (!is_whitespace(text[i + j])) {  // a control character, kept
+                k += j + 1;
+                i += j + 1;
+                last_width = 0;
+                continue;
+            }
+            const size_t at = i + j;
+            const size_t e = at + 1 < n && is_whitespace(text[at + 1]) ? 2 : 1;
+            const size_t line = at - line_start;
+            if (line >= 16 && line == last_width && e == last_end) {
+                width = line;
+                end = e;
+            }
+            last_width = line;
+            last_end = e;
+            k += j;
+            i = at + e;
+            line_start = i;
         } else {
-            for (const size_t end = i + 16; i < end; ++i) {
+            for (const size_t stop = i + 16; i < stop; ++i) {
                 out[k] = text[i];
                 k += !is_whitespace(text[i]);
             }
+            last_width = 0;
         }
     }
     for (; i < n; ++i) {
