@@ -319,20 +319,33 @@ namespace {
 // text as its first 64 KiB predict it (bytes per character there), with a
 // sixteenth more; at most the text's length and a quarter more, which is
 // also the room of short texts and of texts whose start does not decode.
-// Data groups decode to four bytes per five characters, DP segments to about
-// one per character, fills and tails to more; growing past the room copies
-// the whole output, while room that is never written is address space, not
-// memory (the block's pages are faulted in as they are written). A close
-// estimate also keeps the block the same size from call to call, which lets
-// the allocator hand a caller's freed result back warm (see
-// BigBuffer::release_shrunk).
-size_t initial_room(const uint8_t* text, size_t length) {
+// A start with whitespace (wrapped text) is measured compacted, and its
+// prediction scaled by the characters it kept. Data groups decode to four
+// bytes per five characters, DP segments to about one per character, fills
+// and tails to more; growing past the room copies the whole output, while
+// room that is never written is address space, not memory (the block's
+// pages are faulted in as they are written). A close estimate also keeps
+// the block the same size from call to call, which lets the allocator hand
+// a caller's freed result back warm (see BigBuffer::release_shrunk).
+size_t initial_room(const uint8_t* text, size_t length, const kernels::Kernels& k) {
     constexpr size_t SAMPLE = 65536;
     const size_t generous = length <= SIZE_MAX / 2 ? length + length / 4 : length;
+    if (length < 4 * SAMPLE) return generous;
     size_t a = 0;
     size_t n = 0;
-    if (length < 4 * SAMPLE || !measure_groups(text, length, SAMPLE, a, n) || a == 0) return generous;
-    const double estimate = static_cast<double>(length) * static_cast<double>(n) / static_cast<double>(a);
+    double per_char = 0;
+    if (measure_groups(text, length, SAMPLE, a, n) && a > 0) {
+        per_char = static_cast<double>(n) / static_cast<double>(a);
+    } else {
+        // A DP segment that the sample's end cuts short ends the measure
+        // before it.
+        BigBuffer sample(SAMPLE);
+        const size_t kept = k.compact_whitespace(text, SAMPLE, sample.data());
+        if (kept <= COMPACT_CARRY || !measure_groups(sample.data(), kept, kept - COMPACT_CARRY, a, n) || a == 0)
+            return generous;
+        per_char = static_cast<double>(n) / static_cast<double>(a) * static_cast<double>(kept) / SAMPLE;
+    }
+    const double estimate = static_cast<double>(length) * per_char;
     const double room = estimate + estimate / 16 + 4096;
     return room < static_cast<double>(generous) ? static_cast<size_t>(room) : generous;
 }
@@ -381,12 +394,12 @@ Decoded decode_text(const uint8_t* text, size_t length, LentOutput lent) {
 }
 
 Decoded decode_text_with(const kernels::Kernels& k, const uint8_t* text, size_t length) {
-    DecodeOutput out(initial_room(text, length));
+    DecodeOutput out(initial_room(text, length, k));
     return decode_into(text, length, out, true, k);
 }
 
 Decoded decode_undiagnosed(const uint8_t* text, size_t length) {
-    DecodeOutput out(initial_room(text, length));
+    DecodeOutput out(initial_room(text, length, kernels::selected()));
     return decode_into(text, length, out, false);
 }
 
