@@ -94,10 +94,10 @@ QUORZAN_KERNEL_TARGET inline uint64_t group_value(const uint8_t* s) {
 // when they fit below out + room (a tail takes TAIL_WRITE_BYTES); false,
 // with nothing written, when they do not. A room below p counts as none.
 QUORZAN_KERNEL_TARGET inline bool write_tail_or_fill(uint64_t v, uint8_t* out, size_t& p, size_t room) {
-    const size_t free = room > p ? room - p : 0;
+    const size_t space = room > p ? room - p : 0;
     uint8_t* o = out + p;
     if (v >= TAIL_SIGNAL_BASE) {
-        if (free < TAIL_WRITE_BYTES) return false;
+        if (space < TAIL_WRITE_BYTES) return false;
         // Zeros then the pair: 32 zeros from o, the pair over the ones past
         // the run; the pair then zeros: the pair, 32 zeros after it. Both by
         // masks, not branches: in binary data the order changes from tail
@@ -111,7 +111,7 @@ QUORZAN_KERNEL_TARGET inline bool write_tail_or_fill(uint64_t v, uint8_t* out, s
         p += zeros + 2;
     } else {
         const FillSignal f = unpack_fill(v);
-        if (free < f.length) return false;
+        if (space < f.length) return false;
         write_fill_bytes(o, f.byte, f.length);
         p += f.length;
     }
