@@ -233,7 +233,9 @@ bool all_alphabet_n(const char* s, size_t n) {
     return (acc & 0x80) == 0;
 }
 
-size_t read_data_groups(const uint8_t* s, size_t groups, uint8_t* o) {
+// Kept out of the walk that calls it: inlined there, the loop ran a tenth
+// slower on random bytes' text in one build and not in another.
+[[gnu::noinline]] size_t read_data_groups(const uint8_t* s, size_t groups, uint8_t* o) {
     // The five digits are looked up in tables that already hold them
     // multiplied by their place value, with bit 40 set for a character
     // outside Alphabet-N; the sum is below 2^32 exactly when all five
