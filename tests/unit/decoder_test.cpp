@@ -359,6 +359,43 @@ TEST(DecoderBuffer, LongTextsWhoseStartMispredictsTheOutput) {
     }
 }
 
+TEST(DecoderBuffer, LongWrappedTextsMeasuredFromTheirStartCompacted) {
+    // A long text whose start holds whitespace has its room predicted from
+    // its start compacted: right, too small (fills after data groups) or
+    // too large (fills first), and with a DP segment cut by the sample's
+    // end, the bytes are the same.
+    const std::string fill = "#_3Lg", group = "vpA.S", segment = "%nSckabcdefghijklmnopqrst";
+    const Bytes fill_bytes(2048, 0xFF), group_bytes = {'a', 'b', 'c', 'd'};
+    const Bytes segment_bytes = to_bytes("abcdefghijklmnopqrst");
+    for (int layout = 0; layout < 3; ++layout) {
+        std::string text;
+        Bytes want;
+        const auto add = [&](const std::string& item, const Bytes& bytes, int n) {
+            for (int i = 0; i < n; ++i) {
+                text += item;
+                want.insert(want.end(), bytes.begin(), bytes.end());
+            }
+        };
+        if (layout == 0) {
+            add(group, group_bytes, 80000);
+            add(fill, fill_bytes, 3000);
+        } else if (layout == 1) {
+            add(fill, fill_bytes, 14000);
+            add(group, group_bytes, 60000);
+        } else {
+            add(segment, segment_bytes, 20000);
+            add(group, group_bytes, 30000);
+        }
+        for (const char* eol : {"\n", "\r\n"}) {
+            std::string lines;
+            for (size_t i = 0; i < text.size(); i += 76) lines += text.substr(i, 76) + eol;
+            const Decoded d = decode_text(ptr(lines), lines.size());
+            ASSERT_TRUE(d.ok) << describe(d.error);
+            EXPECT_TRUE(d.bytes == want) << "layout " << layout;
+        }
+    }
+}
+
 TEST(DecoderBuffer, LentStorageOfAnySize) {
     // The output starts in storage the caller lends; it stays there while it
     // fits and moves into the decoder's own block when it does not. Either
