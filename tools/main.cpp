@@ -4,7 +4,8 @@
 // The input is read and written as a stream, in memory bounded by
 // StreamLimits whatever its size. Output to standard output is held back up
 // to a bound, so a decode error within it leaves standard output untouched;
-// output to a file goes to a temporary file renamed only on success. Every
+// output to a file goes to a temporary file renamed only on success (see
+// output.hpp for modes, owners and links). Every
 // failure prints one line (two for a usage error) to standard error and exits
 // with status 1.
 #include <fcntl.h>
@@ -46,8 +47,11 @@ constexpr char HELP[] =
     "  -o, --output=FILE     write to FILE instead of standard output (- means\n"
     "                          standard output). The output goes to a new\n"
     "                          temporary file in FILE's folder that replaces\n"
-    "                          FILE only when the run succeeds; a failed run\n"
-    "                          leaves FILE as it was and no temporary file\n"
+    "                          FILE only when the run succeeds, with FILE's\n"
+    "                          mode, owner and group; a symbolic link is\n"
+    "                          followed and its target replaced. A failed run,\n"
+    "                          or one stopped by a signal, leaves FILE as it\n"
+    "                          was and no temporary file\n"
     "  -t, --threads=N       use up to N threads; 0 (the default) means one per\n"
     "                          online processor. With two or more, the input is\n"
     "                          read on one thread while another encodes. The\n"

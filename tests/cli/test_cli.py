@@ -10,9 +10,12 @@ page). Run one group with `python3 test_cli.py Wrapping`.
 import os
 import random
 import shutil
+import signal
+import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unicodedata
 import unittest
 
@@ -390,6 +393,173 @@ class Threads(unittest.TestCase):
         back = run(["-d"], reference.stdout)
         self.assertEqual(back.returncode, 0)
         self.assertTrue(back.stdout == data, "round trip differs")
+
+
+class OutputFile(unittest.TestCase):
+    """-o FILE: modes and owners kept, links followed, signals cleaned up."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.data = mixed_input(20000, seed=12)
+        self.text = run([], self.data).stdout
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def path(self, *names):
+        return os.path.join(self.dir, *names)
+
+    def write(self, path, content=b"before"):
+        with open(path, "wb") as f:
+            f.write(content)
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def encode_to(self, target, umask=0o022, args=()):
+        old = os.umask(umask)
+        try:
+            r = run(["-o", target, *args], self.data)
+        finally:
+            os.umask(old)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+
+    def test_modes(self):
+        # (mode of an existing file or None for a new one, umask, mode after)
+        cases = [
+            (0o600, 0o022, 0o600),
+            (0o640, 0o022, 0o640),
+            (0o640, 0o077, 0o640),
+            (0o604, 0o022, 0o604),
+            (0o755, 0o077, 0o755),
+            (0o444, 0o022, 0o444),
+            (0o2750, 0o022, 0o2750),
+            (None, 0o022, 0o644),
+            (None, 0o077, 0o600),
+            (None, 0o002, 0o664),
+            (None, 0o000, 0o666),
+        ]
+        for existing, umask, expected in cases:
+            with self.subTest(existing=existing, umask=oct(umask)):
+                target = self.path("out")
+                if existing is not None:
+                    self.write(target)
+                    os.chmod(target, existing)
+                self.encode_to(target, umask)
+                self.assertEqual(self.read(target), self.text)
+                self.assertEqual(os.stat(target).st_mode & 0o7777, expected)
+                self.assertEqual(os.listdir(self.dir), ["out"])
+                os.unlink(target)
+
+    def test_owner_and_group_kept(self):
+        target = self.path("out")
+        self.write(target)
+        if os.geteuid() == 0:
+            owner = (65534, 65534)
+        else:
+            others = [g for g in os.getgroups() if g != os.getegid()]
+            if not others:
+                self.skipTest("needs root or a second group")
+            owner = (os.geteuid(), others[0])
+        os.chown(target, *owner)
+        os.chmod(target, 0o640)
+        self.encode_to(target)
+        st = os.stat(target)
+        self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (*owner, 0o640))
+        self.assertEqual(self.read(target), self.text)
+
+    def test_symlinks_are_written_through(self):
+        os.mkdir(self.path("a"))
+        os.mkdir(self.path("b"))
+        # (links to make: name -> where it points, the name given to -o, the
+        # file that gets the text)
+        cases = [
+            ([("a/link", "file")], "a/link", "a/file"),
+            ([("a/link", "../b/file")], "a/link", "b/file"),
+            ([("a/link", self.path("b", "file"))], "a/link", "b/file"),
+            ([("a/link", "../b/link"), ("b/link", "file")], "a/link", "b/file"),
+            ([("a/dir", "../b")], "a/dir/file", "b/file"),
+        ]
+        for links, given, written in cases:
+            for target_exists in (True, False):
+                with self.subTest(links=links, exists=target_exists):
+                    if target_exists:
+                        self.write(self.path(written))
+                        os.chmod(self.path(written), 0o600)
+                    for name, to in links:
+                        os.symlink(to, self.path(name))
+                    self.encode_to(self.path(given))
+                    self.assertEqual(self.read(self.path(written)), self.text)
+                    self.assertEqual(os.stat(self.path(written)).st_mode & 0o777,
+                                     0o600 if target_exists else 0o644)
+                    for name, _ in links:
+                        self.assertTrue(os.path.islink(self.path(name)), name)
+                        os.unlink(self.path(name))
+                    os.unlink(self.path(written))
+                    self.assertEqual((os.listdir(self.path("a")), os.listdir(self.path("b"))), ([], []))
+
+    def test_loop_of_links(self):
+        os.symlink("two", self.path("one"))
+        os.symlink("one", self.path("two"))
+        r = run(["-o", self.path("one")], b"hello")
+        self.assertEqual((r.returncode, r.stderr.decode()),
+                         (1, "quorzan: %s: Too many levels of symbolic links\n" % self.path("one")))
+
+    def test_hard_link_keeps_the_old_content(self):
+        target, other = self.path("out"), self.path("other")
+        self.write(target)
+        os.link(target, other)
+        self.encode_to(target)
+        self.assertEqual((self.read(target), self.read(other)), (self.text, b"before"))
+
+    def test_not_regular_files_are_written_in_place(self):
+        r = run(["-o", "/dev/null"], self.data)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+        self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))
+        r = run(["-o", self.dir], b"hello")
+        self.assertEqual((r.returncode, r.stderr.decode()), (1, "quorzan: %s: Is a directory\n" % self.dir))
+
+    def test_signal_removes_the_temporary_file(self):
+        # The run waits for the rest of its input when the signal comes.
+        folder = self.path("elsewhere")
+        os.mkdir(folder)
+        target = os.path.join(folder, "target")
+        os.symlink(target, self.path("link"))
+        cases = [
+            (signal.SIGINT, [], target),
+            (signal.SIGTERM, [], target),
+            (signal.SIGHUP, ["-d"], target),
+            (signal.SIGPIPE, [], target),
+            (signal.SIGTERM, ["-d"], self.path("link")),
+        ]
+        for sig, args, given in cases:
+            with self.subTest(signal=sig.name, args=args, given=os.path.basename(given)):
+                self.write(target)
+                os.chmod(target, 0o600)
+                p = subprocess.Popen([CLI, "-o", given, *args], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    p.stdin.write(self.text if "-d" in args else self.data)
+                    p.stdin.flush()
+                    # The temporary file beside the target says the run has begun.
+                    for _ in range(6000):
+                        if len(os.listdir(folder)) > 1 or p.poll() is not None:
+                            break
+                        time.sleep(0.01)
+                    self.assertIsNone(p.poll())
+                    self.assertEqual(len(os.listdir(folder)), 2)
+                    p.send_signal(sig)
+                    p.wait(timeout=60)
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                    p.communicate()
+                self.assertEqual(p.returncode, -sig)
+                self.assertEqual(os.listdir(folder), ["target"])
+                self.assertEqual(self.read(target), b"before")
+                self.assertEqual(os.stat(target).st_mode & 0o777, 0o600)
+                self.assertTrue(os.path.islink(self.path("link")))
 
 
 class Streaming(unittest.TestCase):
