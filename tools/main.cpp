@@ -44,6 +44,12 @@ constexpr char HELP[] =
     "With no FILE, or when FILE is -, read standard input.\n"
     "\n"
     "  -d, --decode          decode data\n"
+    "      --check           decode data and write nothing; exit with status 0\n"
+    "                          when the input is the canonical text of the\n"
+    "                          bytes it decodes to (whitespace ignored), else\n"
+    "                          report the byte offset of its first character\n"
+    "                          that differs from the canonical text, and exit\n"
+    "                          with status 1\n"
     "  -o, --output=FILE     write to FILE instead of standard output (- means\n"
     "                          standard output). The output goes to a new\n"
     "                          temporary file in FILE's folder that replaces\n"
@@ -122,6 +128,10 @@ void report(const tool::Options& options, const tool::Output& out, const tool::S
         case Status::decode_error:
             print_error(input_name(options.file) + ": " + messages::describe(r.error));
             break;
+        case Status::not_canonical:
+            print_error(input_name(options.file) + ": not canonical: first difference at byte offset " +
+                        std::to_string(r.difference));
+            break;
     }
 }
 
@@ -135,6 +145,14 @@ int run(const tool::Options& options) {
             if (fd != STDIN_FILENO) close(fd);
         }
     } closer{fd};
+
+    if (options.check) {
+        const tool::StreamResult result = tool::check_stream(fd, limits);
+        if (result.status == tool::StreamResult::Status::ok) return EXIT_OK;
+        tool::Output none;
+        report(options, none, result);
+        return EXIT_FAIL;
+    }
 
     tool::Output out;
     if (options.output == "-") {

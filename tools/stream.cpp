@@ -365,4 +365,148 @@ StreamResult decode_stream(int fd, Output& out, const StreamLimits& limits) {
     }
 }
 
+// ---------------------------------------------------------------- checking
+
+namespace {
+
+// The most decoded bytes the check holds for re-encoding. What waits for
+// comparison is at most the text of one window, so a small window keeps it
+// small (and its anchors few) whatever the input's whitespace.
+constexpr uint64_t CHECK_WINDOW = uint64_t{256} << 10;
+
+// The canonical text of the decoded bytes, made window by window as
+// encode_stream makes it, compared with the whitespace-free input held by
+// the decoder as the two come in.
+struct Checker {
+    Decoder& d;
+    std::vector<uint8_t> window;  // decoded bytes from an item start of the canonical walk
+    size_t have = 0;
+    std::string canonical;        // canonical text; [canonical_head, size) not compared yet
+    size_t canonical_head = 0;
+    size_t compared = 0;          // d.pending index of the next input character to compare
+    bool differs = false;
+    uint64_t difference = 0;
+
+    void found(size_t index) {
+        differs = true;
+        difference = d.input_offset(index);
+        canonical = {};
+        window = {};
+    }
+
+    void compare() {
+        if (differs) return;
+        const size_t n = std::min(canonical.size() - canonical_head, d.len - compared);
+        const char* a = canonical.data() + canonical_head;
+        const uint8_t* b = d.pending.data() + compared;
+        size_t k = 0;
+        while (n - k >= 64 && std::memcmp(a + k, b + k, 64) == 0) k += 64;
+        while (k < n && static_cast<uint8_t>(a[k]) == b[k]) ++k;
+        if (k < n) return found(compared + k);
+        canonical_head += n;
+        compared += n;
+        if (canonical_head == canonical.size()) {
+            canonical.clear();
+            canonical_head = 0;
+        }
+    }
+
+    // Encodes the window up to where its choices are those of the whole
+    // stream (all of it at the end), keeps the rest, and compares.
+    void encode(bool at_end) {
+        constexpr size_t CARRY_MAX = CHOICE_REACH - 1;
+        const uint64_t end = at_end ? have : have - CARRY_MAX;
+        codec::RangeEncoding step = codec::encode_range(window.data(), have, 0, end, {}, false);
+        if (canonical.empty()) {
+            canonical.swap(step.text);
+            canonical_head = 0;
+        } else {
+            canonical.append(step.text);
+        }
+        const size_t stop = static_cast<size_t>(step.stop);
+        std::memmove(window.data(), window.data() + stop, have - stop);
+        have -= stop;
+        compare();
+    }
+
+    void feed(const uint8_t* bytes, size_t n) {
+        while (n > 0 && !differs) {
+            const size_t take = std::min(n, window.size() - have);
+            std::memcpy(window.data() + have, bytes, take);
+            have += take;
+            bytes += take;
+            n -= take;
+            if (have == window.size()) encode(false);
+        }
+    }
+
+    // Drops the input text before `keep`, which is at or before both the
+    // next character to decode and the next to compare.
+    void drop_before(size_t keep) {
+        if (keep == 0) return;
+        if (keep == d.len) {
+            d.anchors.clear();
+        } else {
+            auto first = std::upper_bound(d.anchors.begin(), d.anchors.end(), uint64_t{keep},
+                                          [](uint64_t i, const Anchor& a) { return i < a.index; }) -
+                         1;
+            std::vector<Anchor> kept;
+            kept.push_back({0, first->offset + (keep - first->index)});
+            for (auto a = first + 1; a != d.anchors.end(); ++a) kept.push_back({a->index - keep, a->offset});
+            d.anchors.swap(kept);
+            std::memmove(d.pending.data(), d.pending.data() + keep, d.len - keep);
+        }
+        d.len -= keep;
+        d.head -= keep;
+        compared = compared > keep ? compared - keep : 0;
+    }
+};
+
+}  // namespace
+
+StreamResult check_stream(int fd, const StreamLimits& limits) {
+    Decoder d{fd, std::vector<uint8_t>(static_cast<size_t>(std::max<uint64_t>(limits.decode_read, 1))), {}, 0, 0, {}, 0,
+              false, {}, {}};
+    const size_t cap = static_cast<size_t>(
+        std::max<uint64_t>(std::min(limits.encode_window, CHECK_WINDOW), 2 * CHOICE_REACH + 1));
+    Checker c{d, std::vector<uint8_t>(cap), 0, {}, 0, 0, false, 0};
+    const uint64_t budget = std::max<uint64_t>(limits.decode_budget, codec::MAX_FILL_BYTES);
+    for (;;) {
+        c.drop_before(c.differs ? d.head : std::min(c.compared, d.head));
+        size_t got = 0;
+        if (const int err = fill(fd, d.raw.data(), d.raw.size(), got, d.eof)) return read_failure(err);
+        d.utf8.feed(d.raw.data(), got);
+        d.append(got);
+        c.compare();
+        for (;;) {
+            const uint8_t* text = d.pending.data() + d.head;
+            const size_t left = d.len - d.head;
+            const codec::ItemSpan span = codec::whole_items(text, left, budget);
+            const size_t chars = span.chars > 0 ? span.chars : (d.eof ? left : 0);
+            if (chars == 0) break;
+            size_t written = 0;
+            if (!codec::decode_piece(text, chars, d.out, written)) return d.describe_fault();
+            c.feed(d.out.data(), written);
+            d.head += chars;
+            if (d.head == d.len) break;
+        }
+        if (d.eof) break;
+    }
+    if (!c.differs) {
+        c.encode(true);
+        if (!c.differs && c.canonical_head < c.canonical.size()) {
+            c.differs = true;
+            c.difference = d.offset;  // the input ends where the canonical text goes on
+        } else if (!c.differs && c.compared < d.len) {
+            c.found(c.compared);
+        }
+    }
+    StreamResult r;
+    if (c.differs) {
+        r.status = Status::not_canonical;
+        r.difference = c.difference;
+    }
+    return r;
+}
+
 }  // namespace quorzan::tool

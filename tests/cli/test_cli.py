@@ -562,6 +562,203 @@ class OutputFile(unittest.TestCase):
                 self.assertTrue(os.path.islink(self.path("link")))
 
 
+ALPHABET = b"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?`_~()[]{}@%$#"
+WHITESPACE = b" \t\r\n"
+
+
+def group(value):
+    digits = []
+    for _ in range(5):
+        value, d = divmod(value, 85)
+        digits.append(ALPHABET[d])
+    return bytes(reversed(digits))
+
+
+def fill_signal(byte, length):
+    return group(0x108000000 + (byte << 11) + length - 1)
+
+
+def dp_signal(length, mask=0, profile=0):
+    return group(0x100000000 + (profile << 24) + (mask << 11) + length - 1)
+
+
+def canonical(data, cli=None):
+    return subprocess.run([cli or CLI, "-w", "0"], input=data, capture_output=True, timeout=120).stdout[:-1]
+
+
+def first_difference(text):
+    """Where --check should find the first difference, from -d and -w 0 of the
+    decoded bytes: an input offset, None for a canonical text, or the error
+    line of a malformed one."""
+    decoded = run(["-d"], text)
+    if decoded.returncode != 0:
+        return decoded.stderr
+    stripped = bytes(c for c in text if c not in WHITESPACE)
+    expected = canonical(decoded.stdout)
+    if stripped == expected:
+        return None
+    i = 0
+    while i < min(len(stripped), len(expected)) and stripped[i] == expected[i]:
+        i += 1
+    positions = [k for k, c in enumerate(text) if c not in WHITESPACE]
+    return positions[i] if i < len(positions) else len(text)
+
+
+class Check(unittest.TestCase):
+    """--check: canonical texts pass, the first difference is found exactly."""
+
+    rng = random.Random(31)
+    noise = rng.randbytes(1 << 20)
+
+    def check(self, text, expected, cli=None, name=None):
+        args = ["--check"] + ([name] if name else [])
+        r = subprocess.run([cli or CLI, *args], input=b"" if name else text, capture_output=True, timeout=300)
+        label = name or "standard input"
+        if expected is None:
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+        elif isinstance(expected, bytes):
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b"", expected))
+        else:
+            self.assertEqual((r.returncode, r.stdout, r.stderr.decode()),
+                             (1, b"", "quorzan: %s: not canonical: first difference at byte offset %d\n"
+                              % (label, expected)))
+
+    def clis(self):
+        return list(filter(None, (CLI, CLI_SMALL)))
+
+    def test_canonical_texts_pass(self):
+        data = mixed_input(300000, seed=13)
+        text = canonical(data)
+        variants = [b"", b" \n\t\r\n", wrap(text, 76), wrap(text, 1), wrap(text, 0),
+                    wrap(text, 7).replace(b"\n", b"\r\n"), b"  " + b" ".join(text[i:i + 3] for i in range(0, len(text), 3))]
+        variants += [canonical(self.noise[:n]) for n in (1, 2, 3, 4, 5, 4097, 300001)]
+        for cli in self.clis():
+            for variant in variants:
+                with self.subTest(cli=os.path.basename(cli), variant=variant[:16], size=len(variant)):
+                    self.check(variant, None, cli)
+
+    def replaced(self, data, old, new):
+        """The canonical text of data with its one occurrence of old replaced
+        by new, and the span of characters they take."""
+        text = canonical(data)
+        self.assertEqual(text.count(old), 1, "the canonical text holds %r once" % old)
+        at = text.index(old)
+        return text[:at] + new + text[at + len(old):], at, at + len(new)
+
+    def cases(self):
+        noise = self.noise
+        words = b"HelloWorldThisIsPlainTextWithoutReservedChars"
+        data_run = noise[:200] + b"AAAA" + noise[200:400]
+        dp_data = noise[:100] + words + noise[100:200]
+        return [
+            ("inside a data run",) + self.replaced(data_run, group(0x41414141), fill_signal(0x41, 4)),
+            ("a signal",) + self.replaced(noise[:100] + b"B" * 100 + noise[100:200], fill_signal(0x42, 100),
+                                          fill_signal(0x42, 60) + fill_signal(0x42, 40)),
+            ("a DP segment's mask",) + self.replaced(dp_data, dp_signal(len(words)), dp_signal(len(words), 0x200)),
+            ("a DP segment cut in two",) + self.replaced(dp_data, dp_signal(len(words)) + words,
+                                                         dp_signal(20) + words[:20] + dp_signal(len(words) - 20)
+                                                         + words[20:]),
+            ("the final block",) + self.replaced(noise[:400] + b"xy", canonical(noise[:400] + b"xy")[-3:],
+                                                 fill_signal(ord("x"), 1) + fill_signal(ord("y"), 1)),
+            ("the input goes on",) + self.replaced(noise[:400] + b"\0" * 5, fill_signal(0, 5),
+                                                   group(0) + b"00"),
+        ]
+
+    def test_first_difference(self):
+        for name, text, begin, end in self.cases():
+            for layout in ("line", "wrapped", "crlf"):
+                spaced = {"line": text, "wrapped": wrap(text, 76), "crlf": wrap(text, 9).replace(b"\n", b"\r\n")}[layout]
+                expected = first_difference(spaced)
+                positions = [k for k, c in enumerate(spaced) if c not in WHITESPACE] + [len(spaced)]
+                for cli in self.clis():
+                    with self.subTest(case=name, layout=layout, cli=os.path.basename(cli)):
+                        self.assertIsInstance(expected, int)
+                        self.assertTrue(positions[begin] <= expected < positions[end] or expected == len(spaced),
+                                        (expected, positions[begin], positions[end]))
+                        self.check(spaced, expected, cli)
+
+    def test_difference_after_whitespace(self):
+        name, text, begin, _ = self.cases()[0]
+        i = first_difference(text)
+        cases = [
+            (b"\n\n  " + fill_signal(0, 1), 4),
+            (b" \t" + text, i + 2),
+            (text[:i] + b"\r\n   " + text[i:], i + 5),
+            (b" ".join(bytes([c]) for c in text), 2 * i),
+            (text[:i] + b"\n" * 5000 + text[i:], i + 5000),
+        ]
+        for spaced, expected in cases:
+            self.assertEqual(first_difference(spaced), expected)
+            for cli in self.clis():
+                with self.subTest(text=spaced[:12], cli=os.path.basename(cli)):
+                    self.check(spaced, expected, cli)
+
+    def test_differences_at_window_boundaries(self):
+        # The re-encoding stops at the first group boundary at or after its
+        # window's length less 2047 bytes: 4097 in the small build, 256 KiB
+        # in the shipped one. A group written as a fill signal just before,
+        # at and after the stop.
+        for window in (4097, 256 << 10):
+            stop = (window - 2047 + 3) // 4
+            data = bytearray(self.noise[:3 * window])
+            for k in list(range(stop - 3, stop + 4)) + [2 * stop - 1, 2 * stop]:
+                data_k = bytes(data[:4 * k]) + b"AAAA" + bytes(data[4 * k + 4:])
+                text = canonical(data_k)
+                self.assertEqual(text[5 * k:5 * k + 5], group(0x41414141))
+                bad = wrap(text[:5 * k] + fill_signal(0x41, 4) + text[5 * k + 5:], 76)
+                expected = first_difference(bad)
+                self.assertEqual(expected, 5 * k + 5 * k // 76)
+                for cli in self.clis():
+                    with self.subTest(window=window, group=k, cli=os.path.basename(cli)):
+                        self.check(bad, expected, cli)
+
+    def test_concatenated_texts(self):
+        # Canonical texts of pieces, one after another: canonical or not at
+        # the joins, or malformed, as -d and -w 0 say.
+        rng = random.Random(17)
+        source = mixed_input(200000, seed=19)
+        for round_ in range(12):
+            pieces = []
+            for _ in range(rng.randrange(2, 6)):
+                at = rng.randrange(len(source))
+                pieces.append(canonical(source[at:at + 4 * rng.randrange(1, 3000)]))
+            text = wrap(b"".join(pieces), rng.choice((0, 1, 76)))
+            expected = first_difference(text)
+            for cli in self.clis():
+                with self.subTest(round=round_, cli=os.path.basename(cli)):
+                    self.check(text, expected, cli)
+
+    def test_malformed_texts_give_the_decode_error(self):
+        good = canonical(self.noise[:5000])
+        cases = [good + b"|", b"|" + good, fill_signal(0, 1) + good + b"0", fill_signal(0, 1) + b"#####",
+                 good[:100] + b"\xc3\xa9", dp_signal(30) + b"a" * 29, b"01"]
+        for text in cases:
+            expected = run(["-d"], text).stderr
+            self.assertTrue(expected.startswith(b"quorzan: standard input: "), expected)
+            for cli in self.clis():
+                with self.subTest(text=text[-8:], cli=os.path.basename(cli)):
+                    self.check(text, expected, cli)
+
+    def test_options(self):
+        folder = tempfile.mkdtemp()
+        try:
+            path = os.path.join(folder, "in.txt")
+            with open(path, "wb") as f:
+                f.write(b" " + fill_signal(0, 1))
+            self.check(b"", 1, name=path)
+            for args in (["--che", path], ["-d", "--check", path], ["--check", "-w", "5", "-t", "2", path]):
+                with self.subTest(args=args):
+                    r = run(args)
+                    self.assertEqual((r.returncode, r.stdout, r.stderr.decode()), (
+                        1, b"", "quorzan: %s: not canonical: first difference at byte offset 1\n" % path))
+            r = run(["--check", "-o", os.path.join(folder, "out"), path])
+            self.assertEqual((r.returncode, r.stderr.decode()),
+                             (1, "quorzan: option '--check' writes no output file\n" + TRY_HELP))
+            self.assertEqual(os.listdir(folder), ["in.txt"])
+        finally:
+            shutil.rmtree(folder)
+
+
 class Streaming(unittest.TestCase):
     """Inputs larger than the tool's windows, faults found late, and -o."""
 
