@@ -22,7 +22,7 @@ text="$data.qz"
 line="$data.w0.qz"
 [ -f "$data" ] || head -c "$((size << 20))" /dev/urandom > "$data"
 [ -f "$text" ] || "$tool" "$data" > "$text"
-[ -f "$line" ] || "$tool" -w 0 "$data" > "$line"
+[ -f "$line" ] || "$tool" -w 0 "$data" | head -c -1 > "$line"  # no line feed at all
 
 # Seconds of wall time of one run of the tool, and its peak RSS in KiB.
 tool_run() {

@@ -59,9 +59,11 @@ constexpr char HELP[] =
     "                          or one stopped by a signal, leaves FILE as it\n"
     "                          was and no temporary file\n"
     "  -t, --threads=N       use up to N threads; 0 (the default) means one per\n"
-    "                          online processor. With two or more, the input is\n"
-    "                          read on one thread while another encodes. The\n"
-    "                          output never depends on N\n"
+    "                          online processor. With two or more, each window\n"
+    "                          of the input is encoded by the parallel encoder\n"
+    "                          while the next one is read and the text before\n"
+    "                          it written, and decoding reads ahead. The output\n"
+    "                          never depends on N\n"
     "  -w, --wrap=COLS       wrap encoded lines after COLS characters (default 76).\n"
     "                          Use 0 to disable line wrapping\n"
     "  -h, --help            display this help and exit\n"
@@ -70,7 +72,7 @@ constexpr char HELP[] =
     "Encoded output ends with a newline unless it is empty, also with -w 0.\n"
     "When decoding, whitespace (TAB, LF, CR, space) anywhere in the input is\n"
     "ignored. Input of any size is encoded and decoded as a stream, in bounded\n"
-    "memory.\n"
+    "memory (under 128 MiB); a regular file is read through a memory mapping.\n"
     "\n"
     "A decode error is reported on standard error with its byte offset in the\n"
     "input. Output to standard output is held back up to 8 MiB: when the whole\n"
@@ -147,7 +149,7 @@ int run(const tool::Options& options) {
     } closer{fd};
 
     if (options.check) {
-        const tool::StreamResult result = tool::check_stream(fd, limits);
+        const tool::StreamResult result = tool::check_stream(fd, limits, options.threads);
         if (result.status == tool::StreamResult::Status::ok) return EXIT_OK;
         tool::Output none;
         report(options, none, result);
@@ -164,7 +166,7 @@ int run(const tool::Options& options) {
 
     tool::StreamResult result;
     if (options.decode) {
-        result = tool::decode_stream(fd, out, limits);
+        result = tool::decode_stream(fd, out, limits, options.threads);
     } else {
         tool::WrappedText text(out, options.wrap);
         result = tool::encode_stream(fd, text, options.threads, limits);

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "io.hpp"
 
@@ -219,50 +222,97 @@ void Output::abandon() {
     fd_ = -1;
 }
 
-int WrappedText::put(const char* text, size_t n) {
+namespace {
+
+// Wraps n characters of text, the first at `column` of its line, into out.
+void wrap_into(const char* text, size_t n, uint64_t column, uint64_t columns, char* out) {
+    while (n > 0) {
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(n, columns - column));
+        std::memcpy(out, text, take);
+        out += take;
+        text += take;
+        n -= take;
+        column += take;
+        if (column == columns) {
+            *out++ = '\n';
+            column = 0;
+        }
+    }
+}
+
+// Characters of text per block: with the line feeds (one per character at
+// most, with one column) it fits in the block with what is already there.
+constexpr size_t BLOCK_TEXT = LINE_BLOCK / 2;
+constexpr size_t BLOCK_ROOM = LINE_BLOCK + 2 * BLOCK_TEXT;
+
+// Smaller texts are wrapped on the calling thread.
+constexpr size_t PARALLEL_WRAP_MIN = size_t{1} << 20;
+
+}  // namespace
+
+int WrappedText::flush() {
+    if (used_ == 0) return 0;
+    const int err = out_.write(block_.get(), used_);
+    used_ = 0;
+    return err;
+}
+
+int WrappedText::put(const char* text, size_t n, uint64_t threads) {
     if (n == 0) return 0;
     any_ = true;
     if (columns_ == 0) return out_.write(text, n);
-    block_.reserve(LINE_BLOCK + 1);
+    if (threads >= 2 && n >= PARALLEL_WRAP_MIN) return put_parallel(text, n, threads);
+    if (!block_) block_.reset(new char[BLOCK_ROOM]);
     while (n > 0) {
-        const uint64_t line_left = columns_ - column_;
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(line_left, n));
-        if (block_.size() + take + 1 > LINE_BLOCK) {
-            if (const int err = out_.write(block_.data(), block_.size())) return err;
-            block_.clear();
-        }
-        if (take + 1 > LINE_BLOCK) {
-            // A line longer than the block goes out on its own.
-            if (const int err = out_.write(text, take)) return err;
-        } else {
-            block_.insert(block_.end(), text, text + take);
-        }
+        const size_t take = std::min(n, BLOCK_TEXT);
+        const size_t lines = static_cast<size_t>((column_ + take) / columns_);
+        wrap_into(text, take, column_, columns_, block_.get() + used_);
+        used_ += take + lines;
+        column_ = (column_ + take) % columns_;
         text += take;
         n -= take;
-        column_ += take;
-        if (column_ == columns_) {
-            block_.push_back('\n');
-            column_ = 0;
+        if (used_ >= LINE_BLOCK) {
+            if (const int err = flush()) return err;
         }
-    }
-    if (block_.size() >= LINE_BLOCK / 2) {
-        if (const int err = out_.write(block_.data(), block_.size())) return err;
-        block_.clear();
     }
     return 0;
 }
 
+int WrappedText::put_parallel(const char* text, size_t n, uint64_t threads) {
+    if (const int err = flush()) return err;
+    // Character i of the text goes to i plus the line feeds before it.
+    const uint64_t first = column_;
+    const uint64_t columns = columns_;
+    const auto place = [first, columns](size_t i) { return i + static_cast<size_t>((first + i) / columns); };
+    wide_.resize(place(n));
+    const size_t parts = static_cast<size_t>(std::min<uint64_t>(threads, n / (PARALLEL_WRAP_MIN / 2)));
+    const auto wrap_part = [&](size_t p) {
+        const size_t begin = n / parts * p;
+        const size_t end = p + 1 == parts ? n : n / parts * (p + 1);
+        wrap_into(text + begin, end - begin, (first + begin) % columns, columns, wide_.data() + place(begin));
+    };
+    std::vector<std::thread> helpers;
+    for (size_t p = 1; p < parts; ++p) {
+        try {
+            helpers.emplace_back(wrap_part, p);
+        } catch (const std::system_error&) {
+            wrap_part(p);
+        }
+    }
+    wrap_part(0);
+    for (std::thread& t : helpers) t.join();
+    column_ = (first + n) % columns;
+    return out_.write(wide_.data(), wide_.size());
+}
+
 int WrappedText::finish() {
     if (!any_) return 0;
-    if (columns_ != 0 && column_ == 0) {
-        // The last line already ended.
-    } else {
-        block_.push_back('\n');
+    if (columns_ == 0 || column_ != 0) {
+        if (!block_) block_.reset(new char[BLOCK_ROOM]);
+        block_[used_++] = '\n';
+        column_ = 0;
     }
-    column_ = 0;
-    const int err = out_.write(block_.data(), block_.size());
-    block_.clear();
-    return err;
+    return flush();
 }
 
 }  // namespace quorzan::tool

@@ -394,6 +394,55 @@ class Threads(unittest.TestCase):
         self.assertEqual(back.returncode, 0)
         self.assertTrue(back.stdout == data, "round trip differs")
 
+    def test_files_and_pipes_on_1_to_8_threads(self):
+        # A file is read through a mapping, a pipe by read(2); windows of the
+        # shipped build are 16 MiB, so 40 MiB make three, each encoded by the
+        # parallel encoder from two threads on. The small-window build has
+        # hundreds of windows in 600 KB.
+        folder = tempfile.mkdtemp()
+        try:
+            size = 300000 if CLI == CLI_SMALL else 24 << 20
+            data = mixed_input(size, seed=23) + random.Random(29).randbytes(size * 2 // 3)
+            path = os.path.join(folder, "in.bin")
+            with open(path, "wb") as f:
+                f.write(data)
+            reference = run(["-t", "1"], data).stdout
+            text_path = os.path.join(folder, "in.txt")
+            with open(text_path, "wb") as f:
+                f.write(reference)
+            for threads in range(1, 9):
+                for source in ("file", "pipe"):
+                    with self.subTest(threads=threads, source=source):
+                        args = ["-t", str(threads)]
+                        r = run(args + [path]) if source == "file" else run(args, data)
+                        self.assertEqual((r.returncode, r.stderr), (0, b""))
+                        self.assertTrue(r.stdout == reference, "text differs")
+                        r = run(args + ["-d", text_path]) if source == "file" else run(args + ["-d"], reference)
+                        self.assertEqual((r.returncode, r.stderr), (0, b""))
+                        self.assertTrue(r.stdout == data, "decoded bytes differ")
+                        r = run(args + ["--check", text_path]) if source == "file" else run(
+                            args + ["--check"], reference)
+                        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+        finally:
+            shutil.rmtree(folder)
+
+    def test_standard_input_from_a_file_starts_at_its_offset(self):
+        # As cat does: the input is the file from the descriptor's offset on,
+        # and the offset is at the end afterwards.
+        data = mixed_input(300000, seed=6)
+        text = run(["-w", "0"], data).stdout
+        for args, content, skip, expected in (([], data, 1001, run([], data[1001:]).stdout),
+                                              (["-d"], b"  \n" + text, 3, data),
+                                              (["--check"], b"  \n" + text, 3, b"")):
+            for threads in ("1", "2"):
+                with self.subTest(args=args, threads=threads), tempfile.TemporaryFile() as f:
+                    f.write(content)
+                    f.seek(skip)
+                    r = subprocess.run([CLI, "-t", threads, *args], stdin=f, capture_output=True, timeout=120)
+                    self.assertEqual((r.returncode, r.stderr), (0, b""))
+                    self.assertTrue(r.stdout == expected)
+                    self.assertEqual(f.tell(), len(content))
+
 
 class OutputFile(unittest.TestCase):
     """-o FILE: modes and owners kept, links followed, signals cleaned up."""
