@@ -17,46 +17,43 @@ uint64_t page_size() {
     return page > 0 ? static_cast<uint64_t>(page) : 4096;
 }
 
+uint64_t page_floor(uint64_t offset) { return offset / page_size() * page_size(); }
+
+// Puts the pages of [begin, end) in the mapping (best effort: a kernel
+// without the advice leaves them to be faulted in as they are read).
+void populate(uint8_t* map, uint64_t begin, uint64_t end) {
+    if (end > begin) (void)madvise(map + begin, static_cast<size_t>(end - begin), MADV_POPULATE_READ);
+}
+
 }  // namespace
 
 MappedInput::~MappedInput() {
     join_ahead();
-    unmap(current_);
-    unmap(next_);
+    if (map_ != nullptr) munmap(map_, static_cast<size_t>(map_length_));
 }
 
-void MappedInput::unmap(Map& m) {
-    if (m.data != nullptr) munmap(m.data, m.length);
-    m = {};
-}
-
-MappedInput::Map MappedInput::map_range(int fd, uint64_t begin, uint64_t end) {
-    Map m;
-    const uint64_t page = page_size();
-    m.offset = begin / page * page;
-    m.length = static_cast<size_t>(end - m.offset);
-    void* p = mmap(nullptr, m.length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(m.offset));
-    if (p == MAP_FAILED) {
-        m.err = errno;
-        m.length = 0;
-        return m;
-    }
-    m.data = static_cast<uint8_t*>(p);
-    return m;
+int MappedInput::map_whole() {
+    if (map_ != nullptr) munmap(map_, static_cast<size_t>(map_length_));
+    map_ = nullptr;
+    void* p = mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (p == MAP_FAILED) return errno;
+    map_ = static_cast<uint8_t*>(p);
+    map_length_ = size_;
+    (void)madvise(map_, static_cast<size_t>(map_length_), MADV_SEQUENTIAL);
+    ready_ = released_ = ahead_end_ = page_floor(start_);
+    return 0;
 }
 
 bool MappedInput::open(int fd) {
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
+    if (sizeof(size_t) < sizeof(uint64_t) && static_cast<uint64_t>(st.st_size) > SIZE_MAX) return false;
     const off_t at = lseek(fd, 0, SEEK_CUR);
     if (at < 0) return false;
     fd_ = fd;
     start_ = static_cast<uint64_t>(at);
     size_ = static_cast<uint64_t>(st.st_size);
-    // A file system that cannot map files says so at the first mapping.
-    const uint8_t* data = nullptr;
-    size_t got = 0;
-    if (start_ < size_ && view(0, std::min<uint64_t>(window_, size_ - start_), data, got) != 0) {
+    if (map_whole() != 0) {
         fd_ = -1;
         return false;
     }
@@ -64,52 +61,54 @@ bool MappedInput::open(int fd) {
 }
 
 void MappedInput::join_ahead() {
-    if (ahead_.joinable()) ahead_.join();
-}
-
-void MappedInput::start_ahead() {
-    const uint64_t current_end = current_.offset + current_.length;
-    if (!read_ahead_ || current_end >= size_ || next_.holds(current_end, current_end)) return;
-    const uint64_t begin = current_end - std::min<uint64_t>(overlap_, current_end - current_.offset);
-    const uint64_t end = std::min<uint64_t>(size_, current_end + window_);
-    unmap(next_);
-    try {
-        ahead_ = std::thread([this, begin, end] { next_ = map_range(fd_, begin, end); });
-    } catch (const std::system_error&) {
-        // No thread: the next window is mapped when it is needed.
-    }
+    if (!ahead_.joinable()) return;
+    ahead_.join();
+    ready_ = std::max(ready_, ahead_end_);
 }
 
 int MappedInput::view(uint64_t pos, size_t n, const uint8_t*& data, size_t& got) {
     const uint64_t at = start_ + pos;
-    if (!current_.holds(at, at + n)) {
+    uint64_t end = at + n;
+    if (end > size_) {
+        // The file may have grown since it was last looked at.
+        struct stat st {};
+        if (fstat(fd_, &st) != 0) return errno;
+        if (static_cast<uint64_t>(st.st_size) > size_) {
+            join_ahead();
+            size_ = static_cast<uint64_t>(st.st_size);
+            if (const int err = map_whole()) return err;
+        }
+        end = std::min(end, size_);
+    }
+    if (at >= size_) {
+        got = 0;
+        return 0;
+    }
+    if (end > ready_) {
         join_ahead();
-        if (!next_.holds(at, at + n)) {
-            // The view reaches beyond the windows mapped: the end of the file,
-            // unless it has grown since it was last looked at.
-            struct stat st {};
-            if (fstat(fd_, &st) != 0) return errno;
-            size_ = std::max<uint64_t>(size_, static_cast<uint64_t>(st.st_size));
-        }
-        if (at >= size_) {
-            got = 0;
-            return 0;
-        }
-        const uint64_t end = std::min<uint64_t>(size_, at + n);
-        if (!current_.holds(at, end)) {
-            unmap(current_);
-            if (next_.holds(at, end)) {
-                std::swap(current_, next_);
-            } else {
-                unmap(next_);
-                current_ = map_range(fd_, at, std::min<uint64_t>(size_, std::max<uint64_t>(at + window_, end)));
-                if (current_.data == nullptr) return current_.err;
-            }
-            start_ahead();
+        if (end > ready_) {
+            const uint64_t upto = std::min(size_, std::max(end, at + window_));
+            populate(map_, std::max(ready_, page_floor(at)), upto);
+            ready_ = upto;
         }
     }
-    data = current_.data + (at - current_.offset);
-    got = static_cast<size_t>(std::min<uint64_t>(n, current_.offset + current_.length - at));
+    // Pages a window and more behind the view are taken out of the mapping.
+    const uint64_t keep = page_floor(at - std::min<uint64_t>(at, overlap_));
+    if (keep >= released_ + window_) {
+        (void)madvise(map_ + released_, static_cast<size_t>(keep - released_), MADV_DONTNEED);
+        released_ = keep;
+    }
+    if (read_ahead_ && !ahead_.joinable() && ready_ < size_ && ready_ < end + window_) {
+        const uint64_t begin = ready_;
+        ahead_end_ = std::min(size_, begin + window_);
+        try {
+            ahead_ = std::thread([map = map_, begin, upto = ahead_end_] { populate(map, begin, upto); });
+        } catch (const std::system_error&) {
+            ahead_end_ = ready_;
+        }
+    }
+    data = map_ + at;
+    got = static_cast<size_t>(end - at);
     return 0;
 }
 

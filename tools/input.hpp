@@ -1,14 +1,15 @@
-// A regular file read through a memory mapping, a window at a time: the
-// bytes are read where the page cache holds them, without the copy that
-// read(2) makes (on the machines measured, that copy took about as long as
-// decoding the bytes). Each window is mapped with its pages filled in at
-// once, rather than by a fault per few pages as the reading goes. At most
-// two windows are mapped at a time (the current one and the next, when it is
-// prepared ahead), so the pages mapped stay bounded whatever the file's size.
+// A regular file read through a memory mapping: the bytes are read where the
+// page cache holds them, without the copy that read(2) makes (on the
+// machines measured, that copy took about as long as decoding the bytes).
+// The file is mapped once; its pages are put in the mapping a window at a
+// time, all at once rather than by a fault every few pages, and taken out
+// again once read past, so the pages mapped stay bounded (about three
+// windows) whatever the file's size. The mapping itself is not changed
+// while other threads run, which would stall them.
 //
 // A file that grows while it is read is read to its new end, as read(2)
-// would; one that is cut short while a window of it is mapped ends the
-// process with SIGBUS, as for every program that maps files.
+// would; one that is cut short while it is read ends the process with
+// SIGBUS, as for every program that maps files.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +21,7 @@ namespace quorzan::tool {
 class MappedInput {
 public:
     // window: the bytes mapped at a time (whole pages are added around it).
-    // overlap: how far before the end of a window the next view may begin.
+    // overlap: how far before the end of one view the next may begin.
     // read_ahead: the next window is mapped on a thread of its own while the
     // current one is read.
     MappedInput(size_t window, size_t overlap, bool read_ahead)
@@ -43,19 +44,8 @@ public:
     void seek_to(uint64_t pos) const;
 
 private:
-    struct Map {
-        uint8_t* data = nullptr;
-        size_t length = 0;
-        uint64_t offset = 0;  // file offset of data[0]
-        int err = 0;          // why the mapping failed, when data is null
-        bool holds(uint64_t begin, uint64_t end) const {
-            return data != nullptr && begin >= offset && end <= offset + length;
-        }
-    };
-    static Map map_range(int fd, uint64_t begin, uint64_t end);
-    static void unmap(Map& m);
+    int map_whole();
     void join_ahead();
-    void start_ahead();
 
     size_t window_;
     size_t overlap_;
@@ -63,8 +53,11 @@ private:
     int fd_ = -1;
     uint64_t start_ = 0;  // file offset of the input's first byte
     uint64_t size_ = 0;   // file size, as last seen
-    Map current_;
-    Map next_;
+    uint8_t* map_ = nullptr;
+    uint64_t map_length_ = 0;  // the file's first map_length_ bytes are mapped
+    uint64_t ready_ = 0;       // pages below this offset have been put in
+    uint64_t released_ = 0;    // pages below this offset have been taken out
+    uint64_t ahead_end_ = 0;   // the thread puts in pages up to here
     std::thread ahead_;
 };
 

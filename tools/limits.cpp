@@ -3,11 +3,12 @@
 namespace quorzan::tool {
 
 // Peak memory, measured on 1 GiB of random bytes and on text, 1 to 8 threads,
-// from a file and from a pipe: 40 to 60 MiB of RSS to encode (two windows and
-// their texts, the parallel encoder's room, the line block and the hold),
-// 17 to 51 MiB to decode or check (the mapped windows, a read, its
-// whitespace-free copy, the output budget and the hold): under 128 MiB either
-// way, whatever the input's size.
+// from a file and from a pipe: 40 to 58 MiB of RSS to encode (the mapped
+// pages of about three windows or two read buffers, the window's text, the
+// parallel encoder's room, the line block and the hold), 17 to 64 MiB to
+// decode or check (the mapped pages of about three 16 MiB windows, a read,
+// its whitespace-free copy, the output budget and the hold): under 128 MiB
+// either way, whatever the input's size.
 StreamLimits stream_limits() {
     return {
         .encode_window = uint64_t{8} << 20,

@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "io.hpp"
 
@@ -245,9 +243,6 @@ void wrap_into(const char* text, size_t n, uint64_t column, uint64_t columns, ch
 constexpr size_t BLOCK_TEXT = LINE_BLOCK / 2;
 constexpr size_t BLOCK_ROOM = LINE_BLOCK + 2 * BLOCK_TEXT;
 
-// Smaller texts are wrapped on the calling thread.
-constexpr size_t PARALLEL_WRAP_MIN = size_t{1} << 20;
-
 }  // namespace
 
 int WrappedText::flush() {
@@ -257,11 +252,10 @@ int WrappedText::flush() {
     return err;
 }
 
-int WrappedText::put(const char* text, size_t n, uint64_t threads) {
+int WrappedText::put(const char* text, size_t n) {
     if (n == 0) return 0;
     any_ = true;
     if (columns_ == 0) return out_.write(text, n);
-    if (threads >= 2 && n >= PARALLEL_WRAP_MIN) return put_parallel(text, n, threads);
     if (!block_) block_.reset(new char[BLOCK_ROOM]);
     while (n > 0) {
         const size_t take = std::min(n, BLOCK_TEXT);
@@ -276,33 +270,6 @@ int WrappedText::put(const char* text, size_t n, uint64_t threads) {
         }
     }
     return 0;
-}
-
-int WrappedText::put_parallel(const char* text, size_t n, uint64_t threads) {
-    if (const int err = flush()) return err;
-    // Character i of the text goes to i plus the line feeds before it.
-    const uint64_t first = column_;
-    const uint64_t columns = columns_;
-    const auto place = [first, columns](size_t i) { return i + static_cast<size_t>((first + i) / columns); };
-    wide_.resize(place(n));
-    const size_t parts = static_cast<size_t>(std::min<uint64_t>(threads, n / (PARALLEL_WRAP_MIN / 2)));
-    const auto wrap_part = [&](size_t p) {
-        const size_t begin = n / parts * p;
-        const size_t end = p + 1 == parts ? n : n / parts * (p + 1);
-        wrap_into(text + begin, end - begin, (first + begin) % columns, columns, wide_.data() + place(begin));
-    };
-    std::vector<std::thread> helpers;
-    for (size_t p = 1; p < parts; ++p) {
-        try {
-            helpers.emplace_back(wrap_part, p);
-        } catch (const std::system_error&) {
-            wrap_part(p);
-        }
-    }
-    wrap_part(0);
-    for (std::thread& t : helpers) t.join();
-    column_ = (first + n) % columns;
-    return out_.write(wide_.data(), wide_.size());
 }
 
 int WrappedText::finish() {

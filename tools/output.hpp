@@ -68,20 +68,15 @@ private:
 
 // Text in lines of `columns` characters, each ending with a line feed (0: one
 // line); the last line ends with a line feed too, and empty text writes
-// nothing. The same bytes whatever pieces the text arrives in, and whatever
-// the number of threads that wrap it.
+// nothing. The same bytes whatever pieces the text arrives in.
 class WrappedText {
 public:
     WrappedText(Output& out, uint64_t columns) : out_(out), columns_(columns) {}
-    int put(const char* text, size_t n) { return put(text, n, 1); }  // 0 or an errno
-    // The same, a large text wrapped by up to `threads` threads (its parts'
-    // places in the output are known beforehand) and written at once.
-    int put(const char* text, size_t n, uint64_t threads);
-    int finish();  // the last line feed; 0 or an errno
+    int put(const char* text, size_t n);  // 0 or an errno
+    int finish();                          // the last line feed; 0 or an errno
 
 private:
     int flush();
-    int put_parallel(const char* text, size_t n, uint64_t threads);
 
     Output& out_;
     uint64_t columns_;
@@ -89,7 +84,6 @@ private:
     bool any_ = false;
     std::unique_ptr<char[]> block_;  // lines gathered for one write
     size_t used_ = 0;
-    std::vector<char> wide_;  // a large text wrapped in parallel
 };
 
 }  // namespace quorzan::tool

@@ -130,15 +130,18 @@ namespace {
 constexpr size_t CARRY_MAX = CHOICE_REACH - 1;
 
 // A mapped file: each window is the mapping from the stop of the one before,
-// so nothing is carried or copied. With one thread the windows are mapped,
-// encoded, and their text wrapped and written, one step after the other.
-// With more, the window is encoded by the parallel encoder while the next
-// window is mapped ahead and the text of the window before is wrapped and
-// written, each on a thread of its own. (On two processors that beat
-// encoding on one thread beside the two others.)
+// so nothing is carried or copied. Each window is encoded (with two threads
+// or more by the parallel encoder, on all of them), then its text wrapped
+// and written, while the next window's pages are put in the mapping on a
+// thread of its own. Measured on two processors, 1 GiB of random bytes:
+// wrapping the text of one window on a thread of its own while the parallel
+// encoder works on the next slowed the encoder's workers, which wait for
+// each other, by more than the wrapping takes (0.55 s against 0.33 s for the
+// encoding); wrapping in parallel parts, into a block the size of the
+// window's text, took longer than wrapping on one thread into a block that
+// stays in the cache.
 StreamResult encode_mapped(MappedInput& map, WrappedText& out, uint64_t workers, size_t cap) {
     uint64_t pos = 0;
-    std::string written;  // the text of the window before, not written yet
     for (;;) {
         const uint8_t* window = nullptr;
         size_t have = 0;
@@ -146,26 +149,12 @@ StreamResult encode_mapped(MappedInput& map, WrappedText& out, uint64_t workers,
         // A window shorter than asked for ends at the end of the file.
         const bool eof = have < cap;
         const uint64_t end = eof ? have : have - CARRY_MAX;
-
-        int put_err = 0;
-        std::thread writer;
-        const JoinOnExit join{writer};
-        if (workers >= 2 && !written.empty()) {
-            try {
-                writer = std::thread([&] { put_err = out.put(written.data(), written.size()); });
-            } catch (const std::system_error&) {
-            }
-        }
-        if (!writer.joinable() && !written.empty()) put_err = out.put(written.data(), written.size());
-        WindowText step = encode_window(window, have, end, workers);
-        if (writer.joinable()) writer.join();
-        if (put_err != 0) return write_failure(put_err);
+        const WindowText step = encode_window(window, have, end, workers);
+        if (const int err = out.put(step.text.data(), step.text.size())) return write_failure(err);
         if (eof) {
-            if (const int err = out.put(step.text.data(), step.text.size())) return write_failure(err);
             map.seek_to(pos + have);
             return {};
         }
-        written.swap(step.text);
         pos += step.stop;
     }
 }
