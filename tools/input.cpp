@@ -92,9 +92,9 @@ int MappedInput::view(uint64_t pos, size_t n, const uint8_t*& data, size_t& got)
             ready_ = upto;
         }
     }
-    // Pages a window and more behind the view are taken out of the mapping.
+    // Pages behind the view (and its overlap) are taken out of the mapping.
     const uint64_t keep = page_floor(at - std::min<uint64_t>(at, overlap_));
-    if (keep >= released_ + window_) {
+    if (keep > released_) {
         (void)madvise(map_ + released_, static_cast<size_t>(keep - released_), MADV_DONTNEED);
         released_ = keep;
     }

@@ -3,8 +3,8 @@
 // machines measured, that copy took about as long as decoding the bytes).
 // The file is mapped once; its pages are put in the mapping a window at a
 // time, all at once rather than by a fault every few pages, and taken out
-// again once read past, so the pages mapped stay bounded (about three
-// windows) whatever the file's size. The mapping itself is not changed
+// again once read past, so the pages mapped stay bounded (two windows at
+// most) whatever the file's size. The mapping itself is not changed
 // while other threads run, which would stall them.
 //
 // A file that grows while it is read is read to its new end, as read(2)

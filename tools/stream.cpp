@@ -443,7 +443,7 @@ StreamResult fault(Decoder& d, MappedInput* mapped) {
 
 // The window of a mapped input: pieces of decode_read bytes are taken from
 // it in turn.
-constexpr size_t DECODE_MAP_WINDOW = size_t{16} << 20;
+constexpr size_t DECODE_MAP_WINDOW = size_t{4} << 20;
 
 }  // namespace
 
