@@ -434,76 +434,9 @@ int next_piece(Decoder& d, MappedInput* mapped) {
     return 0;
 }
 
-// The pieces of a mapped input for a decoder, each taken out of the mapping
-// and rid of its whitespace on a thread of its own while the decoder works
-// on the piece before (with two threads or more), or on the calling thread.
-// Either way the decoder's state after next() is the same.
-class PieceReader {
-public:
-    PieceReader(Decoder& d, MappedInput* mapped, bool ahead)
-        : d_(d), mapped_(mapped), ahead_(ahead && mapped != nullptr),
-          scratch_{-1, {}, {}, 0, 0, {}, 0, false, {}, {}} {}
-    PieceReader(const PieceReader&) = delete;
-    PieceReader& operator=(const PieceReader&) = delete;
-    ~PieceReader() { settle(); }
-
-    // Appends the next piece to the decoder. Returns 0 or an errno.
-    int next() {
-        if (!ahead_) return next_piece(d_, mapped_);
-        if (!started_) start(d_.offset);
-        settle();
-        if (err_ != 0) return err_;
-        d_.eof = got_ == 0;
-        // The piece's text and anchors, at the end of the decoder's.
-        if (d_.pending.size() < d_.len + scratch_.len + 8) d_.pending.resize(d_.len + scratch_.len + 8);
-        std::memcpy(d_.pending.data() + d_.len, scratch_.pending.data(), scratch_.len);
-        for (const Anchor& a : scratch_.anchors) d_.anchors.push_back({a.index + d_.len, a.offset});
-        d_.len += scratch_.len;
-        d_.offset += got_;
-        if (!ascii_ || !d_.utf8.valid_at_end()) d_.utf8.feed(piece_, got_);
-        if (got_ > 0) start(d_.offset);
-        return 0;
-    }
-
-    // Waits for the piece being read, if any: the mapping is then the
-    // caller's alone.
-    void settle() {
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    void start(uint64_t pos) {
-        started_ = true;
-        const auto job = [this, pos] {
-            scratch_.len = 0;
-            scratch_.anchors.clear();
-            scratch_.offset = pos;
-            err_ = mapped_->view(pos, d_.raw.size(), piece_, got_);
-            if (err_ == 0) ascii_ = scratch_.append(piece_, got_);
-        };
-        try {
-            thread_ = std::thread(job);
-        } catch (const std::system_error&) {
-            job();
-        }
-    }
-
-    Decoder& d_;
-    MappedInput* mapped_;
-    bool ahead_;
-    bool started_ = false;
-    Decoder scratch_;  // only its text, anchors and offset are used
-    std::thread thread_;
-    const uint8_t* piece_ = nullptr;
-    size_t got_ = 0;
-    bool ascii_ = true;
-    int err_ = 0;
-};
-
 // The fault of a stream read from a mapping is described by reading on
 // from the descriptor, from just after the bytes taken so far.
-StreamResult fault(Decoder& d, MappedInput* mapped, PieceReader& reader) {
-    reader.settle();
+StreamResult fault(Decoder& d, MappedInput* mapped) {
     if (mapped != nullptr) mapped->seek_to(d.offset);
     return d.describe_fault();
 }
@@ -520,11 +453,10 @@ StreamResult decode_stream(int fd, Output& out, const StreamLimits& limits, uint
     MappedInput map(std::max(DECODE_MAP_WINDOW, d.raw.size()), d.raw.size(),
                     codec::resolve_thread_count(threads) >= 2);
     MappedInput* const mapped = map.open(fd) ? &map : nullptr;
-    PieceReader reader(d, mapped, codec::resolve_thread_count(threads) >= 2);
     const uint64_t budget = std::max<uint64_t>(limits.decode_budget, codec::MAX_FILL_BYTES);
     for (;;) {
         d.rebase();
-        if (const int err = reader.next()) return read_failure(err);
+        if (const int err = next_piece(d, mapped)) return read_failure(err);
         for (;;) {
             const uint8_t* text = d.pending.data() + d.head;
             const size_t left = d.len - d.head;
@@ -534,13 +466,12 @@ StreamResult decode_stream(int fd, Output& out, const StreamLimits& limits, uint
             const size_t chars = span.chars > 0 ? span.chars : (d.eof ? left : 0);
             if (chars == 0) break;
             size_t written = 0;
-            if (!codec::decode_piece(text, chars, d.out, written)) return fault(d, mapped, reader);
+            if (!codec::decode_piece(text, chars, d.out, written)) return fault(d, mapped);
             if (const int err = out.write(d.out.data(), written)) return write_failure(err);
             d.head += chars;
             if (d.head == d.len) break;
         }
         if (d.eof) {
-            reader.settle();
             if (mapped != nullptr) mapped->seek_to(d.offset);
             return {};
         }
@@ -654,11 +585,10 @@ StreamResult check_stream(int fd, const StreamLimits& limits, uint64_t threads) 
     MappedInput map(std::max(DECODE_MAP_WINDOW, d.raw.size()), d.raw.size(),
                     codec::resolve_thread_count(threads) >= 2);
     MappedInput* const mapped = map.open(fd) ? &map : nullptr;
-    PieceReader reader(d, mapped, codec::resolve_thread_count(threads) >= 2);
     const uint64_t budget = std::max<uint64_t>(limits.decode_budget, codec::MAX_FILL_BYTES);
     for (;;) {
         c.drop_before(c.differs ? d.head : std::min(c.compared, d.head));
-        if (const int err = reader.next()) return read_failure(err);
+        if (const int err = next_piece(d, mapped)) return read_failure(err);
         c.compare();
         for (;;) {
             const uint8_t* text = d.pending.data() + d.head;
@@ -667,7 +597,7 @@ StreamResult check_stream(int fd, const StreamLimits& limits, uint64_t threads) 
             const size_t chars = span.chars > 0 ? span.chars : (d.eof ? left : 0);
             if (chars == 0) break;
             size_t written = 0;
-            if (!codec::decode_piece(text, chars, d.out, written)) return fault(d, mapped, reader);
+            if (!codec::decode_piece(text, chars, d.out, written)) return fault(d, mapped);
             c.feed(d.out.data(), written);
             d.head += chars;
             if (d.head == d.len) break;
@@ -683,7 +613,6 @@ StreamResult check_stream(int fd, const StreamLimits& limits, uint64_t threads) 
             c.found(c.compared);
         }
     }
-    reader.settle();
     if (mapped != nullptr) mapped->seek_to(d.offset);
     StreamResult r;
     if (c.differs) {
