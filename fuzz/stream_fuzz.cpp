@@ -88,10 +88,8 @@ Streamed stream(const void* input, size_t n, bool decode, const tool::StreamLimi
 
 tool::StreamResult check(const void* input, size_t n, const tool::StreamLimits& limits) {
     const int in = memory_file(input, n);
-    // With two threads each piece is read on a thread of its own, and the
-    // pieces here are a few bytes: one input in 32, so that the runs stay
-    // many.
-    const tool::StreamResult r = tool::check_stream(in, limits, n % 32 == 0 ? 2 : 1);
+    // Two threads and more read the next window of the mapping ahead.
+    const tool::StreamResult r = tool::check_stream(in, limits, 1 + n % 3);
     close(in);
     return r;
 }
