@@ -7,6 +7,11 @@
 //  - Decoding the input itself taken as text: the whole decode's bytes, or
 //    its error (kind, character, offset) as the tool reads the input (UTF-8
 //    when it is UTF-8, else Latin-1).
+//  - Checking: an encoding with whitespace put in is canonical; the input
+//    taken as text is canonical exactly when its characters other than
+//    whitespace are the whole encoding of the bytes it decodes to, else the
+//    first difference is the offset of the first character that differs (or
+//    the input's length); a malformed input gives the decode's error.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -81,6 +86,16 @@ Streamed stream(const void* input, size_t n, bool decode, const tool::StreamLimi
     return s;
 }
 
+tool::StreamResult check(const void* input, size_t n, const tool::StreamLimits& limits) {
+    const int in = memory_file(input, n);
+    // Two threads and more read the next window of the mapping ahead.
+    const tool::StreamResult r = tool::check_stream(in, limits, 1 + n % 3);
+    close(in);
+    return r;
+}
+
+bool is_space(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -119,6 +134,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(e.kind == reference.error.kind && e.character == reference.error.character &&
                        e.number == reference.error.number,
                    "streamed error differs from the whole");
+    }
+
+    FUZZ_CHECK(check(spaced.data(), spaced.size(), limits).status == Status::ok, "an encoding is not canonical");
+    const tool::StreamResult checked = check(data, size, limits);
+    if (!reference.ok) {
+        FUZZ_CHECK(checked.status == Status::decode_error, "a malformed text passes the check");
+        FUZZ_CHECK(checked.error.kind == reference.error.kind && checked.error.character == reference.error.character &&
+                       checked.error.number == reference.error.number,
+                   "the check's error differs from the whole decode's");
+    } else {
+        const std::string canonical = codec::encode(reference.bytes.data(), reference.bytes.size());
+        size_t k = 0;  // characters of the input equal to the canonical text's
+        size_t at = 0;  // input offset of the first character that differs
+        while (at < size && (is_space(data[at]) || (k < canonical.size() && static_cast<uint8_t>(canonical[k]) == data[at]))) {
+            if (!is_space(data[at])) ++k;
+            ++at;
+        }
+        if (at == size && k == canonical.size()) {
+            FUZZ_CHECK(checked.status == Status::ok, "a canonical text fails the check");
+        } else {
+            FUZZ_CHECK(checked.status == Status::not_canonical, "a text that is not canonical passes the check");
+            FUZZ_CHECK(checked.difference == at, "the check's first difference is elsewhere");
+        }
     }
     return 0;
 }

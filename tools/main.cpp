@@ -4,7 +4,8 @@
 // The input is read and written as a stream, in memory bounded by
 // StreamLimits whatever its size. Output to standard output is held back up
 // to a bound, so a decode error within it leaves standard output untouched;
-// output to a file goes to a temporary file renamed only on success. Every
+// output to a file goes to a temporary file renamed only on success (see
+// output.hpp for modes, owners and links). Every
 // failure prints one line (two for a usage error) to standard error and exits
 // with status 1.
 #include <fcntl.h>
@@ -43,15 +44,25 @@ constexpr char HELP[] =
     "With no FILE, or when FILE is -, read standard input.\n"
     "\n"
     "  -d, --decode          decode data\n"
+    "      --check           decode data and write nothing; exit with status 0\n"
+    "                          when the input is the canonical text of the\n"
+    "                          bytes it decodes to (whitespace ignored), else\n"
+    "                          report the byte offset of its first character\n"
+    "                          that differs from the canonical text, and exit\n"
+    "                          with status 1\n"
     "  -o, --output=FILE     write to FILE instead of standard output (- means\n"
     "                          standard output). The output goes to a new\n"
     "                          temporary file in FILE's folder that replaces\n"
-    "                          FILE only when the run succeeds; a failed run\n"
-    "                          leaves FILE as it was and no temporary file\n"
+    "                          FILE only when the run succeeds, with FILE's\n"
+    "                          mode, owner and group; a symbolic link is\n"
+    "                          followed and its target replaced. A failed run,\n"
+    "                          or one stopped by a signal, leaves FILE as it\n"
+    "                          was and no temporary file\n"
     "  -t, --threads=N       use up to N threads; 0 (the default) means one per\n"
-    "                          online processor. With two or more, the input is\n"
-    "                          read on one thread while another encodes. The\n"
-    "                          output never depends on N\n"
+    "                          online processor. With two or more, each window\n"
+    "                          of the input is encoded by the parallel encoder\n"
+    "                          while the next one is read, and decoding reads\n"
+    "                          ahead. The output never depends on N\n"
     "  -w, --wrap=COLS       wrap encoded lines after COLS characters (default 76).\n"
     "                          Use 0 to disable line wrapping\n"
     "  -h, --help            display this help and exit\n"
@@ -60,7 +71,7 @@ constexpr char HELP[] =
     "Encoded output ends with a newline unless it is empty, also with -w 0.\n"
     "When decoding, whitespace (TAB, LF, CR, space) anywhere in the input is\n"
     "ignored. Input of any size is encoded and decoded as a stream, in bounded\n"
-    "memory.\n"
+    "memory (under 128 MiB); a regular file is read through a memory mapping.\n"
     "\n"
     "A decode error is reported on standard error with its byte offset in the\n"
     "input. Output to standard output is held back up to 8 MiB: when the whole\n"
@@ -118,6 +129,10 @@ void report(const tool::Options& options, const tool::Output& out, const tool::S
         case Status::decode_error:
             print_error(input_name(options.file) + ": " + messages::describe(r.error));
             break;
+        case Status::not_canonical:
+            print_error(input_name(options.file) + ": not canonical: first difference at byte offset " +
+                        std::to_string(r.difference));
+            break;
     }
 }
 
@@ -132,6 +147,14 @@ int run(const tool::Options& options) {
         }
     } closer{fd};
 
+    if (options.check) {
+        const tool::StreamResult result = tool::check_stream(fd, limits, options.threads);
+        if (result.status == tool::StreamResult::Status::ok) return EXIT_OK;
+        tool::Output none;
+        report(options, none, result);
+        return EXIT_FAIL;
+    }
+
     tool::Output out;
     if (options.output == "-") {
         out.open_stream(STDOUT_FILENO, limits.hold);
@@ -142,7 +165,7 @@ int run(const tool::Options& options) {
 
     tool::StreamResult result;
     if (options.decode) {
-        result = tool::decode_stream(fd, out, limits);
+        result = tool::decode_stream(fd, out, limits, options.threads);
     } else {
         tool::WrappedText text(out, options.wrap);
         result = tool::encode_stream(fd, text, options.threads, limits);

@@ -8,7 +8,7 @@ namespace quorzan::tool {
 
 namespace {
 
-enum class Opt { decode, wrap, threads, output, help, version };
+enum class Opt { decode, check, wrap, threads, output, help, version };
 
 struct LongOption {
     std::string_view name;
@@ -17,8 +17,9 @@ struct LongOption {
 };
 
 constexpr LongOption LONG_OPTIONS[] = {
-    {"decode", Opt::decode, false}, {"wrap", Opt::wrap, true},       {"threads", Opt::threads, true},
-    {"output", Opt::output, true},  {"help", Opt::help, false},      {"version", Opt::version, false},
+    {"decode", Opt::decode, false}, {"check", Opt::check, false},  {"wrap", Opt::wrap, true},
+    {"threads", Opt::threads, true}, {"output", Opt::output, true}, {"help", Opt::help, false},
+    {"version", Opt::version, false},
 };
 
 // A plain decimal number (no sign, no spaces) that fits in 64 bits.
@@ -38,6 +39,10 @@ std::optional<uint64_t> parse_count(std::string_view s) {
 std::string apply(Options& o, Opt opt, const std::string& value) {
     switch (opt) {
         case Opt::decode:
+            o.decode = true;
+            break;
+        case Opt::check:
+            o.check = true;
             o.decode = true;
             break;
         case Opt::wrap:
@@ -169,6 +174,7 @@ ParseResult parse_options(const std::vector<std::string>& args) {
         return r;
     }
     if (operands.size() == 1) o.file = operands[0];
+    if (o.check && o.output != "-" && o.action == Action::run) r.error = "option '--check' writes no output file";
     return r;
 }
 

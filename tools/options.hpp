@@ -15,6 +15,7 @@ enum class Action { run, help, version };
 struct Options {
     Action action = Action::run;
     bool decode = false;
+    bool check = false;     // --check: decode, compare with the canonical text, write nothing
     uint64_t wrap = 76;     // columns per encoded line; 0: one line
     uint64_t threads = 0;   // 0: one per online processor
     std::string file = "-"; // "-": standard input

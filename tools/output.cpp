@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "io.hpp"
 
@@ -24,26 +25,139 @@ void Output::open_stream(int fd, uint64_t hold) {
     hold_ = hold;
 }
 
-int Output::open_file(const std::string& path) {
+namespace {
+
+constexpr int MAX_LINKS = 40;  // as the kernel's own limit on a path's links
+
+// The folder part of a path, with its final slash: "" for a bare name.
+std::string folder_of(const std::string& path) {
     const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temp = folder + (slash == std::string::npos ? "/." : ".") + base + ".XXXXXX";
-    // mkostemp opens with O_CREAT | O_EXCL and mode 0600; the file then gets
-    // the mode any new file gets, 0666 less the umask.
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return errno;
-    const mode_t mask = umask(0);
-    umask(mask);
-    if (fchmod(fd, 0666 & ~mask) != 0) {
-        const int err = errno;
-        close(fd);
-        unlink(temp.c_str());
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The target of a symbolic link. Returns 0 or an errno.
+int read_link(const std::string& link, std::string& target) {
+    std::string buf(256, '\0');
+    for (;;) {
+        const ssize_t n = readlink(link.c_str(), buf.data(), buf.size());
+        if (n < 0) return errno;
+        if (static_cast<size_t>(n) < buf.size()) {
+            buf.resize(static_cast<size_t>(n));
+            target = std::move(buf);
+            return 0;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+// The file path names, with its symbolic links followed: the file itself when
+// it exists (exists is then set and st describes it), else the name at the end
+// of its chain of links, which is path itself when it is no link. Returns 0 or
+// an errno.
+int resolve(const std::string& path, std::string& target, struct stat& st, bool& exists) {
+    exists = false;
+    if (stat(path.c_str(), &st) == 0) {
+        exists = true;
+        if (!S_ISREG(st.st_mode)) {
+            target = path;
+            return 0;
+        }
+        char* real = realpath(path.c_str(), nullptr);
+        if (real == nullptr) return errno;
+        target = real;
+        std::free(real);
+        return 0;
+    }
+    if (errno != ENOENT) return errno;
+    target = path;
+    for (int hops = 0;; ++hops) {
+        struct stat link {};
+        if (lstat(target.c_str(), &link) != 0) return errno == ENOENT ? 0 : errno;
+        if (!S_ISLNK(link.st_mode)) return 0;
+        if (hops == MAX_LINKS) return ELOOP;
+        std::string next;
+        if (const int err = read_link(target, next)) return err;
+        if (next.empty()) return ENOENT;
+        target = next[0] == '/' ? next : folder_of(target) + next;
+    }
+}
+
+// Six letters and digits for a temporary file's name.
+std::string random_suffix(unsigned attempt) {
+    constexpr char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[6] = {};
+    if (getentropy(bytes, sizeof bytes) != 0) {
+        // No entropy source: the process id and the attempt still differ
+        // between the runs that could collide.
+        const auto seed = static_cast<uint64_t>(getpid()) * 0x9E3779B97F4A7C15ull + attempt * 0xBF58476D1CE4E5B9ull;
+        for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(seed >> (8 * i + 13));
+    }
+    std::string s;
+    for (const unsigned char b : bytes) s += LETTERS[b % (sizeof LETTERS - 1)];
+    return s;
+}
+
+}  // namespace
+
+int Output::open_file(const std::string& path) {
+    std::string target;
+    struct stat st {};
+    bool exists = false;
+    if (const int err = resolve(path, target, st, exists)) return err;
+    if (exists && S_ISDIR(st.st_mode)) return EISDIR;
+    if (exists && !S_ISREG(st.st_mode)) {
+        // A device or a pipe cannot be replaced: it is written as it is.
+        int fd;
+        do {
+            fd = open(target.c_str(), O_WRONLY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return errno;
+        fd_ = fd;
+        path_ = path;
+        return 0;
+    }
+
+    const size_t slash = target.rfind('/');
+    const std::string stem =
+        folder_of(target) + "." + (slash == std::string::npos ? target : target.substr(slash + 1)) + ".";
+    cleanup_.start();
+    // A new file gets 0666 less the umask from open itself. A replacement
+    // starts private and gets the old file's owner and mode before anything
+    // is written into it.
+    const mode_t create_mode = exists ? 0600 : 0666;
+    int fd = -1;
+    int err = EEXIST;
+    for (unsigned attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+        const std::string name = stem + random_suffix(attempt);
+        err = cleanup_.with_file([&](std::string& file) {
+            fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
+            if (fd < 0) return errno;
+            file = name;
+            return 0;
+        });
+        if (err == 0) temp_ = name;
+    }
+    if (err != 0) {
+        cleanup_.stop();
         return err;
     }
     fd_ = fd;
     path_ = path;
-    temp_ = std::move(temp);
+    target_ = std::move(target);
+    if (exists) {
+        mode_t mode = st.st_mode & 07777;
+        // Owner and group where this process may set them; the set-ID bits
+        // only go with the owner or group they were set for.
+        if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+            mode &= ~mode_t{S_ISUID};
+            if (fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) mode &= ~mode_t{S_ISGID};
+        }
+        if (fchmod(fd, mode) != 0) {
+            err = errno;
+            abandon();
+            return err;
+        }
+    }
     return 0;
 }
 
@@ -76,9 +190,15 @@ int Output::finish() {
     const int fd = fd_;
     fd_ = -1;
     int err = close(fd) != 0 ? errno : 0;
-    if (err == 0 && rename(temp_.c_str(), path_.c_str()) != 0) err = errno;
-    if (err != 0) unlink(temp_.c_str());
-    temp_.clear();
+    if (!temp_.empty()) {
+        cleanup_.with_file([&](std::string& file) {
+            if (err == 0 && rename(temp_.c_str(), target_.c_str()) != 0) err = errno;
+            if (err != 0) unlink(temp_.c_str());
+            file.clear();
+        });
+        temp_.clear();
+    }
+    cleanup_.stop();
     return err;
 }
 
@@ -88,56 +208,78 @@ void Output::abandon() {
         held_ = {};
     } else {
         close(fd_);
-        unlink(temp_.c_str());
-        temp_.clear();
+        if (!temp_.empty()) {
+            cleanup_.with_file([&](std::string& file) {
+                unlink(temp_.c_str());
+                file.clear();
+            });
+            temp_.clear();
+        }
+        cleanup_.stop();
     }
     fd_ = -1;
+}
+
+namespace {
+
+// Wraps n characters of text, the first at `column` of its line, into out.
+void wrap_into(const char* text, size_t n, uint64_t column, uint64_t columns, char* out) {
+    while (n > 0) {
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(n, columns - column));
+        std::memcpy(out, text, take);
+        out += take;
+        text += take;
+        n -= take;
+        column += take;
+        if (column == columns) {
+            *out++ = '\n';
+            column = 0;
+        }
+    }
+}
+
+// Characters of text per block: with the line feeds (one per character at
+// most, with one column) it fits in the block with what is already there.
+constexpr size_t BLOCK_TEXT = LINE_BLOCK / 2;
+constexpr size_t BLOCK_ROOM = LINE_BLOCK + 2 * BLOCK_TEXT;
+
+}  // namespace
+
+int WrappedText::flush() {
+    if (used_ == 0) return 0;
+    const int err = out_.write(block_.get(), used_);
+    used_ = 0;
+    return err;
 }
 
 int WrappedText::put(const char* text, size_t n) {
     if (n == 0) return 0;
     any_ = true;
     if (columns_ == 0) return out_.write(text, n);
-    block_.reserve(LINE_BLOCK + 1);
+    if (!block_) block_.reset(new char[BLOCK_ROOM]);
     while (n > 0) {
-        const uint64_t line_left = columns_ - column_;
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(line_left, n));
-        if (block_.size() + take + 1 > LINE_BLOCK) {
-            if (const int err = out_.write(block_.data(), block_.size())) return err;
-            block_.clear();
-        }
-        if (take + 1 > LINE_BLOCK) {
-            // A line longer than the block goes out on its own.
-            if (const int err = out_.write(text, take)) return err;
-        } else {
-            block_.insert(block_.end(), text, text + take);
-        }
+        const size_t take = std::min(n, BLOCK_TEXT);
+        const size_t lines = static_cast<size_t>((column_ + take) / columns_);
+        wrap_into(text, take, column_, columns_, block_.get() + used_);
+        used_ += take + lines;
+        column_ = (column_ + take) % columns_;
         text += take;
         n -= take;
-        column_ += take;
-        if (column_ == columns_) {
-            block_.push_back('\n');
-            column_ = 0;
+        if (used_ >= LINE_BLOCK) {
+            if (const int err = flush()) return err;
         }
-    }
-    if (block_.size() >= LINE_BLOCK / 2) {
-        if (const int err = out_.write(block_.data(), block_.size())) return err;
-        block_.clear();
     }
     return 0;
 }
 
 int WrappedText::finish() {
     if (!any_) return 0;
-    if (columns_ != 0 && column_ == 0) {
-        // The last line already ended.
-    } else {
-        block_.push_back('\n');
+    if (columns_ == 0 || column_ != 0) {
+        if (!block_) block_.reset(new char[BLOCK_ROOM]);
+        block_[used_++] = '\n';
+        column_ = 0;
     }
-    column_ = 0;
-    const int err = out_.write(block_.data(), block_.size());
-    block_.clear();
-    return err;
+    return flush();
 }
 
 }  // namespace quorzan::tool

@@ -6,17 +6,29 @@
 // that fails has written what it produced before the failure (the exit
 // status then says it failed, as with coreutils base64).
 //
-// A named file: the output goes to a new temporary file in the same folder,
-// created exclusively (never an existing file) with the permissions a new file
-// gets under the umask, and is renamed over the named file only when the run
-// succeeds. A failed run removes the temporary file and leaves the named file
-// as it was.
+// A named file: the output goes to a new temporary file in the folder of the
+// file it replaces, and is renamed over it only when the run succeeds. A
+// symbolic link is followed to the file it names (through any chain of
+// links, to a file that does not exist yet too), and that file is the one
+// replaced, in its own folder; the link stays. The temporary file is created
+// exclusively (never an existing file); it gets the permission bits of the
+// file it replaces, and its owner and group where the process may set them
+// (set-user-ID and set-group-ID bits only with the owner or group they belong
+// to), or else the mode any new file gets, 0666 less the umask. Replacing a
+// file gives the name a new file: another hard link to the old one keeps the
+// old content. A failed run, or one stopped by SIGINT, SIGTERM, SIGHUP or
+// SIGPIPE, removes the temporary file and leaves the named file as it was.
+// An existing file that is not a regular file (a device, a pipe) is written
+// in place, as a shell redirection would.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "signals.hpp"
 
 namespace quorzan::tool {
 
@@ -29,7 +41,7 @@ public:
 
     // An open descriptor (standard output) with a hold of `hold` bytes.
     void open_stream(int fd, uint64_t hold);
-    // A temporary file beside `path`. Returns 0 or an errno.
+    // A temporary file beside the file `path` names. Returns 0 or an errno.
     int open_file(const std::string& path);
 
     // Returns 0 or an errno.
@@ -47,6 +59,8 @@ private:
     int fd_ = -1;
     std::string path_;      // the named file; empty for a descriptor
     std::string temp_;      // the temporary file while it exists
+    std::string target_;    // the file it replaces: path_ with its links followed
+    SignalCleanup cleanup_;  // removes temp_ when a signal stops the run
     uint64_t hold_ = 0;
     bool streaming_ = false;  // a descriptor: the held bytes have been written
     std::vector<char> held_;
@@ -62,11 +76,14 @@ public:
     int finish();                          // the last line feed; 0 or an errno
 
 private:
+    int flush();
+
     Output& out_;
     uint64_t columns_;
     uint64_t column_ = 0;  // characters on the current line
     bool any_ = false;
-    std::vector<char> block_;
+    std::unique_ptr<char[]> block_;  // lines gathered for one write
+    size_t used_ = 0;
 };
 
 }  // namespace quorzan::tool

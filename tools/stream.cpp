@@ -14,6 +14,7 @@
 #include "decode_stream.hpp"
 #include "encode.hpp"
 #include "format.hpp"
+#include "input.hpp"
 #include "latin1.hpp"
 #include "threads.hpp"
 #include "utf8.hpp"
@@ -78,15 +79,23 @@ static_assert(codec::MAX_FILL_BYTES <= CHOICE_REACH && codec::MAX_DP_SEGMENT_CHA
               codec::MAX_TAIL_ZEROS + 2 <= CHOICE_REACH);
 
 // The one call into the encoder. The window starts at an item start of the
-// canonical walk; end is the window's length at the end of the stream.
-//
-// Windows are encoded on the calling thread; with two or more threads the
-// next chunk is read on another thread meanwhile (see encode_stream). The
-// parallel encoder's range form (codec::encode_parallel_range) gives the
-// same text, but on two cores it is slower than one thread on high-entropy
-// input today, so the tool does not use it.
-codec::RangeEncoding encode_window(const uint8_t* window, uint64_t length, uint64_t end) {
-    return codec::encode_range(window, length, 0, end, {}, false);
+// canonical walk; the text goes up to the first item start at or after end
+// (the window's length at the end of the stream), which is `stop`. With two
+// threads or more, a window of PARALLEL_MIN_BYTES and more is encoded by the
+// parallel encoder's range form, which gives the same text and stop.
+struct WindowText {
+    std::string text;
+    uint64_t stop = 0;
+};
+
+WindowText encode_window(const uint8_t* window, uint64_t length, uint64_t end, uint64_t threads) {
+    if (threads >= 2 && length >= codec::PARALLEL_MIN_BYTES) {
+        codec::ParallelEncoding p = codec::encode_parallel_range(window, length, end, threads);
+        if (p.ok()) return {std::move(p.text), p.stop};
+        // No worker thread could start: the calling thread does it alone.
+    }
+    codec::RangeEncoding r = codec::encode_range(window, length, 0, end, {}, false);
+    return {std::move(r.text), r.stop};
 }
 
 }  // namespace
@@ -116,6 +125,42 @@ struct JoinOnExit {
 
 }  // namespace
 
+namespace {
+
+constexpr size_t CARRY_MAX = CHOICE_REACH - 1;
+
+// A mapped file: each window is the mapping from the stop of the one before,
+// so nothing is carried or copied. Each window is encoded (with two threads
+// or more by the parallel encoder, on all of them), then its text wrapped
+// and written, while the next window's pages are put in the mapping on a
+// thread of its own. Measured on two processors, 1 GiB of random bytes:
+// wrapping the text of one window on a thread of its own while the parallel
+// encoder works on the next slowed the encoder's workers, which wait for
+// each other, by more than the wrapping takes (0.55 s against 0.33 s for the
+// encoding); wrapping in parallel parts, into a block the size of the
+// window's text, took longer than wrapping on one thread into a block that
+// stays in the cache.
+StreamResult encode_mapped(MappedInput& map, WrappedText& out, uint64_t workers, size_t cap) {
+    uint64_t pos = 0;
+    for (;;) {
+        const uint8_t* window = nullptr;
+        size_t have = 0;
+        if (const int err = map.view(pos, cap, window, have)) return read_failure(err);
+        // A window shorter than asked for ends at the end of the file.
+        const bool eof = have < cap;
+        const uint64_t end = eof ? have : have - CARRY_MAX;
+        const WindowText step = encode_window(window, have, end, workers);
+        if (const int err = out.put(step.text.data(), step.text.size())) return write_failure(err);
+        if (eof) {
+            map.seek_to(pos + have);
+            return {};
+        }
+        pos += step.stop;
+    }
+}
+
+}  // namespace
+
 StreamResult encode_stream(int fd, WrappedText& out, uint64_t threads, const StreamLimits& limits) {
     // The window holds the input from an item start of the canonical walk.
     // Each step encodes it up to end = length - (CHOICE_REACH - 1). The walk
@@ -130,18 +175,24 @@ StreamResult encode_stream(int fd, WrappedText& out, uint64_t threads, const Str
     // decision point, or a group boundary inside a data run), from which a
     // new call continues exactly as the longer walk would; the bytes from it
     // on, at most CHOICE_REACH - 1 of them, are carried into the next window.
-    //
-    // Two buffers take turns: while a window in one is encoded, the next
-    // chunk of input is read into the other (on a second thread when the
-    // encoding may use more than one), behind room for the carry.
-    constexpr size_t CARRY_MAX = CHOICE_REACH - 1;
+    // The parallel encoder's range form stops at the same place.
     const size_t cap = static_cast<size_t>(std::max<uint64_t>(limits.encode_window, 2 * CHOICE_REACH + 1));
+    const uint64_t workers = codec::resolve_thread_count(threads);
+    MappedInput map(cap, CARRY_MAX + 1, workers >= 2);
+    if (map.open(fd)) return encode_mapped(map, out, workers, cap);
+
+    // Anything else is read. Two buffers take turns: while a window in one is
+    // encoded, the next chunk of input is read into the other, behind room
+    // for the carry, and the text of the window before is wrapped and
+    // written. With one thread the three follow one another; with more, the
+    // reading and writing run on a thread of their own while the window is
+    // encoded on the others.
     const size_t chunk = cap - CARRY_MAX;
     const std::unique_ptr<uint8_t[]> buffers[2] = {std::unique_ptr<uint8_t[]>(new uint8_t[cap]),
                                                    std::unique_ptr<uint8_t[]>(new uint8_t[cap])};
-    const bool read_ahead = codec::resolve_thread_count(threads) >= 2;
     size_t carry = 0;
     size_t current = 0;
+    std::string written;  // the text of the window before, not written yet
     Chunk next = read_chunk(fd, buffers[current].get() + CARRY_MAX, chunk);
     for (;;) {
         if (next.err != 0) return read_failure(next.err);
@@ -150,28 +201,37 @@ StreamResult encode_stream(int fd, WrappedText& out, uint64_t threads, const Str
         const bool eof = next.eof;
         uint8_t* const other = buffers[current ^ 1].get();
 
+        // The reading and writing of this step.
         Chunk ahead;
-        std::thread reader;
-        const JoinOnExit join{reader};
-        if (!eof && read_ahead) {
+        int put_err = 0;
+        const auto io = [&, fd, other, chunk] {
+            if (!written.empty()) put_err = out.put(written.data(), written.size());
+            if (!eof && put_err == 0) ahead = read_chunk(fd, other + CARRY_MAX, chunk);
+        };
+        std::thread helper;
+        const JoinOnExit join{helper};
+        if (workers >= 2) {
             try {
-                reader = std::thread([&ahead, fd, other, chunk] { ahead = read_chunk(fd, other + CARRY_MAX, chunk); });
+                helper = std::thread(io);
             } catch (const std::system_error&) {
-                // No thread: the chunk is read after the window, as with one.
+                // No thread: the reading and writing follow the encoding.
             }
         }
 
         // Not at the end, the window holds a whole chunk: have > CHOICE_REACH.
         const uint64_t end = eof ? have : have - CARRY_MAX;
-        const codec::RangeEncoding step = encode_window(window, have, end);
-        if (const int err = out.put(step.text.data(), step.text.size())) return write_failure(err);
-        if (eof) return {};
-
-        if (reader.joinable()) {
-            reader.join();
+        WindowText step = encode_window(window, have, end, helper.joinable() ? workers - 1 : workers);
+        if (helper.joinable()) {
+            helper.join();
         } else {
-            ahead = read_chunk(fd, other + CARRY_MAX, chunk);
+            io();
         }
+        if (put_err != 0) return write_failure(put_err);
+        if (eof) {
+            if (const int err = out.put(step.text.data(), step.text.size())) return write_failure(err);
+            return {};
+        }
+        written.swap(step.text);
         carry = have - static_cast<size_t>(step.stop);
         std::memcpy(other + CARRY_MAX - carry, window + step.stop, carry);
         current ^= 1;
@@ -230,33 +290,46 @@ struct Decoder {
         head = 0;
     }
 
-    // Appends the characters of raw[0, n) other than whitespace.
-    void append(size_t n) {
-        if (pending.size() < len + n) pending.resize(len + n);
-        const uint8_t* s = raw.data();
-        uint8_t* d = pending.data();
+    // Appends the characters of s[0, n) other than whitespace. Returns true
+    // when all n bytes are ASCII.
+    //
+    // Eight bytes at a time while none of them is below 0x21 (no whitespace,
+    // no control character): each such word is stored whole, and pending
+    // keeps eight bytes of room beyond len for it. Other bytes go one by
+    // one. The high bits of every byte are gathered on the way.
+    bool append(const uint8_t* s, size_t n) {
+        if (pending.size() < len + n + 8) pending.resize(len + n + 8);
+        uint8_t* const d = pending.data();
+        uint64_t high = 0;
+        bool kept_last = false;  // the byte before was kept: no new anchor
         size_t i = 0;
         while (i < n) {
-            while (i < n && codec::is_whitespace(s[i])) ++i;
-            if (i == n) break;
-            size_t j = i;
-            for (;;) {
-                while (n - j >= 8) {
-                    uint64_t w;
-                    std::memcpy(&w, s + j, 8);
-                    if (has_byte_below_21(w)) break;
-                    j += 8;
+            if (n - i >= 8) {
+                uint64_t w;
+                std::memcpy(&w, s + i, 8);
+                if (!has_byte_below_21(w)) {
+                    high |= w;
+                    if (!kept_last) anchors.push_back({len, offset + i});
+                    kept_last = true;
+                    std::memcpy(d + len, &w, 8);
+                    len += 8;
+                    i += 8;
+                    continue;
                 }
-                while (j < n && s[j] > 0x20) ++j;
-                if (j == n || codec::is_whitespace(s[j])) break;
-                ++j;  // a control character, kept (and rejected by the decoder)
             }
-            anchors.push_back({len, offset + i});
-            std::memcpy(d + len, s + i, j - i);
-            len += j - i;
-            i = j;
+            const uint8_t c = s[i++];
+            high |= c;
+            if (codec::is_whitespace(c)) {
+                kept_last = false;
+                continue;
+            }
+            // A control character is kept too (and rejected by the decoder).
+            if (!kept_last) anchors.push_back({len, offset + i - 1});
+            kept_last = true;
+            d[len++] = c;
         }
         offset += n;
+        return (high & 0x8080808080808080ull) == 0;
     }
 
     // Reads the next piece of input. Returns 0 or an errno.
@@ -265,7 +338,7 @@ struct Decoder {
         size_t have = 0;
         if (const int err = fill(fd, raw.data(), raw.size(), have, eof)) return err;
         utf8.feed(raw.data(), have);
-        append(have);
+        append(raw.data(), have);
         return 0;
     }
 
@@ -341,12 +414,49 @@ struct Decoder {
 
 }  // namespace
 
-StreamResult decode_stream(int fd, Output& out, const StreamLimits& limits) {
+namespace {
+
+// Reads the next piece of input and appends its text, from the mapping when
+// there is one. Returns 0 or an errno.
+int next_piece(Decoder& d, MappedInput* mapped) {
+    if (mapped == nullptr) {
+        size_t have = 0;
+        if (const int err = fill(d.fd, d.raw.data(), d.raw.size(), have, d.eof)) return err;
+        if (!d.append(d.raw.data(), have) || !d.utf8.valid_at_end()) d.utf8.feed(d.raw.data(), have);
+        return 0;
+    }
+    const uint8_t* piece = nullptr;
+    size_t got = 0;
+    if (const int err = mapped->view(d.offset, d.raw.size(), piece, got)) return err;
+    d.eof = got == 0;
+    // ASCII changes nothing in the UTF-8 state between two characters.
+    if (!d.append(piece, got) || !d.utf8.valid_at_end()) d.utf8.feed(piece, got);
+    return 0;
+}
+
+// The fault of a stream read from a mapping is described by reading on
+// from the descriptor, from just after the bytes taken so far.
+StreamResult fault(Decoder& d, MappedInput* mapped) {
+    if (mapped != nullptr) mapped->seek_to(d.offset);
+    return d.describe_fault();
+}
+
+// The window of a mapped input: pieces of decode_read bytes are taken from
+// it in turn.
+constexpr size_t DECODE_MAP_WINDOW = size_t{4} << 20;
+
+}  // namespace
+
+StreamResult decode_stream(int fd, Output& out, const StreamLimits& limits, uint64_t threads) {
     Decoder d{fd, std::vector<uint8_t>(static_cast<size_t>(std::max<uint64_t>(limits.decode_read, 1))), {}, 0, 0, {}, 0,
               false, {}, {}};
+    MappedInput map(std::max(DECODE_MAP_WINDOW, d.raw.size()), d.raw.size(),
+                    codec::resolve_thread_count(threads) >= 2);
+    MappedInput* const mapped = map.open(fd) ? &map : nullptr;
     const uint64_t budget = std::max<uint64_t>(limits.decode_budget, codec::MAX_FILL_BYTES);
     for (;;) {
-        if (const int err = d.read_more()) return read_failure(err);
+        d.rebase();
+        if (const int err = next_piece(d, mapped)) return read_failure(err);
         for (;;) {
             const uint8_t* text = d.pending.data() + d.head;
             const size_t left = d.len - d.head;
@@ -356,13 +466,160 @@ StreamResult decode_stream(int fd, Output& out, const StreamLimits& limits) {
             const size_t chars = span.chars > 0 ? span.chars : (d.eof ? left : 0);
             if (chars == 0) break;
             size_t written = 0;
-            if (!codec::decode_piece(text, chars, d.out, written)) return d.describe_fault();
+            if (!codec::decode_piece(text, chars, d.out, written)) return fault(d, mapped);
             if (const int err = out.write(d.out.data(), written)) return write_failure(err);
             d.head += chars;
             if (d.head == d.len) break;
         }
-        if (d.eof) return {};
+        if (d.eof) {
+            if (mapped != nullptr) mapped->seek_to(d.offset);
+            return {};
+        }
     }
+}
+
+// ---------------------------------------------------------------- checking
+
+namespace {
+
+// The most decoded bytes the check holds for re-encoding. What waits for
+// comparison is at most the text of one window, so a small window keeps it
+// small (and its anchors few) whatever the input's whitespace.
+constexpr uint64_t CHECK_WINDOW = uint64_t{256} << 10;
+
+// The canonical text of the decoded bytes, made window by window as
+// encode_stream makes it, compared with the whitespace-free input held by
+// the decoder as the two come in.
+struct Checker {
+    Decoder& d;
+    std::vector<uint8_t> window;  // decoded bytes from an item start of the canonical walk
+    size_t have = 0;
+    std::string canonical;        // canonical text; [canonical_head, size) not compared yet
+    size_t canonical_head = 0;
+    size_t compared = 0;          // d.pending index of the next input character to compare
+    bool differs = false;
+    uint64_t difference = 0;
+
+    void found(size_t index) {
+        differs = true;
+        difference = d.input_offset(index);
+        canonical = {};
+        window = {};
+    }
+
+    void compare() {
+        if (differs) return;
+        const size_t n = std::min(canonical.size() - canonical_head, d.len - compared);
+        const char* a = canonical.data() + canonical_head;
+        const uint8_t* b = d.pending.data() + compared;
+        size_t k = 0;
+        while (n - k >= 64 && std::memcmp(a + k, b + k, 64) == 0) k += 64;
+        while (k < n && static_cast<uint8_t>(a[k]) == b[k]) ++k;
+        if (k < n) return found(compared + k);
+        canonical_head += n;
+        compared += n;
+        if (canonical_head == canonical.size()) {
+            canonical.clear();
+            canonical_head = 0;
+        }
+    }
+
+    // Encodes the window up to where its choices are those of the whole
+    // stream (all of it at the end), keeps the rest, and compares.
+    void encode(bool at_end) {
+        const uint64_t end = at_end ? have : have - CARRY_MAX;
+        codec::RangeEncoding step = codec::encode_range(window.data(), have, 0, end, {}, false);
+        if (canonical.empty()) {
+            canonical.swap(step.text);
+            canonical_head = 0;
+        } else {
+            canonical.append(step.text);
+        }
+        const size_t stop = static_cast<size_t>(step.stop);
+        std::memmove(window.data(), window.data() + stop, have - stop);
+        have -= stop;
+        compare();
+    }
+
+    void feed(const uint8_t* bytes, size_t n) {
+        while (n > 0 && !differs) {
+            const size_t take = std::min(n, window.size() - have);
+            std::memcpy(window.data() + have, bytes, take);
+            have += take;
+            bytes += take;
+            n -= take;
+            if (have == window.size()) encode(false);
+        }
+    }
+
+    // Drops the input text before `keep`, which is at or before both the
+    // next character to decode and the next to compare.
+    void drop_before(size_t keep) {
+        if (keep == 0) return;
+        if (keep == d.len) {
+            d.anchors.clear();
+        } else {
+            auto first = std::upper_bound(d.anchors.begin(), d.anchors.end(), uint64_t{keep},
+                                          [](uint64_t i, const Anchor& a) { return i < a.index; }) -
+                         1;
+            std::vector<Anchor> kept;
+            kept.push_back({0, first->offset + (keep - first->index)});
+            for (auto a = first + 1; a != d.anchors.end(); ++a) kept.push_back({a->index - keep, a->offset});
+            d.anchors.swap(kept);
+            std::memmove(d.pending.data(), d.pending.data() + keep, d.len - keep);
+        }
+        d.len -= keep;
+        d.head -= keep;
+        compared = compared > keep ? compared - keep : 0;
+    }
+};
+
+}  // namespace
+
+StreamResult check_stream(int fd, const StreamLimits& limits, uint64_t threads) {
+    Decoder d{fd, std::vector<uint8_t>(static_cast<size_t>(std::max<uint64_t>(limits.decode_read, 1))), {}, 0, 0, {}, 0,
+              false, {}, {}};
+    const size_t cap = static_cast<size_t>(
+        std::max<uint64_t>(std::min(limits.encode_window, CHECK_WINDOW), 2 * CHOICE_REACH + 1));
+    Checker c{d, std::vector<uint8_t>(cap), 0, {}, 0, 0, false, 0};
+    MappedInput map(std::max(DECODE_MAP_WINDOW, d.raw.size()), d.raw.size(),
+                    codec::resolve_thread_count(threads) >= 2);
+    MappedInput* const mapped = map.open(fd) ? &map : nullptr;
+    const uint64_t budget = std::max<uint64_t>(limits.decode_budget, codec::MAX_FILL_BYTES);
+    for (;;) {
+        c.drop_before(c.differs ? d.head : std::min(c.compared, d.head));
+        if (const int err = next_piece(d, mapped)) return read_failure(err);
+        c.compare();
+        for (;;) {
+            const uint8_t* text = d.pending.data() + d.head;
+            const size_t left = d.len - d.head;
+            const codec::ItemSpan span = codec::whole_items(text, left, budget);
+            const size_t chars = span.chars > 0 ? span.chars : (d.eof ? left : 0);
+            if (chars == 0) break;
+            size_t written = 0;
+            if (!codec::decode_piece(text, chars, d.out, written)) return fault(d, mapped);
+            c.feed(d.out.data(), written);
+            d.head += chars;
+            if (d.head == d.len) break;
+        }
+        if (d.eof) break;
+    }
+    if (!c.differs) {
+        c.encode(true);
+        if (!c.differs && c.canonical_head < c.canonical.size()) {
+            c.differs = true;
+            c.difference = d.offset;  // the input ends where the canonical text goes on
+        } else if (!c.differs && c.compared < d.len) {
+            c.found(c.compared);
+        }
+    }
+    if (mapped != nullptr) mapped->seek_to(d.offset);
+    StreamResult r;
+    if (c.differs) {
+        r.status = Status::not_canonical;
+        r.difference = c.difference;
+    }
+    return r;
 }
 
 }  // namespace quorzan::tool

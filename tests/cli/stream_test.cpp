@@ -307,10 +307,12 @@ TEST(StreamDecode, FillSignalsStayWithinTheBudget) {
     EXPECT_EQ(run.output, std::string(400 * 2048, 'A'));
 }
 
-TEST(StreamOutput, FileAppearsOnlyOnSuccessWithTheUmaskMode) {
+TEST(StreamOutput, FileAppearsOnlyOnSuccessKeepingItsModeOrTakingTheUmask) {
     Scratch scratch;
     const std::string path = scratch.file("result");
+    const std::string fresh = scratch.file("fresh");
     write_file(path, "old", 3);
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
     {
         tool::Output out;
         ASSERT_EQ(out.open_file(path), 0);
@@ -320,17 +322,19 @@ TEST(StreamOutput, FileAppearsOnlyOnSuccessWithTheUmaskMode) {
     }
     EXPECT_EQ(read_file(path), "old");
     const mode_t mask = umask(027);
-    {
+    for (const std::string& name : {path, fresh}) {
         tool::Output out;
-        ASSERT_EQ(out.open_file(path), 0);
+        ASSERT_EQ(out.open_file(name), 0);
         ASSERT_EQ(out.write("new", 3), 0);
         ASSERT_EQ(out.finish(), 0);
     }
     umask(mask);
-    EXPECT_EQ(read_file(path), "new");
     struct stat st {};
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    for (const auto& [name, mode] : {std::pair{path, 0600u}, std::pair{fresh, 0640u}}) {
+        EXPECT_EQ(read_file(name), "new");
+        ASSERT_EQ(stat(name.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, mode) << name;
+    }
     // Nothing else is left in the folder.
     const std::string listing = scratch.dir();
     int entries = 0;
@@ -338,7 +342,7 @@ TEST(StreamOutput, FileAppearsOnlyOnSuccessWithTheUmaskMode) {
         while (dirent* e = readdir(d)) entries += e->d_name[0] != '.' || std::string(e->d_name).size() > 2;
         closedir(d);
     }
-    EXPECT_EQ(entries, 1);
+    EXPECT_EQ(entries, 2);
 }
 
 }  // namespace

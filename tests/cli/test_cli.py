@@ -10,9 +10,12 @@ page). Run one group with `python3 test_cli.py Wrapping`.
 import os
 import random
 import shutil
+import signal
+import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unicodedata
 import unittest
 
@@ -390,6 +393,419 @@ class Threads(unittest.TestCase):
         back = run(["-d"], reference.stdout)
         self.assertEqual(back.returncode, 0)
         self.assertTrue(back.stdout == data, "round trip differs")
+
+    def test_files_and_pipes_on_1_to_8_threads(self):
+        # A file is read through a mapping, a pipe by read(2); windows of the
+        # shipped build are 16 MiB, so 40 MiB make three, each encoded by the
+        # parallel encoder from two threads on. The small-window build has
+        # hundreds of windows in 600 KB.
+        folder = tempfile.mkdtemp()
+        try:
+            size = 300000 if CLI == CLI_SMALL else 24 << 20
+            data = mixed_input(size, seed=23) + random.Random(29).randbytes(size * 2 // 3)
+            path = os.path.join(folder, "in.bin")
+            with open(path, "wb") as f:
+                f.write(data)
+            reference = run(["-t", "1"], data).stdout
+            text_path = os.path.join(folder, "in.txt")
+            with open(text_path, "wb") as f:
+                f.write(reference)
+            for threads in range(1, 9):
+                for source in ("file", "pipe"):
+                    with self.subTest(threads=threads, source=source):
+                        args = ["-t", str(threads)]
+                        r = run(args + [path]) if source == "file" else run(args, data)
+                        self.assertEqual((r.returncode, r.stderr), (0, b""))
+                        self.assertTrue(r.stdout == reference, "text differs")
+                        r = run(args + ["-d", text_path]) if source == "file" else run(args + ["-d"], reference)
+                        self.assertEqual((r.returncode, r.stderr), (0, b""))
+                        self.assertTrue(r.stdout == data, "decoded bytes differ")
+                        r = run(args + ["--check", text_path]) if source == "file" else run(
+                            args + ["--check"], reference)
+                        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+        finally:
+            shutil.rmtree(folder)
+
+    def test_standard_input_from_a_file_starts_at_its_offset(self):
+        # As cat does: the input is the file from the descriptor's offset on,
+        # and the offset is at the end afterwards.
+        data = mixed_input(300000, seed=6)
+        text = run(["-w", "0"], data).stdout
+        for args, content, skip, expected in (([], data, 1001, run([], data[1001:]).stdout),
+                                              (["-d"], b"  \n" + text, 3, data),
+                                              (["--check"], b"  \n" + text, 3, b"")):
+            for threads in ("1", "2"):
+                with self.subTest(args=args, threads=threads), tempfile.TemporaryFile() as f:
+                    f.write(content)
+                    f.seek(skip)
+                    r = subprocess.run([CLI, "-t", threads, *args], stdin=f, capture_output=True, timeout=120)
+                    self.assertEqual((r.returncode, r.stderr), (0, b""))
+                    self.assertTrue(r.stdout == expected)
+                    self.assertEqual(f.tell(), len(content))
+
+
+class OutputFile(unittest.TestCase):
+    """-o FILE: modes and owners kept, links followed, signals cleaned up."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.data = mixed_input(20000, seed=12)
+        self.text = run([], self.data).stdout
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def path(self, *names):
+        return os.path.join(self.dir, *names)
+
+    def write(self, path, content=b"before"):
+        with open(path, "wb") as f:
+            f.write(content)
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def encode_to(self, target, umask=0o022, args=()):
+        old = os.umask(umask)
+        try:
+            r = run(["-o", target, *args], self.data)
+        finally:
+            os.umask(old)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+
+    def test_modes(self):
+        # (mode of an existing file or None for a new one, umask, mode after)
+        cases = [
+            (0o600, 0o022, 0o600),
+            (0o640, 0o022, 0o640),
+            (0o640, 0o077, 0o640),
+            (0o604, 0o022, 0o604),
+            (0o755, 0o077, 0o755),
+            (0o444, 0o022, 0o444),
+            (0o2750, 0o022, 0o2750),
+            (None, 0o022, 0o644),
+            (None, 0o077, 0o600),
+            (None, 0o002, 0o664),
+            (None, 0o000, 0o666),
+        ]
+        for existing, umask, expected in cases:
+            with self.subTest(existing=existing, umask=oct(umask)):
+                target = self.path("out")
+                if existing is not None:
+                    self.write(target)
+                    os.chmod(target, existing)
+                self.encode_to(target, umask)
+                self.assertEqual(self.read(target), self.text)
+                self.assertEqual(os.stat(target).st_mode & 0o7777, expected)
+                self.assertEqual(os.listdir(self.dir), ["out"])
+                os.unlink(target)
+
+    def test_owner_and_group_kept(self):
+        target = self.path("out")
+        self.write(target)
+        if os.geteuid() == 0:
+            owner = (65534, 65534)
+        else:
+            others = [g for g in os.getgroups() if g != os.getegid()]
+            if not others:
+                self.skipTest("needs root or a second group")
+            owner = (os.geteuid(), others[0])
+        os.chown(target, *owner)
+        os.chmod(target, 0o640)
+        self.encode_to(target)
+        st = os.stat(target)
+        self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (*owner, 0o640))
+        self.assertEqual(self.read(target), self.text)
+
+    def test_symlinks_are_written_through(self):
+        os.mkdir(self.path("a"))
+        os.mkdir(self.path("b"))
+        # (links to make: name -> where it points, the name given to -o, the
+        # file that gets the text)
+        cases = [
+            ([("a/link", "file")], "a/link", "a/file"),
+            ([("a/link", "../b/file")], "a/link", "b/file"),
+            ([("a/link", self.path("b", "file"))], "a/link", "b/file"),
+            ([("a/link", "../b/link"), ("b/link", "file")], "a/link", "b/file"),
+            ([("a/dir", "../b")], "a/dir/file", "b/file"),
+        ]
+        for links, given, written in cases:
+            for target_exists in (True, False):
+                with self.subTest(links=links, exists=target_exists):
+                    if target_exists:
+                        self.write(self.path(written))
+                        os.chmod(self.path(written), 0o600)
+                    for name, to in links:
+                        os.symlink(to, self.path(name))
+                    self.encode_to(self.path(given))
+                    self.assertEqual(self.read(self.path(written)), self.text)
+                    self.assertEqual(os.stat(self.path(written)).st_mode & 0o777,
+                                     0o600 if target_exists else 0o644)
+                    for name, _ in links:
+                        self.assertTrue(os.path.islink(self.path(name)), name)
+                        os.unlink(self.path(name))
+                    os.unlink(self.path(written))
+                    self.assertEqual((os.listdir(self.path("a")), os.listdir(self.path("b"))), ([], []))
+
+    def test_loop_of_links(self):
+        os.symlink("two", self.path("one"))
+        os.symlink("one", self.path("two"))
+        r = run(["-o", self.path("one")], b"hello")
+        self.assertEqual((r.returncode, r.stderr.decode()),
+                         (1, "quorzan: %s: Too many levels of symbolic links\n" % self.path("one")))
+
+    def test_hard_link_keeps_the_old_content(self):
+        target, other = self.path("out"), self.path("other")
+        self.write(target)
+        os.link(target, other)
+        self.encode_to(target)
+        self.assertEqual((self.read(target), self.read(other)), (self.text, b"before"))
+
+    def test_not_regular_files_are_written_in_place(self):
+        r = run(["-o", "/dev/null"], self.data)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+        self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))
+        r = run(["-o", self.dir], b"hello")
+        self.assertEqual((r.returncode, r.stderr.decode()), (1, "quorzan: %s: Is a directory\n" % self.dir))
+
+    def test_signal_removes_the_temporary_file(self):
+        # The run waits for the rest of its input when the signal comes.
+        folder = self.path("elsewhere")
+        os.mkdir(folder)
+        target = os.path.join(folder, "target")
+        os.symlink(target, self.path("link"))
+        cases = [
+            (signal.SIGINT, [], target),
+            (signal.SIGTERM, [], target),
+            (signal.SIGHUP, ["-d"], target),
+            (signal.SIGPIPE, [], target),
+            (signal.SIGTERM, ["-d"], self.path("link")),
+        ]
+        for sig, args, given in cases:
+            with self.subTest(signal=sig.name, args=args, given=os.path.basename(given)):
+                self.write(target)
+                os.chmod(target, 0o600)
+                p = subprocess.Popen([CLI, "-o", given, *args], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    p.stdin.write(self.text if "-d" in args else self.data)
+                    p.stdin.flush()
+                    # The temporary file beside the target says the run has begun.
+                    for _ in range(6000):
+                        if len(os.listdir(folder)) > 1 or p.poll() is not None:
+                            break
+                        time.sleep(0.01)
+                    self.assertIsNone(p.poll())
+                    self.assertEqual(len(os.listdir(folder)), 2)
+                    p.send_signal(sig)
+                    p.wait(timeout=60)
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                    p.communicate()
+                self.assertEqual(p.returncode, -sig)
+                self.assertEqual(os.listdir(folder), ["target"])
+                self.assertEqual(self.read(target), b"before")
+                self.assertEqual(os.stat(target).st_mode & 0o777, 0o600)
+                self.assertTrue(os.path.islink(self.path("link")))
+
+
+ALPHABET = b"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?`_~()[]{}@%$#"
+WHITESPACE = b" \t\r\n"
+
+
+def group(value):
+    digits = []
+    for _ in range(5):
+        value, d = divmod(value, 85)
+        digits.append(ALPHABET[d])
+    return bytes(reversed(digits))
+
+
+def fill_signal(byte, length):
+    return group(0x108000000 + (byte << 11) + length - 1)
+
+
+def dp_signal(length, mask=0, profile=0):
+    return group(0x100000000 + (profile << 24) + (mask << 11) + length - 1)
+
+
+def canonical(data, cli=None):
+    return subprocess.run([cli or CLI, "-w", "0"], input=data, capture_output=True, timeout=120).stdout[:-1]
+
+
+def first_difference(text):
+    """Where --check should find the first difference, from -d and -w 0 of the
+    decoded bytes: an input offset, None for a canonical text, or the error
+    line of a malformed one."""
+    decoded = run(["-d"], text)
+    if decoded.returncode != 0:
+        return decoded.stderr
+    stripped = bytes(c for c in text if c not in WHITESPACE)
+    expected = canonical(decoded.stdout)
+    if stripped == expected:
+        return None
+    i = 0
+    while i < min(len(stripped), len(expected)) and stripped[i] == expected[i]:
+        i += 1
+    positions = [k for k, c in enumerate(text) if c not in WHITESPACE]
+    return positions[i] if i < len(positions) else len(text)
+
+
+class Check(unittest.TestCase):
+    """--check: canonical texts pass, the first difference is found exactly."""
+
+    rng = random.Random(31)
+    noise = rng.randbytes(1 << 20)
+
+    def check(self, text, expected, cli=None, name=None):
+        args = ["--check"] + ([name] if name else [])
+        r = subprocess.run([cli or CLI, *args], input=b"" if name else text, capture_output=True, timeout=300)
+        label = name or "standard input"
+        if expected is None:
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+        elif isinstance(expected, bytes):
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b"", expected))
+        else:
+            self.assertEqual((r.returncode, r.stdout, r.stderr.decode()),
+                             (1, b"", "quorzan: %s: not canonical: first difference at byte offset %d\n"
+                              % (label, expected)))
+
+    def clis(self):
+        return list(filter(None, (CLI, CLI_SMALL)))
+
+    def test_canonical_texts_pass(self):
+        data = mixed_input(300000, seed=13)
+        text = canonical(data)
+        variants = [b"", b" \n\t\r\n", wrap(text, 76), wrap(text, 1), wrap(text, 0),
+                    wrap(text, 7).replace(b"\n", b"\r\n"), b"  " + b" ".join(text[i:i + 3] for i in range(0, len(text), 3))]
+        variants += [canonical(self.noise[:n]) for n in (1, 2, 3, 4, 5, 4097, 300001)]
+        for cli in self.clis():
+            for variant in variants:
+                with self.subTest(cli=os.path.basename(cli), variant=variant[:16], size=len(variant)):
+                    self.check(variant, None, cli)
+
+    def replaced(self, data, old, new):
+        """The canonical text of data with its one occurrence of old replaced
+        by new, and the span of characters they take."""
+        text = canonical(data)
+        self.assertEqual(text.count(old), 1, "the canonical text holds %r once" % old)
+        at = text.index(old)
+        return text[:at] + new + text[at + len(old):], at, at + len(new)
+
+    def cases(self):
+        noise = self.noise
+        words = b"HelloWorldThisIsPlainTextWithoutReservedChars"
+        data_run = noise[:200] + b"AAAA" + noise[200:400]
+        dp_data = noise[:100] + words + noise[100:200]
+        return [
+            ("inside a data run",) + self.replaced(data_run, group(0x41414141), fill_signal(0x41, 4)),
+            ("a signal",) + self.replaced(noise[:100] + b"B" * 100 + noise[100:200], fill_signal(0x42, 100),
+                                          fill_signal(0x42, 60) + fill_signal(0x42, 40)),
+            ("a DP segment's mask",) + self.replaced(dp_data, dp_signal(len(words)), dp_signal(len(words), 0x200)),
+            ("a DP segment cut in two",) + self.replaced(dp_data, dp_signal(len(words)) + words,
+                                                         dp_signal(20) + words[:20] + dp_signal(len(words) - 20)
+                                                         + words[20:]),
+            ("the final block",) + self.replaced(noise[:400] + b"xy", canonical(noise[:400] + b"xy")[-3:],
+                                                 fill_signal(ord("x"), 1) + fill_signal(ord("y"), 1)),
+            ("the input goes on",) + self.replaced(noise[:400] + b"\0" * 5, fill_signal(0, 5),
+                                                   group(0) + b"00"),
+        ]
+
+    def test_first_difference(self):
+        for name, text, begin, end in self.cases():
+            for layout in ("line", "wrapped", "crlf"):
+                spaced = {"line": text, "wrapped": wrap(text, 76), "crlf": wrap(text, 9).replace(b"\n", b"\r\n")}[layout]
+                expected = first_difference(spaced)
+                positions = [k for k, c in enumerate(spaced) if c not in WHITESPACE] + [len(spaced)]
+                for cli in self.clis():
+                    with self.subTest(case=name, layout=layout, cli=os.path.basename(cli)):
+                        self.assertIsInstance(expected, int)
+                        self.assertTrue(positions[begin] <= expected < positions[end] or expected == len(spaced),
+                                        (expected, positions[begin], positions[end]))
+                        self.check(spaced, expected, cli)
+
+    def test_difference_after_whitespace(self):
+        name, text, begin, _ = self.cases()[0]
+        i = first_difference(text)
+        cases = [
+            (b"\n\n  " + fill_signal(0, 1), 4),
+            (b" \t" + text, i + 2),
+            (text[:i] + b"\r\n   " + text[i:], i + 5),
+            (b" ".join(bytes([c]) for c in text), 2 * i),
+            (text[:i] + b"\n" * 5000 + text[i:], i + 5000),
+        ]
+        for spaced, expected in cases:
+            self.assertEqual(first_difference(spaced), expected)
+            for cli in self.clis():
+                with self.subTest(text=spaced[:12], cli=os.path.basename(cli)):
+                    self.check(spaced, expected, cli)
+
+    def test_differences_at_window_boundaries(self):
+        # The re-encoding stops at the first group boundary at or after its
+        # window's length less 2047 bytes: 4097 in the small build, 256 KiB
+        # in the shipped one. A group written as a fill signal just before,
+        # at and after the stop.
+        for window in (4097, 256 << 10):
+            stop = (window - 2047 + 3) // 4
+            data = bytearray(self.noise[:3 * window])
+            for k in list(range(stop - 3, stop + 4)) + [2 * stop - 1, 2 * stop]:
+                data_k = bytes(data[:4 * k]) + b"AAAA" + bytes(data[4 * k + 4:])
+                text = canonical(data_k)
+                self.assertEqual(text[5 * k:5 * k + 5], group(0x41414141))
+                bad = wrap(text[:5 * k] + fill_signal(0x41, 4) + text[5 * k + 5:], 76)
+                expected = first_difference(bad)
+                self.assertEqual(expected, 5 * k + 5 * k // 76)
+                for cli in self.clis():
+                    with self.subTest(window=window, group=k, cli=os.path.basename(cli)):
+                        self.check(bad, expected, cli)
+
+    def test_concatenated_texts(self):
+        # Canonical texts of pieces, one after another: canonical or not at
+        # the joins, or malformed, as -d and -w 0 say.
+        rng = random.Random(17)
+        source = mixed_input(200000, seed=19)
+        for round_ in range(12):
+            pieces = []
+            for _ in range(rng.randrange(2, 6)):
+                at = rng.randrange(len(source))
+                pieces.append(canonical(source[at:at + 4 * rng.randrange(1, 3000)]))
+            text = wrap(b"".join(pieces), rng.choice((0, 1, 76)))
+            expected = first_difference(text)
+            for cli in self.clis():
+                with self.subTest(round=round_, cli=os.path.basename(cli)):
+                    self.check(text, expected, cli)
+
+    def test_malformed_texts_give_the_decode_error(self):
+        good = canonical(self.noise[:5000])
+        cases = [good + b"|", b"|" + good, fill_signal(0, 1) + good + b"0", fill_signal(0, 1) + b"#####",
+                 good[:100] + b"\xc3\xa9", dp_signal(30) + b"a" * 29, b"01"]
+        for text in cases:
+            expected = run(["-d"], text).stderr
+            self.assertTrue(expected.startswith(b"quorzan: standard input: "), expected)
+            for cli in self.clis():
+                with self.subTest(text=text[-8:], cli=os.path.basename(cli)):
+                    self.check(text, expected, cli)
+
+    def test_options(self):
+        folder = tempfile.mkdtemp()
+        try:
+            path = os.path.join(folder, "in.txt")
+            with open(path, "wb") as f:
+                f.write(b" " + fill_signal(0, 1))
+            self.check(b"", 1, name=path)
+            for args in (["--che", path], ["-d", "--check", path], ["--check", "-w", "5", "-t", "2", path]):
+                with self.subTest(args=args):
+                    r = run(args)
+                    self.assertEqual((r.returncode, r.stdout, r.stderr.decode()), (
+                        1, b"", "quorzan: %s: not canonical: first difference at byte offset 1\n" % path))
+            r = run(["--check", "-o", os.path.join(folder, "out"), path])
+            self.assertEqual((r.returncode, r.stderr.decode()),
+                             (1, "quorzan: option '--check' writes no output file\n" + TRY_HELP))
+            self.assertEqual(os.listdir(folder), ["in.txt"])
+        finally:
+            shutil.rmtree(folder)
 
 
 class Streaming(unittest.TestCase):

@@ -1,0 +1,119 @@
+#include "input.hpp"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+namespace quorzan::tool {
+
+namespace {
+
+uint64_t page_size() {
+    const long page = sysconf(_SC_PAGESIZE);
+    return page > 0 ? static_cast<uint64_t>(page) : 4096;
+}
+
+uint64_t page_floor(uint64_t offset) { return offset / page_size() * page_size(); }
+
+// Puts the pages of [begin, end) in the mapping (best effort: a kernel
+// without the advice leaves them to be faulted in as they are read).
+void populate(uint8_t* map, uint64_t begin, uint64_t end) {
+    if (end > begin) (void)madvise(map + begin, static_cast<size_t>(end - begin), MADV_POPULATE_READ);
+}
+
+}  // namespace
+
+MappedInput::~MappedInput() {
+    join_ahead();
+    if (map_ != nullptr) munmap(map_, static_cast<size_t>(map_length_));
+}
+
+int MappedInput::map_whole() {
+    if (map_ != nullptr) munmap(map_, static_cast<size_t>(map_length_));
+    map_ = nullptr;
+    void* p = mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (p == MAP_FAILED) return errno;
+    map_ = static_cast<uint8_t*>(p);
+    map_length_ = size_;
+    (void)madvise(map_, static_cast<size_t>(map_length_), MADV_SEQUENTIAL);
+    ready_ = released_ = ahead_end_ = page_floor(start_);
+    return 0;
+}
+
+bool MappedInput::open(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
+    if (sizeof(size_t) < sizeof(uint64_t) && static_cast<uint64_t>(st.st_size) > SIZE_MAX) return false;
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at < 0) return false;
+    fd_ = fd;
+    start_ = static_cast<uint64_t>(at);
+    size_ = static_cast<uint64_t>(st.st_size);
+    if (map_whole() != 0) {
+        fd_ = -1;
+        return false;
+    }
+    return true;
+}
+
+void MappedInput::join_ahead() {
+    if (!ahead_.joinable()) return;
+    ahead_.join();
+    ready_ = std::max(ready_, ahead_end_);
+}
+
+int MappedInput::view(uint64_t pos, size_t n, const uint8_t*& data, size_t& got) {
+    const uint64_t at = start_ + pos;
+    uint64_t end = at + n;
+    if (end > size_) {
+        // The file may have grown since it was last looked at.
+        struct stat st {};
+        if (fstat(fd_, &st) != 0) return errno;
+        if (static_cast<uint64_t>(st.st_size) > size_) {
+            join_ahead();
+            size_ = static_cast<uint64_t>(st.st_size);
+            if (const int err = map_whole()) return err;
+        }
+        end = std::min(end, size_);
+    }
+    if (at >= size_) {
+        got = 0;
+        return 0;
+    }
+    if (end > ready_) {
+        join_ahead();
+        if (end > ready_) {
+            const uint64_t upto = std::min(size_, std::max(end, at + window_));
+            populate(map_, std::max(ready_, page_floor(at)), upto);
+            ready_ = upto;
+        }
+    }
+    // Pages behind the view (and its overlap) are taken out of the mapping.
+    const uint64_t keep = page_floor(at - std::min<uint64_t>(at, overlap_));
+    if (keep > released_) {
+        (void)madvise(map_ + released_, static_cast<size_t>(keep - released_), MADV_DONTNEED);
+        released_ = keep;
+    }
+    if (read_ahead_ && !ahead_.joinable() && ready_ < size_ && ready_ < end + window_) {
+        const uint64_t begin = ready_;
+        ahead_end_ = std::min(size_, begin + window_);
+        try {
+            ahead_ = std::thread([map = map_, begin, upto = ahead_end_] { populate(map, begin, upto); });
+        } catch (const std::system_error&) {
+            ahead_end_ = ready_;
+        }
+    }
+    data = map_ + at;
+    got = static_cast<size_t>(end - at);
+    return 0;
+}
+
+void MappedInput::seek_to(uint64_t pos) const {
+    if (fd_ >= 0) (void)lseek(fd_, static_cast<off_t>(start_ + pos), SEEK_SET);
+}
+
+}  // namespace quorzan::tool
