@@ -64,25 +64,52 @@ inline bool is_bytearray(PyObject* object) {
 }
 
 // Where the bytes of a bytes or bytearray object (or of an instance of a
-// subclass) lie: not_bytes for any other type, failed (with the interpreter's
-// error set) when the object does not give them.
-enum class ByteContents { ok, not_bytes, failed };
+// subclass) lie, and which of the two it is: not_bytes for any other type,
+// failed (with the interpreter's error set) when the object does not give
+// them.
+enum class ByteContents { bytes, bytearray, not_bytes, failed };
 
 inline ByteContents byte_contents(PyObject* object, const char*& data, size_t& size) {
     Py_ssize_t n = -1;
+    ByteContents kind;
     if (is_bytes(object)) {
-        data = PyBytes_AsString(object);
-        n = PyBytes_Size(object);
+        char* start = nullptr;
+        if (PyBytes_AsStringAndSize(object, &start, &n) < 0) return ByteContents::failed;
+        data = start;
+        kind = ByteContents::bytes;
     } else if (is_bytearray(object)) {
         data = PyByteArray_AsString(object);
         n = PyByteArray_Size(object);
+        kind = ByteContents::bytearray;
     } else {
         return ByteContents::not_bytes;
     }
     if (data == nullptr || n < 0) return ByteContents::failed;
     size = static_cast<size_t>(n);
-    return ByteContents::ok;
+    return kind;
 }
+
+// The fast calling convention (METH_FASTCALL | METH_KEYWORDS): positional
+// values in an array, keyword values after them, their names in a tuple.
+// The stable ABI has it from CPython 3.10 on; the module is compiled against
+// the 3.9 limited API, whose headers do not name it, and offers it only to
+// an interpreter that has it (see offers_fast_calls).
+inline constexpr int FAST_CALL_FLAGS = 0x0080 | METH_KEYWORDS;
+using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// True when the running interpreter is CPython 3.10 or later, read from its
+// version string ("3.12.1 (main, ...)"); Py_Version, the number, is in the
+// stable ABI only from 3.11.
+bool offers_fast_calls() noexcept;
+
+// PyUnicode_AsUTF8AndSize, the UTF-8 form of a str kept by the str itself,
+// which the stable ABI has from CPython 3.10 on. The module is built for 3.9,
+// so it does not link against it: it is looked up in the running
+// interpreter, once per process, and only by callers that run on 3.10 or
+// later (the fast functions). Null where the interpreter's symbols cannot be
+// found.
+using Utf8AndSize = const char* (*)(PyObject*, Py_ssize_t*);
+Utf8AndSize utf8_and_size() noexcept;
 
 // How a stretch of codec work ended.
 struct CodecOutcome {

@@ -78,44 +78,98 @@ PyObject* raise_decode_error(const codec::DecodeError& error) {
     return nullptr;
 }
 
-PyObject* decode_impl(PyObject* args, PyObject* kwargs) {
-    PyObject* s = nullptr;
-    if (!bind_arguments(DECODE_SIGNATURE, args, kwargs, &s)) return nullptr;
+// Texts up to this size, and outputs up to it, stay on the stack: a
+// bytearray's contents are copied into a buffer there, and the decoder's
+// output starts in another (data groups give four bytes per five
+// characters, so the output of such a text fits unless its signals expand
+// it), so that a short call makes no heap allocation of its own.
+constexpr size_t SMALL_TEXT_BYTES = 2048;
+constexpr size_t SMALL_OUTPUT_BYTES = 2048;
 
-    // Where the text lies while the lock is released: the UTF-8 form of a str
-    // and a bytes object are immutable and read in place, with a reference
-    // held; a bytearray can change size and contents meanwhile, so its
-    // contents are copied now.
-    Ref held;
-    codec::BigBuffer copy;
-    const char* source = nullptr;
+// The text of the argument while the lock is released: a str's UTF-8 form or
+// a bytes object read where it lies, with a reference held; a bytearray's
+// contents copied, since they can change meanwhile.
+struct Text {
+    const uint8_t* data = nullptr;
     size_t size = 0;
-    bool utf8 = false;
+    bool utf8 = false;  // a str's UTF-8 form; otherwise bytes read as Latin-1
+    Ref held;
+};
+
+// Fills text from s; false with an error set (TypeError for a refused type).
+// A bytearray whose contents fit is copied into small_copy.
+bool take_text(PyObject* s, Text& text, codec::BigBuffer& copy, uint8_t* small_copy) {
+    const char* source = nullptr;
     if (is_str(s)) {
-        switch (utf8_of(s, held)) {
-            case Conversion::ok: utf8 = true; break;
-            case Conversion::failed: return nullptr;
-            case Conversion::refused: PyErr_SetString(PyExc_TypeError, NOT_A_TEXT); return nullptr;
+        switch (utf8_of(s, text.held)) {
+            case Conversion::ok: break;
+            case Conversion::failed: return false;
+            case Conversion::refused: PyErr_SetString(PyExc_TypeError, NOT_A_TEXT); return false;
         }
-        source = PyBytes_AsString(held.get());
-        const Py_ssize_t n = PyBytes_Size(held.get());
-        if (source == nullptr || n < 0) return nullptr;
-        size = static_cast<size_t>(n);
-    } else {
-        switch (byte_contents(s, source, size)) {
-            case ByteContents::ok: break;
-            case ByteContents::not_bytes: PyErr_SetString(PyExc_TypeError, NOT_A_TEXT); return nullptr;
-            case ByteContents::failed: return nullptr;
-        }
-        if (is_bytes(s)) {
-            held = Ref(new_ref(s));
-        } else {
-            copy = codec::BigBuffer(size);
-            if (size > 0) std::memcpy(copy.data(), source, size);
-            source = reinterpret_cast<const char*>(copy.data());
-        }
+        char* start = nullptr;
+        Py_ssize_t n = 0;
+        if (PyBytes_AsStringAndSize(text.held.get(), &start, &n) < 0) return false;
+        text.data = reinterpret_cast<const uint8_t*>(start);
+        text.size = static_cast<size_t>(n);
+        text.utf8 = true;
+        return true;
     }
-    const auto* text = reinterpret_cast<const uint8_t*>(source);
+    switch (byte_contents(s, source, text.size)) {
+        case ByteContents::bytes:
+            text.held = Ref(new_ref(s));
+            text.data = reinterpret_cast<const uint8_t*>(source);
+            return true;
+        case ByteContents::bytearray:
+            if (text.size <= SMALL_TEXT_BYTES) {
+                if (text.size > 0) std::memcpy(small_copy, source, text.size);
+                text.data = small_copy;
+            } else {
+                copy = codec::BigBuffer(text.size);
+                std::memcpy(copy.data(), source, text.size);
+                text.data = copy.data();
+            }
+            return true;
+        case ByteContents::not_bytes: PyErr_SetString(PyExc_TypeError, NOT_A_TEXT); return false;
+        case ByteContents::failed: return false;
+    }
+    return false;
+}
+
+// A str's text is its UTF-8 form; the bytes of bytes and bytearray are read
+// as Latin-1, each byte the character of the same code point.
+codec::Decoded run_decoder(const Text& text, codec::LentOutput lent) {
+    if (lent.data != nullptr)
+        return text.utf8 ? codec::decode_text(text.data, text.size, lent)
+                         : codec::decode_latin1(text.data, text.size, lent);
+    return text.utf8 ? codec::decode_text(text.data, text.size) : codec::decode_latin1(text.data, text.size);
+}
+
+// The output as a new bytes object: where it lies, in the lent storage or in
+// the decoder's block.
+PyObject* copy_output(const codec::Decoded& decoded, const uint8_t* lent) {
+    const uint8_t* bytes = decoded.in_lent ? lent : decoded.bytes.data();
+    const size_t length = decoded.in_lent ? decoded.lent_length : decoded.bytes.size();
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes), static_cast<Py_ssize_t>(length));
+}
+
+PyObject* decode_small(Text& text) {
+    uint8_t output[SMALL_OUTPUT_BYTES];
+    codec::Decoded decoded;
+    const CodecOutcome outcome =
+        run_without_gil([&] { decoded = run_decoder(text, codec::LentOutput{output, sizeof output}); });
+    text.held = Ref();  // the text is no longer needed
+    if (outcome.kind != CodecOutcome::done) return raise_outcome(outcome);
+    if (!decoded.ok) return raise_decode_error(decoded.error);
+    return copy_output(decoded, output);
+}
+
+// decode() once its argument is bound.
+PyObject* decode_bound(PyObject* s) {
+    Text text;
+    codec::BigBuffer copy;
+    uint8_t small_copy[SMALL_TEXT_BYTES];
+    if (!take_text(s, text, copy, small_copy)) return nullptr;
+    if (text.size <= SMALL_TEXT_BYTES) return decode_small(text);
 
     // The result is created before the decoder runs, at the output's size,
     // and the decoder writes into it. No other thread can reach the object
@@ -126,10 +180,11 @@ PyObject* decode_impl(PyObject* args, PyObject* kwargs) {
     // is kept exactly when the output fills it.
     Ref result;
     codec::LentOutput lent;
-    size_t expected = codec::data_group_output_length(size);
-    if (size >= MEASURE_MIN_BYTES) {
+    size_t expected = codec::data_group_output_length(text.size);
+    if (text.size >= MEASURE_MIN_BYTES) {
         std::optional<size_t> exact;
-        const CodecOutcome measured = run_without_gil([&] { exact = codec::decoded_length(text, size); });
+        const CodecOutcome measured =
+            run_without_gil([&] { exact = codec::decoded_length(text.data, text.size); });
         if (measured.kind != CodecOutcome::done) return raise_outcome(measured);
         expected = exact ? *exact : 0;
     }
@@ -141,17 +196,12 @@ PyObject* decode_impl(PyObject* args, PyObject* kwargs) {
         lent.size = expected;
     }
 
-    // A str's text is its UTF-8 form; the bytes of bytes and bytearray are
-    // read as Latin-1, each byte the character of the same code point.
     codec::Decoded decoded;
     const CodecOutcome outcome = run_without_gil([&] {
         if (lent.data != nullptr) codec::advise_huge_pages(lent.data, lent.size);
-        if (lent.data != nullptr)
-            decoded = utf8 ? codec::decode_text(text, size, lent) : codec::decode_latin1(text, size, lent);
-        else
-            decoded = utf8 ? codec::decode_text(text, size) : codec::decode_latin1(text, size);
+        decoded = run_decoder(text, lent);
     });
-    held = Ref();  // the text is no longer needed
+    text.held = Ref();  // the text is no longer needed
     copy = codec::BigBuffer();
     if (outcome.kind != CodecOutcome::done) return raise_outcome(outcome);
 
@@ -161,20 +211,38 @@ PyObject* decode_impl(PyObject* args, PyObject* kwargs) {
     }
     if (decoded.in_lent && decoded.lent_length == expected) return result.release();
     // The output is shorter than the lent object, or it outgrew it: one copy.
-    const uint8_t* bytes = decoded.in_lent ? lent.data : decoded.bytes.data();
-    const size_t length = decoded.in_lent ? decoded.lent_length : decoded.bytes.size();
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes), static_cast<Py_ssize_t>(length));
+    return copy_output(decoded, lent.data);
 }
 
-// The boundary to the interpreter: whatever the call throws becomes a Python
-// exception here, and raising it throws nothing.
+// The boundaries to the interpreter, one per calling convention: whatever
+// the call throws becomes a Python exception here, and raising it throws
+// nothing.
+PyObject* fail_from_exception() noexcept {
+    CodecOutcome outcome;
+    classify_current_exception(outcome);
+    return raise_outcome(outcome);
+}
+
 PyObject* decode_function(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
     try {
-        return decode_impl(args, kwargs);
+        PyObject* s = nullptr;
+        if (!bind_arguments(DECODE_SIGNATURE, args, kwargs, &s)) return nullptr;
+        return decode_bound(s);
     } catch (...) {
-        CodecOutcome outcome;
-        classify_current_exception(outcome);
-        return raise_outcome(outcome);
+        return fail_from_exception();
+    }
+}
+
+PyObject* decode_fast_function(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) noexcept {
+    try {
+        // The common call, decode(s), needs no binding.
+        if (nargs == 1 && kwnames == nullptr) return decode_bound(args[0]);
+        PyObject* s = nullptr;
+        if (!bind_fast_arguments(DECODE_SIGNATURE, args, nargs, kwnames, &s)) return nullptr;
+        return decode_bound(s);
+    } catch (...) {
+        return fail_from_exception();
     }
 }
 
@@ -193,6 +261,13 @@ PyMethodDef DECODE_METHOD = {
     "decode",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode_function)),
     METH_VARARGS | METH_KEYWORDS,
+    DECODE_DOC,
+};
+
+PyMethodDef DECODE_FAST_METHOD = {
+    "decode",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(static_cast<FastFunction>(decode_fast_function))),
+    FAST_CALL_FLAGS,
     DECODE_DOC,
 };
 

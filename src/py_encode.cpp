@@ -81,22 +81,56 @@ bool convert_threads(PyObject* object, uint64_t& threads) {
     return true;
 }
 
-PyObject* encode_impl(PyObject* module, PyObject* args, PyObject* kwargs) {
-    PyObject* values[2];
-    if (!bind_arguments(ENCODE_SIGNATURE, args, kwargs, values)) return nullptr;
-    PyObject* data = values[0];
+// Inputs up to this size are encoded into a text buffer on the stack (and a
+// bytearray copied into one), so that a short call makes no heap allocation
+// of its own: the whole encoding of n bytes fits in text_room(n) characters.
+constexpr size_t SMALL_INPUT_BYTES = 1024;
+constexpr size_t SMALL_TEXT_ROOM = SMALL_INPUT_BYTES + SMALL_INPUT_BYTES / 4 + 32;
 
+PyObject* new_text(PyObject* module, const char* text, uint64_t chars) {
+    // The limited API builds a str only from characters it copies.
+    PyObject* result = PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(chars));
+    if (result == nullptr) {
+        PyErr_WriteUnraisable(module);
+        return raise_internal_error("encode() could not create the result str");
+    }
+    return result;
+}
+
+PyObject* encode_small(PyObject* module, ByteContents kind, const char* source, size_t size, uint64_t threads) {
+    uint8_t copy[SMALL_INPUT_BYTES];
+    char text[SMALL_TEXT_ROOM];
+    const auto* input = reinterpret_cast<const uint8_t*>(source);
+    if (kind == ByteContents::bytearray) {
+        if (size > 0) std::memcpy(copy, source, size);
+        input = copy;
+    }
+    codec::ParallelWritten written;
+    const CodecOutcome outcome =
+        run_without_gil([&] { written = codec::encode_on_threads_at(text, sizeof text, input, size, threads); });
+    if (outcome.kind != CodecOutcome::done) return raise_outcome(outcome);
+    if (!written.failure.empty()) return raise_internal_error(written.failure.c_str());
+    return new_text(module, text, written.chars);
+}
+
+// encode() once its arguments are bound; threads_argument is null when not
+// given.
+PyObject* encode_bound(PyObject* module, PyObject* data, PyObject* threads_argument) {
     uint64_t threads = 1;
-    if (values[1] != nullptr && !convert_threads(values[1], threads)) return nullptr;
+    if (threads_argument != nullptr && !convert_threads(threads_argument, threads)) return nullptr;
 
     // data is checked only now, so that a bad threads is reported first.
     const char* source = nullptr;
     size_t size = 0;
-    switch (byte_contents(data, source, size)) {
-        case ByteContents::ok: break;
+    const ByteContents kind = byte_contents(data, source, size);
+    switch (kind) {
+        case ByteContents::bytes:
+        case ByteContents::bytearray: break;
         case ByteContents::not_bytes: PyErr_SetString(PyExc_TypeError, NOT_BYTES); return nullptr;
         case ByteContents::failed: return nullptr;
     }
+    if (size <= SMALL_INPUT_BYTES) return encode_small(module, kind, source, size, threads);
+
     // A bytes object cannot change: it is read where it lies, with a
     // reference held for the whole call. A bytearray can change size and
     // contents while the lock is released, so the encoder reads a private
@@ -104,11 +138,11 @@ PyObject* encode_impl(PyObject* module, PyObject* args, PyObject* kwargs) {
     Ref held;
     codec::BigBuffer copy;
     const auto* input = reinterpret_cast<const uint8_t*>(source);
-    if (is_bytes(data)) {
+    if (kind == ByteContents::bytes) {
         held = Ref(new_ref(data));
     } else {
         copy = codec::BigBuffer(size);
-        if (size > 0) std::memcpy(copy.data(), source, size);
+        std::memcpy(copy.data(), source, size);
         input = copy.data();
     }
 
@@ -133,25 +167,38 @@ PyObject* encode_impl(PyObject* module, PyObject* args, PyObject* kwargs) {
 
     copy = codec::BigBuffer();  // the copy is no longer needed; free it before the str exists
     held = Ref();
-    // The limited API builds a str only from characters it copies.
-    PyObject* result = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(block.data()),
-                                                   static_cast<Py_ssize_t>(written.chars));
-    if (result == nullptr) {
-        PyErr_WriteUnraisable(module);
-        return raise_internal_error("encode() could not create the result str");
-    }
-    return result;
+    return new_text(module, reinterpret_cast<const char*>(block.data()), written.chars);
 }
 
-// The boundary to the interpreter: whatever the call throws becomes a Python
-// exception here, and raising it throws nothing.
+// The boundaries to the interpreter, one per calling convention: whatever
+// the call throws becomes a Python exception here, and raising it throws
+// nothing.
+PyObject* fail_from_exception() noexcept {
+    CodecOutcome outcome;
+    classify_current_exception(outcome);
+    return raise_outcome(outcome);
+}
+
 PyObject* encode_function(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
     try {
-        return encode_impl(module, args, kwargs);
+        PyObject* values[2];
+        if (!bind_arguments(ENCODE_SIGNATURE, args, kwargs, values)) return nullptr;
+        return encode_bound(module, values[0], values[1]);
     } catch (...) {
-        CodecOutcome outcome;
-        classify_current_exception(outcome);
-        return raise_outcome(outcome);
+        return fail_from_exception();
+    }
+}
+
+PyObject* encode_fast_function(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) noexcept {
+    try {
+        // The common call, encode(data), needs no binding.
+        if (nargs == 1 && kwnames == nullptr) return encode_bound(module, args[0], nullptr);
+        PyObject* values[2];
+        if (!bind_fast_arguments(ENCODE_SIGNATURE, args, nargs, kwnames, values)) return nullptr;
+        return encode_bound(module, values[0], values[1]);
+    } catch (...) {
+        return fail_from_exception();
     }
 }
 
@@ -177,6 +224,13 @@ PyMethodDef ENCODE_METHOD = {
     "encode",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode_function)),
     METH_VARARGS | METH_KEYWORDS,
+    ENCODE_DOC,
+};
+
+PyMethodDef ENCODE_FAST_METHOD = {
+    "encode",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(static_cast<FastFunction>(encode_fast_function))),
+    FAST_CALL_FLAGS,
     ENCODE_DOC,
 };
 

@@ -67,11 +67,15 @@ def error_of(call):
 
 CASES = {
     "encode": [
+        ("encode short bytes", lambda: quorzan.encode(SMALL[:200])),
+        ("encode short bytearray", lambda: quorzan.encode(bytearray(SMALL[:200]))),
         ("encode bytes", lambda: quorzan.encode(SMALL)),
         ("encode bytearray", lambda: quorzan.encode(bytearray(SMALL))),
         ("encode on 2 threads", lambda: quorzan.encode(LARGE, threads=2)),
     ],
     "decode": [
+        ("decode short str", lambda: quorzan.decode(TEXT[:250])),
+        ("decode short bytearray", lambda: quorzan.decode(bytearray(TEXT[:250].encode()))),
         ("decode str", lambda: quorzan.decode(TEXT)),
         ("decode str with whitespace", lambda: quorzan.decode(SPACED)),
         ("decode bytes with whitespace", lambda: quorzan.decode(SPACED.encode())),
@@ -163,7 +167,12 @@ def test_every_allocation_failure_is_memory_error(group):
     assert child.returncode == 0, child.stderr[-4000:]
     report = json.loads(child.stdout.splitlines()[-1])
     for case, result in report["cases"].items():
-        assert result["allocations"] > 0, case
+        # A short call works on the stack, and its small result comes from
+        # the interpreter's own object allocator: it makes no heap allocation.
+        if case.startswith(("encode short", "decode short bytearray")):
+            assert result["allocations"] == 0, (case, result)
+        else:
+            assert result["allocations"] > 0, case
         assert result["problems"] == [], (case, result)
         for outcome in result["outcomes"]:
             assert allowed(outcome, case), (case, outcome)

@@ -1,0 +1,79 @@
+"""The call paths by size: short inputs and texts take a path of their own
+(buffers on the stack), larger ones work in heap blocks sized by rules of
+their own. Each size around a boundary gives what the C exports give for the
+same bytes, through every argument type."""
+
+import os
+import random
+
+import pytest
+
+import quorzan
+
+from conftest import c_call
+
+# Sizes on both sides of each boundary: the short encode (1 KiB of input),
+# the short decode (2 KiB of text, 2 KiB of output), and a few larger ones.
+ENCODE_SIZES = [0, 1, 2, 3, 4, 5, 15, 16, 17, 199, 200, 1023, 1024, 1025, 1638, 1639, 2048, 4096, 65536]
+TEXT_SIZES = [1, 2, 5, 6, 2045, 2046, 2047, 2048, 2049, 2050, 2560, 2565, 4096, 65536]
+
+
+def kinds(size, seed):
+    rng = random.Random(seed)
+    random_bytes = bytes(rng.getrandbits(8) for _ in range(size))
+    text = bytes(rng.choice(b"the quick brown fox; 'jumps' <over> \"lazy\" dogs\n") for _ in range(size))
+    runs = (bytes(7) + b"\x01\x02" + b"x" * 9 + bytes(rng.getrandbits(8) for _ in range(5))) * (size // 23 + 1)
+    return {"random": random_bytes, "text": text, "runs": runs[:size]}
+
+
+@pytest.mark.parametrize("size", ENCODE_SIZES)
+def test_encode_by_size_agrees_with_the_c_export(library, libc_free, size):
+    for kind, data in kinds(size, size).items():
+        status, expected = c_call(library, libc_free, "quorzan_encode", data)
+        assert status == 0
+        for argument in (data, bytearray(data)):
+            text = quorzan.encode(argument)
+            assert type(text) is str
+            assert text.encode("ascii") == expected, (kind, type(argument))
+
+
+@pytest.mark.parametrize("size", TEXT_SIZES)
+def test_decode_by_text_size_agrees_with_the_c_export(library, libc_free, size):
+    # Texts of exactly `size` characters: the encoding of enough input, cut.
+    for kind, data in kinds(size, size).items():
+        full = quorzan.encode(data + bytes(range(256)) * (size // 200 + 1))
+        text = full[:size].encode("ascii")
+        status, expected = c_call(library, libc_free, "quorzan_decode", text)
+        for argument in (text.decode("ascii"), text, bytearray(text)):
+            if status == 0:
+                assert quorzan.decode(argument) == expected, (kind, type(argument))
+            else:
+                with pytest.raises(quorzan.QuorzanDecodeError):
+                    quorzan.decode(argument)
+
+
+@pytest.mark.parametrize("fills", [1, 2, 40, 400])
+def test_short_text_whose_output_outgrows_the_short_path(library, libc_free, fills):
+    # Each fill signal stands for up to 2048 bytes: a few characters of text
+    # give far more output than the short path's buffer holds.
+    data = b"".join(bytes([i & 255]) * 2048 + bytes([7]) for i in range(fills))
+    text = quorzan.encode(data)
+    assert len(text) < len(data) // 100
+    for argument in (text, text.encode("ascii"), bytearray(text.encode("ascii"))):
+        assert quorzan.decode(argument) == data
+
+
+@pytest.mark.parametrize("size", [1, 16, 1024])
+def test_short_calls_from_many_threads(size):
+    from concurrent.futures import ThreadPoolExecutor
+    inputs = [os.urandom(size) for _ in range(64)]
+    texts = [quorzan.encode(d) for d in inputs]
+
+    def work(k):
+        for _ in range(200):
+            assert quorzan.encode(inputs[k]) == texts[k]
+            assert quorzan.decode(texts[k]) == inputs[k]
+        return True
+
+    with ThreadPoolExecutor(8) as pool:
+        assert all(pool.map(work, range(64)))
