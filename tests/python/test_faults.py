@@ -57,6 +57,9 @@ LARGE = mixed(2097152 + 4096)
 TEXT = quorzan.encode(SMALL)
 SPACED = "\r\n ".join(TEXT[i:i + 60] for i in range(0, len(TEXT), 60))
 FILLS = "#`yXq" * 8 + "vpA.S"
+SHORT = SMALL[:200]
+SHORT_TEXT = quorzan.encode(SHORT)
+SHORT_TEXT_BYTEARRAY = bytearray(SHORT_TEXT.encode())
 
 def error_of(call):
     try:
@@ -67,15 +70,15 @@ def error_of(call):
 
 CASES = {
     "encode": [
-        ("encode short bytes", lambda: quorzan.encode(SMALL[:200])),
-        ("encode short bytearray", lambda: quorzan.encode(bytearray(SMALL[:200]))),
+        ("encode short bytes", lambda: quorzan.encode(SHORT)),
+        ("encode short bytearray", lambda: quorzan.encode(bytearray(SHORT))),
         ("encode bytes", lambda: quorzan.encode(SMALL)),
         ("encode bytearray", lambda: quorzan.encode(bytearray(SMALL))),
         ("encode on 2 threads", lambda: quorzan.encode(LARGE, threads=2)),
     ],
     "decode": [
-        ("decode short str", lambda: quorzan.decode(TEXT[:250])),
-        ("decode short bytearray", lambda: quorzan.decode(bytearray(TEXT[:250].encode()))),
+        ("decode short str", lambda: quorzan.decode(SHORT_TEXT)),
+        ("decode short bytearray", lambda: quorzan.decode(SHORT_TEXT_BYTEARRAY)),
         ("decode str", lambda: quorzan.decode(TEXT)),
         ("decode str with whitespace", lambda: quorzan.decode(SPACED)),
         ("decode bytes with whitespace", lambda: quorzan.decode(SPACED.encode())),
@@ -169,7 +172,7 @@ def test_every_allocation_failure_is_memory_error(group):
     for case, result in report["cases"].items():
         # A short call works on the stack, and its small result comes from
         # the interpreter's own object allocator: it makes no heap allocation.
-        if case.startswith(("encode short", "decode short bytearray")):
+        if case.startswith(("encode short", "decode short")):
             assert result["allocations"] == 0, (case, result)
         else:
             assert result["allocations"] > 0, case
