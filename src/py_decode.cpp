@@ -27,20 +27,14 @@ constexpr Signature DECODE_SIGNATURE = {"decode", DECODE_PARAMETERS, 1, 0, 1};
 
 constexpr char NOT_A_TEXT[] = "decode() expects str, bytes or bytearray";
 
-// The text of a str: its UTF-8 form, a new bytes object no one else holds,
-// read as it is. A str without one (a lone surrogate) is refused like any
-// other wrong type; running out of memory while converting stays a
-// MemoryError.
-enum class Conversion { ok, refused, failed };
-
-Conversion utf8_of(PyObject* s, Ref& utf8) {
-    utf8 = Ref(PyUnicode_AsUTF8String(s));
-    if (!utf8) {
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return Conversion::failed;
-        PyErr_Clear();
-        return Conversion::refused;
-    }
-    return Conversion::ok;
+// The text of a str is its UTF-8 form. A str without one (a lone
+// surrogate) is refused like any other wrong type; running out of memory
+// while converting stays a MemoryError.
+bool refuse_unencodable() {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+    PyErr_Clear();
+    PyErr_SetString(PyExc_TypeError, NOT_A_TEXT);
+    return false;
 }
 
 // Outputs below this size are built by a copy from the decoder's block; from
@@ -48,8 +42,11 @@ Conversion utf8_of(PyObject* s, Ref& utf8) {
 // write into.
 constexpr size_t LEND_MIN_BYTES = 64;
 
-// Texts from this size on are measured before their result is created.
+// Texts from this size on are sized before their result is created, from
+// their first SAMPLE_CHARS characters (a whole number of groups) or, when
+// those are not all data groups, from the whole text.
 constexpr size_t MEASURE_MIN_BYTES = size_t{1} << 20;
+constexpr size_t SAMPLE_CHARS = 5 * 13107;
 
 // Raises QuorzanDecodeError with the message as its only argument and the
 // attributes `code` and `position`. An attribute that cannot be set is left
@@ -97,19 +94,27 @@ struct Text {
 };
 
 // Fills text from s; false with an error set (TypeError for a refused type).
-// A bytearray whose contents fit is copied into small_copy.
-bool take_text(PyObject* s, Text& text, codec::BigBuffer& copy, uint8_t* small_copy) {
+// A bytearray whose contents fit is copied into small_copy. With
+// str_in_place (CPython 3.10 on) a str's text is the UTF-8 form the str
+// keeps itself, read where it lies: for an ASCII str its own characters.
+// Otherwise it is a new bytes object no one else holds.
+bool take_text(PyObject* s, bool str_in_place, Text& text, codec::BigBuffer& copy, uint8_t* small_copy) {
     const char* source = nullptr;
     if (is_str(s)) {
-        switch (utf8_of(s, text.held)) {
-            case Conversion::ok: break;
-            case Conversion::failed: return false;
-            case Conversion::refused: PyErr_SetString(PyExc_TypeError, NOT_A_TEXT); return false;
-        }
-        char* start = nullptr;
+        const Utf8AndSize utf8_form = str_in_place ? utf8_and_size() : nullptr;
         Py_ssize_t n = 0;
-        if (PyBytes_AsStringAndSize(text.held.get(), &start, &n) < 0) return false;
-        text.data = reinterpret_cast<const uint8_t*>(start);
+        if (utf8_form != nullptr) {
+            source = utf8_form(s, &n);
+            if (source == nullptr) return refuse_unencodable();
+            text.held = Ref(new_ref(s));
+        } else {
+            text.held = Ref(PyUnicode_AsUTF8String(s));
+            if (!text.held) return refuse_unencodable();
+            char* start = nullptr;
+            if (PyBytes_AsStringAndSize(text.held.get(), &start, &n) < 0) return false;
+            source = start;
+        }
+        text.data = reinterpret_cast<const uint8_t*>(source);
         text.size = static_cast<size_t>(n);
         text.utf8 = true;
         return true;
@@ -164,29 +169,34 @@ PyObject* decode_small(Text& text) {
 }
 
 // decode() once its argument is bound.
-PyObject* decode_bound(PyObject* s) {
+PyObject* decode_bound(PyObject* s, bool str_in_place) {
     Text text;
     codec::BigBuffer copy;
     uint8_t small_copy[SMALL_TEXT_BYTES];
-    if (!take_text(s, text, copy, small_copy)) return nullptr;
+    if (!take_text(s, str_in_place, text, copy, small_copy)) return nullptr;
     if (text.size <= SMALL_TEXT_BYTES) return decode_small(text);
 
     // The result is created before the decoder runs, at the output's size,
     // and the decoder writes into it. No other thread can reach the object
     // until it is returned, so writing its bytes without the lock is safe.
-    // The size: a large text is measured first (decoded_length, with the lock
-    // released; a text it cannot measure is decoded into the decoder's own
-    // block and copied); a small one is taken to be data groups. The object
-    // is kept exactly when the output fills it.
+    // The size: a text is taken to be data groups (the encoding of binary
+    // data is nothing else), and so is a large one whose first stretch is
+    // made of them, so that the decoder's one pass both fills and sizes its
+    // result. Any other large text is measured first (decoded_length, a
+    // lighter read of it; a text it cannot measure is decoded into the
+    // decoder's own block and copied). The object is kept exactly when the
+    // output fills it; otherwise the output is copied once.
     Ref result;
     codec::LentOutput lent;
     size_t expected = codec::data_group_output_length(text.size);
     if (text.size >= MEASURE_MIN_BYTES) {
-        std::optional<size_t> exact;
-        const CodecOutcome measured =
-            run_without_gil([&] { exact = codec::decoded_length(text.data, text.size); });
+        const CodecOutcome measured = run_without_gil([&] {
+            const std::optional<size_t> start = codec::decoded_length(text.data, SAMPLE_CHARS);
+            if (start && *start == codec::data_group_output_length(SAMPLE_CHARS)) return;
+            const std::optional<size_t> exact = codec::decoded_length(text.data, text.size);
+            expected = exact ? *exact : 0;
+        });
         if (measured.kind != CodecOutcome::done) return raise_outcome(measured);
-        expected = exact ? *exact : 0;
     }
     if (expected >= LEND_MIN_BYTES) {
         result = Ref(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(expected)));
@@ -227,7 +237,7 @@ PyObject* decode_function(PyObject* /*module*/, PyObject* args, PyObject* kwargs
     try {
         PyObject* s = nullptr;
         if (!bind_arguments(DECODE_SIGNATURE, args, kwargs, &s)) return nullptr;
-        return decode_bound(s);
+        return decode_bound(s, false);
     } catch (...) {
         return fail_from_exception();
     }
@@ -237,10 +247,10 @@ PyObject* decode_fast_function(PyObject* /*module*/, PyObject* const* args, Py_s
                                PyObject* kwnames) noexcept {
     try {
         // The common call, decode(s), needs no binding.
-        if (nargs == 1 && kwnames == nullptr) return decode_bound(args[0]);
+        if (nargs == 1 && kwnames == nullptr) return decode_bound(args[0], true);
         PyObject* s = nullptr;
         if (!bind_fast_arguments(DECODE_SIGNATURE, args, nargs, kwnames, &s)) return nullptr;
-        return decode_bound(s);
+        return decode_bound(s, true);
     } catch (...) {
         return fail_from_exception();
     }

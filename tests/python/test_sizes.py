@@ -20,9 +20,9 @@ TEXT_SIZES = [1, 2, 5, 6, 2045, 2046, 2047, 2048, 2049, 2050, 2560, 2565, 4096, 
 
 def kinds(size, seed):
     rng = random.Random(seed)
-    random_bytes = bytes(rng.getrandbits(8) for _ in range(size))
+    random_bytes = rng.randbytes(size)
     text = bytes(rng.choice(b"the quick brown fox; 'jumps' <over> \"lazy\" dogs\n") for _ in range(size))
-    runs = (bytes(7) + b"\x01\x02" + b"x" * 9 + bytes(rng.getrandbits(8) for _ in range(5))) * (size // 23 + 1)
+    runs = (bytes(7) + b"\x01\x02" + b"x" * 9 + rng.randbytes(5)) * (size // 23 + 1)
     return {"random": random_bytes, "text": text, "runs": runs[:size]}
 
 
@@ -77,3 +77,45 @@ def test_short_calls_from_many_threads(size):
 
     with ThreadPoolExecutor(8) as pool:
         assert all(pool.map(work, range(64)))
+
+
+LAYOUTS = ["data groups throughout", "data groups, then text", "data groups, then fills", "text throughout",
+           "text, then data groups", "wrapped at 76", "data groups, then a fault"]
+
+
+def large_layouts():
+    """Texts of a megabyte and more, by what their first stretch says about
+    the rest: the size of a large text's result is taken from its start."""
+    rng = random.Random(5)
+    binary = rng.randbytes(1 << 20)
+    prose = b"Some prose, with 'quotes' and <angle brackets>; a line.\n" * 24000
+    zeros = bytes(300000)
+    encoded = quorzan.encode(binary)
+    return {
+        "data groups throughout": encoded,
+        "data groups, then text": quorzan.encode(binary[:200000] + prose),
+        "data groups, then fills": quorzan.encode(binary[:200000] + zeros + binary[:900000]),
+        "text throughout": quorzan.encode(prose),
+        "text, then data groups": quorzan.encode(prose[:100000] + binary),
+        "wrapped at 76": "\n".join(encoded[i:i + 76] for i in range(0, len(encoded), 76)),
+        "data groups, then a fault": encoded + "~",
+    }
+
+
+@pytest.fixture(scope="module")
+def layouts():
+    return large_layouts()
+
+
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_large_texts_agree_with_the_c_export(library, libc_free, layouts, layout):
+    text = layouts[layout]
+    assert len(text) >= 1 << 20
+    raw = text.encode("ascii")
+    status, expected = c_call(library, libc_free, "quorzan_decode", raw)
+    for argument in (text, raw, bytearray(raw)):
+        if status == 0:
+            assert quorzan.decode(argument) == expected, type(argument)
+        else:
+            with pytest.raises(quorzan.QuorzanDecodeError):
+                quorzan.decode(argument)
