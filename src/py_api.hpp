@@ -111,6 +111,31 @@ bool offers_fast_calls() noexcept;
 using Utf8AndSize = const char* (*)(PyObject*, Py_ssize_t*);
 Utf8AndSize utf8_and_size() noexcept;
 
+// How the blocks of a call are sized so that a loop of calls finds them warm.
+//
+// glibc serves a large request from a fresh mapping while it is above its
+// mapping threshold, and raises the threshold to the size of each mapped
+// block freed (up to 32 MiB); its trim threshold is twice that. The first
+// call at a size maps its blocks and so raises the threshold past them;
+// from then on they come from the heap, whose top chunk glibc hands back to
+// the system whenever a free leaves it at the trim threshold or above. The
+// blocks a call frees (its working block, a copy of its argument, the result
+// the caller drops) lie next to each other at the top of the heap and merge
+// into it, so the top then holds all of them plus the little the heap had
+// to spare. Were the working block about the size of the rest (a text and
+// its str), the top would reach twice the largest block on every call, and
+// every call would fault its blocks in afresh. So:
+// - the working block is KEEP_WARM_BYTES larger than the largest other
+//   block of the call, the result included: the top then stays below twice
+//   the working block, the threshold that block set;
+// - there is at most one other block of ours, and where the result is made
+//   after it is freed (encode's copy of a bytearray) it has room for the
+//   result, which then takes its place instead of a place of its own.
+// The extra room is never written, so it costs address space, not memory.
+// Blocks above 32 MiB are always mapped afresh; no size of ours changes
+// that.
+inline constexpr size_t KEEP_WARM_BYTES = size_t{1} << 20;
+
 // How a stretch of codec work ended.
 struct CodecOutcome {
     enum Kind { done, out_of_memory, internal_fault } kind = done;

@@ -42,11 +42,8 @@ bool refuse_unencodable() {
 // write into.
 constexpr size_t LEND_MIN_BYTES = 64;
 
-// Texts from this size on are sized before their result is created, from
-// their first SAMPLE_CHARS characters (a whole number of groups) or, when
-// those are not all data groups, from the whole text.
+// Texts from this size on are measured before their result is created.
 constexpr size_t MEASURE_MIN_BYTES = size_t{1} << 20;
-constexpr size_t SAMPLE_CHARS = 5 * 13107;
 
 // Raises QuorzanDecodeError with the message as its only argument and the
 // attributes `code` and `position`. An attribute that cannot be set is left
@@ -129,7 +126,9 @@ bool take_text(PyObject* s, bool str_in_place, Text& text, codec::BigBuffer& cop
                 if (text.size > 0) std::memcpy(small_copy, source, text.size);
                 text.data = small_copy;
             } else {
-                copy = codec::BigBuffer(text.size);
+                // Sized by the rule of KEEP_WARM_BYTES (py_api.hpp): the copy
+                // is the largest block this call frees.
+                copy = codec::BigBuffer(text.size + KEEP_WARM_BYTES);
                 std::memcpy(copy.data(), source, text.size);
                 text.data = copy.data();
             }
@@ -179,24 +178,24 @@ PyObject* decode_bound(PyObject* s, bool str_in_place) {
     // The result is created before the decoder runs, at the output's size,
     // and the decoder writes into it. No other thread can reach the object
     // until it is returned, so writing its bytes without the lock is safe.
-    // The size: a text is taken to be data groups (the encoding of binary
-    // data is nothing else), and so is a large one whose first stretch is
-    // made of them, so that the decoder's one pass both fills and sizes its
-    // result. Any other large text is measured first (decoded_length, a
-    // lighter read of it; a text it cannot measure is decoded into the
-    // decoder's own block and copied). The object is kept exactly when the
-    // output fills it; otherwise the output is copied once.
+    // The size: a large text is measured first (decoded_length, with the lock
+    // released; a text it cannot measure is decoded into the decoder's own
+    // block and copied); a small one is taken to be data groups. The object
+    // is kept exactly when the output fills it; otherwise the output is
+    // copied once. Measuring reads the first character of each group, a few
+    // per cent of the decoding's time; a size guessed from the text's start
+    // instead is wrong for one random text in a few from 16 MiB on (a run of
+    // three zero bytes makes a tail signal), and then the output is written
+    // three times over, into blocks too many for the heap to keep warm.
     Ref result;
     codec::LentOutput lent;
     size_t expected = codec::data_group_output_length(text.size);
     if (text.size >= MEASURE_MIN_BYTES) {
-        const CodecOutcome measured = run_without_gil([&] {
-            const std::optional<size_t> start = codec::decoded_length(text.data, SAMPLE_CHARS);
-            if (start && *start == codec::data_group_output_length(SAMPLE_CHARS)) return;
-            const std::optional<size_t> exact = codec::decoded_length(text.data, text.size);
-            expected = exact ? *exact : 0;
-        });
+        std::optional<size_t> exact;
+        const CodecOutcome measured =
+            run_without_gil([&] { exact = codec::decoded_length(text.data, text.size); });
         if (measured.kind != CodecOutcome::done) return raise_outcome(measured);
+        expected = exact ? *exact : 0;
     }
     if (expected >= LEND_MIN_BYTES) {
         result = Ref(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(expected)));

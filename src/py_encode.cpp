@@ -4,6 +4,7 @@
 // is held; the lock is released for the whole encoding, single-threaded or
 // parallel (thread creation, joins and stitching included); the str is built
 // once the lock is back. The thread count changes the speed, never the text.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -26,12 +27,6 @@ constexpr Signature ENCODE_SIGNATURE = {"encode", ENCODE_PARAMETERS, 2, 1, 1};
 constexpr char NOT_BYTES[] = "encode() expects bytes or bytearray";
 constexpr char THREADS_NOTE[] = "while processing 'threads'";
 
-// The working block for an input of n bytes: room for its text while it is
-// written and, from 2 MiB up, a megabyte more (see encode).
-size_t working_block_bytes(uint64_t n) {
-    const auto room = static_cast<size_t>(codec::parallel_room(n));
-    return room >= codec::HUGE_PAGE_BYTES ? room + (size_t{1} << 20) : room;
-}
 
 // Attaches the note to the pending exception through its add_note method
 // (Python 3.11 on). Where there is no such method, or calling it fails, the
@@ -87,6 +82,9 @@ bool convert_threads(PyObject* object, uint64_t& threads) {
 constexpr size_t SMALL_INPUT_BYTES = 1024;
 constexpr size_t SMALL_TEXT_ROOM = SMALL_INPUT_BYTES + SMALL_INPUT_BYTES / 4 + 32;
 
+// More than a str object takes beside its characters.
+constexpr size_t STR_OVERHEAD_BYTES = 4096;
+
 PyObject* new_text(PyObject* module, const char* text, uint64_t chars) {
     // The limited API builds a str only from characters it copies.
     PyObject* result = PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(chars));
@@ -134,33 +132,27 @@ PyObject* encode_bound(PyObject* module, PyObject* data, PyObject* threads_argum
     // A bytes object cannot change: it is read where it lies, with a
     // reference held for the whole call. A bytearray can change size and
     // contents while the lock is released, so the encoder reads a private
-    // copy of it, taken now.
+    // copy of it, taken now. The text is written once, into a working block
+    // of its own, and the str copied from it. Both blocks are sized by the
+    // rule of KEEP_WARM_BYTES (py_api.hpp): the copy has room for the str,
+    // whose place it gives up when it is freed, just before the str is made.
+    const auto room = static_cast<size_t>(codec::parallel_room(size));
     Ref held;
     codec::BigBuffer copy;
     const auto* input = reinterpret_cast<const uint8_t*>(source);
     if (kind == ByteContents::bytes) {
         held = Ref(new_ref(data));
     } else {
-        copy = codec::BigBuffer(size);
+        copy = codec::BigBuffer(std::max(size, room + STR_OVERHEAD_BYTES));
         std::memcpy(copy.data(), source, size);
         input = copy.data();
     }
 
-    // The text is written once, into a working block of its own, and the
-    // str copied from it. A large block is a megabyte larger than any text it
-    // can hold, so that it never matches the str in size: glibc hands its
-    // free top back to the system once the top reaches twice the largest
-    // block it has freed (up to 32 MiB), and a block and a str of the same
-    // size, freed one after the other, reach exactly that, so that every
-    // call would fault both in afresh (with two threads, both writing to
-    // fresh pages at once). A larger block keeps them under it: both stay
-    // in the heap, warm for the next call.
     codec::BigBuffer block;
     codec::ParallelWritten written;
     const CodecOutcome outcome = run_without_gil([&] {
-        block = codec::BigBuffer(working_block_bytes(size));
-        written = codec::encode_on_threads_at(reinterpret_cast<char*>(block.data()), block.capacity(), input,
-                                              size, threads);
+        block = codec::BigBuffer(room + KEEP_WARM_BYTES);
+        written = codec::encode_on_threads_at(reinterpret_cast<char*>(block.data()), room, input, size, threads);
     });
     if (outcome.kind != CodecOutcome::done) return raise_outcome(outcome);
     if (!written.failure.empty()) return raise_internal_error(written.failure.c_str());

@@ -4,7 +4,10 @@ their own. Each size around a boundary gives what the C exports give for the
 same bytes, through every argument type."""
 
 import os
+import platform
 import random
+import subprocess
+import sys
 
 import pytest
 
@@ -119,3 +122,34 @@ def test_large_texts_agree_with_the_c_export(library, libc_free, layouts, layout
         else:
             with pytest.raises(quorzan.QuorzanDecodeError):
                 quorzan.decode(argument)
+
+
+WARM_LOOP = r'''
+import os, resource, sys
+import quorzan
+op, size = sys.argv[1], int(sys.argv[2])
+data = os.urandom(size)
+text = quorzan.encode(data)
+argument = {"encode bytes": data, "encode bytearray": bytearray(data), "decode str": text,
+            "decode bytes": text.encode(), "decode bytearray": bytearray(text.encode())}[op]
+call = quorzan.encode if op.startswith("encode") else quorzan.decode
+for _ in range(3):
+    call(argument)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+for _ in range(8):
+    call(argument)
+print((resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before) / 8)
+'''
+
+
+@pytest.mark.skipif(platform.system() != "Linux" or platform.libc_ver()[0] != "glibc", reason="glibc's heap")
+@pytest.mark.parametrize("size", [65536, 262144, 1 << 20, 4 << 20])
+@pytest.mark.parametrize("op", ["encode bytes", "encode bytearray", "decode str", "decode bytes", "decode bytearray"])
+def test_a_loop_of_calls_keeps_its_memory_warm(op, size):
+    # Once the first calls at a size have set the allocator's thresholds, a
+    # call finds its blocks in the heap, in memory: a call that faulted its
+    # result in afresh would take a fault per 4 KiB page of it.
+    child = subprocess.run([sys.executable, "-c", WARM_LOOP, op, str(size)], capture_output=True, text=True)
+    assert child.returncode == 0, child.stderr[-2000:]
+    faults = float(child.stdout)
+    assert faults <= 8, faults
