@@ -42,8 +42,11 @@ bool refuse_unencodable() {
 // write into.
 constexpr size_t LEND_MIN_BYTES = 64;
 
-// Texts from this size on are measured before their result is created.
+// Texts from this size on are sized before their result is created, from
+// their first SAMPLE_CHARS characters (a whole number of groups) or, when
+// those are not all data groups, from the whole text.
 constexpr size_t MEASURE_MIN_BYTES = size_t{1} << 20;
+constexpr size_t SAMPLE_CHARS = 5 * 13107;
 
 // Raises QuorzanDecodeError with the message as its only argument and the
 // attributes `code` and `position`. An attribute that cannot be set is left
@@ -178,24 +181,28 @@ PyObject* decode_bound(PyObject* s, bool str_in_place) {
     // The result is created before the decoder runs, at the output's size,
     // and the decoder writes into it. No other thread can reach the object
     // until it is returned, so writing its bytes without the lock is safe.
-    // The size: a large text is measured first (decoded_length, with the lock
-    // released; a text it cannot measure is decoded into the decoder's own
-    // block and copied); a small one is taken to be data groups. The object
-    // is kept exactly when the output fills it; otherwise the output is
-    // copied once. Measuring reads the first character of each group, a few
-    // per cent of the decoding's time; a size guessed from the text's start
-    // instead is wrong for one random text in a few from 16 MiB on (a run of
-    // three zero bytes makes a tail signal), and then the output is written
-    // three times over, into blocks too many for the heap to keep warm.
+    // The size: a text is taken to be data groups (the encoding of binary
+    // data is little else), and so is a large one whose first SAMPLE_CHARS
+    // are data groups, so that the decoder's one pass both sizes and fills
+    // its result. Any other large text is measured first (decoded_length, a
+    // lighter read of it, which still costs about a third of the decoding;
+    // a text it cannot measure is decoded into the decoder's own block and
+    // copied). The object is kept exactly when the output fills it;
+    // otherwise the output is copied once. A random text has a tail signal
+    // (three zero bytes) here and there, one in 16 MiB of input on average,
+    // whose few more bytes of output make the guess miss; such a call
+    // writes its output three times over instead of once.
     Ref result;
     codec::LentOutput lent;
     size_t expected = codec::data_group_output_length(text.size);
     if (text.size >= MEASURE_MIN_BYTES) {
-        std::optional<size_t> exact;
-        const CodecOutcome measured =
-            run_without_gil([&] { exact = codec::decoded_length(text.data, text.size); });
+        const CodecOutcome measured = run_without_gil([&] {
+            const std::optional<size_t> start = codec::decoded_length(text.data, SAMPLE_CHARS);
+            if (start && *start == codec::data_group_output_length(SAMPLE_CHARS)) return;
+            const std::optional<size_t> exact = codec::decoded_length(text.data, text.size);
+            expected = exact ? *exact : 0;
+        });
         if (measured.kind != CodecOutcome::done) return raise_outcome(measured);
-        expected = exact ? *exact : 0;
     }
     if (expected >= LEND_MIN_BYTES) {
         result = Ref(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(expected)));
@@ -219,7 +226,10 @@ PyObject* decode_bound(PyObject* s, bool str_in_place) {
         return raise_decode_error(decoded.error);
     }
     if (decoded.in_lent && decoded.lent_length == expected) return result.release();
-    // The output is shorter than the lent object, or it outgrew it: one copy.
+    // The output is shorter than the lent object, or it outgrew it: one
+    // copy. An object the output outgrew is freed first, for the copy to
+    // take its place.
+    if (!decoded.in_lent) result = Ref();
     return copy_output(decoded, lent.data);
 }
 
