@@ -153,3 +153,24 @@ def test_a_loop_of_calls_keeps_its_memory_warm(op, size):
     assert child.returncode == 0, child.stderr[-2000:]
     faults = float(child.stdout)
     assert faults <= 8, faults
+
+
+@pytest.mark.parametrize("size", [3000, 1 << 20, 3 << 20])
+def test_decode_reads_a_str_in_place_from_3_10_on(size):
+    # The interpreter's own allocations are traced: from CPython 3.10 on a
+    # str's text is read where it lies, so the call allocates its result and
+    # nothing of the text's size; 3.9 has to make a UTF-8 copy of it first.
+    import tracemalloc
+    data = os.urandom(size)
+    text = quorzan.encode(data)
+    tracemalloc.start()
+    try:
+        result = quorzan.decode(text)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert result == data
+    if sys.version_info >= (3, 10):
+        assert peak < size + 1024, peak
+    else:
+        assert peak >= len(text), peak
