@@ -152,11 +152,19 @@ codec::Decoded run_decoder(const Text& text, codec::LentOutput lent) {
 }
 
 // The output as a new bytes object: where it lies, in the lent storage or in
-// the decoder's block.
+// the decoder's block. A large object is advised for huge pages before it
+// is written, as the codec's own blocks are.
 PyObject* copy_output(const codec::Decoded& decoded, const uint8_t* lent) {
     const uint8_t* bytes = decoded.in_lent ? lent : decoded.bytes.data();
     const size_t length = decoded.in_lent ? decoded.lent_length : decoded.bytes.size();
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes), static_cast<Py_ssize_t>(length));
+    if (length < codec::HUGE_PAGE_BYTES)
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes), static_cast<Py_ssize_t>(length));
+    Ref result(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length)));
+    char* into = result ? PyBytes_AsString(result.get()) : nullptr;
+    if (into == nullptr) return nullptr;
+    codec::advise_huge_pages(into, length);
+    std::memcpy(into, bytes, length);
+    return result.release();
 }
 
 PyObject* decode_small(Text& text) {

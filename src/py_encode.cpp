@@ -4,7 +4,6 @@
 // is held; the lock is released for the whole encoding, single-threaded or
 // parallel (thread creation, joins and stitching included); the str is built
 // once the lock is back. The thread count changes the speed, never the text.
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -143,7 +142,7 @@ PyObject* encode_bound(PyObject* module, PyObject* data, PyObject* threads_argum
     if (kind == ByteContents::bytes) {
         held = Ref(new_ref(data));
     } else {
-        copy = codec::BigBuffer(std::max(size, room + STR_OVERHEAD_BYTES));
+        copy = codec::BigBuffer(room + STR_OVERHEAD_BYTES);
         std::memcpy(copy.data(), source, size);
         input = copy.data();
     }

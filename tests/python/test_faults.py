@@ -60,6 +60,10 @@ FILLS = "#`yXq" * 8 + "vpA.S"
 SHORT = SMALL[:200]
 SHORT_TEXT = quorzan.encode(SHORT)
 SHORT_TEXT_BYTEARRAY = bytearray(SHORT_TEXT.encode())
+# Data groups for its first megabyte, then a run of zeros: the result
+# outgrows the size its start suggests.
+import random
+OUTGROWN = quorzan.encode(random.Random(1).randbytes(1200000) + bytes(1 << 20))
 
 def error_of(call):
     try:
@@ -84,6 +88,7 @@ CASES = {
         ("decode bytes with whitespace", lambda: quorzan.decode(SPACED.encode())),
         ("decode bytearray", lambda: quorzan.decode(bytearray(TEXT.encode()))),
         ("decode fill signals", lambda: quorzan.decode(FILLS)),
+        ("decode a large str that outgrows its start", lambda: quorzan.decode(OUTGROWN)),
         ("decode Latin-1 bytes", lambda: quorzan.decode(SPACED.encode() + b"vpA.\xe9")),
         ("decode a malformed str", lambda: quorzan.decode("%nSc1")),
     ],
