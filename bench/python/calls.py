@@ -201,11 +201,16 @@ def main():
     parser.add_argument("--quick", action="store_true", help="shorter loops (for a first look)")
     parser.add_argument("--json", help="write every figure to this JSON file")
     parser.add_argument("--chart", help="draw the per-call and loop views to this PNG file")
+    parser.add_argument("--tables", metavar="JSON", help="print the Markdown tables of an earlier run's JSON file")
     parser.add_argument("--budget", type=float, default=None, help=argparse.SUPPRESS)
     parser.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         child(args)
+        return 0
+    if args.tables:
+        with open(args.tables) as f:
+            markdown(json.load(f))
         return 0
     budget = 0.4 if args.quick else 1.5
     available = peers()
@@ -299,6 +304,56 @@ def main():
     if args.chart:
         draw_chart(args.chart, results)
     return 0
+
+
+def markdown(results):
+    """The three views as Markdown tables, each figure beside its target."""
+    def cell(value, digits=0):
+        return "" if value is None else f"{value:.{digits}f}"
+
+    print("| size | op | quorzan | quorzan (bytes) | radixly.base85 | pybase64 | base64.b85 | binascii "
+          "| x radixly | target |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for key, cells in results["calls"].items():
+        op, size = key.split()
+        ratio = cells.get("quorzan", 0) / cells["radixly.base85"] if "radixly.base85" in cells else None
+        target = "at most 2.0" if int(size) <= 16 else ("at most 1.2" if int(size) == 200 else "")
+        print(f"| {size_name(int(size))} | {op} | " + " | ".join(
+            cell(cells.get(c)) for c in ("quorzan", "quorzan bytes", "radixly.base85", "pybase64", "base64.b85",
+                                         "binascii")) + f" | {cell(ratio, 2)} | {target} |")
+    print()
+    print("| size | op | quorzan MB/s | radixly | pybase64 | binascii | base64.b85 | x radixly (at least 1.5) "
+          "| x C API | C+str (at most 1.25) | faults a call (first call) | faults per MiB of result (at most 16) |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for key, rows in results["loops"].items():
+        op, size = key.split()
+        size = int(size)
+        names = ["quorzan", "quorzan threads=0"] if op == "encode" else ["quorzan", "quorzan bytes"]
+        labels = {"quorzan": "str" if op == "decode" else "threads=1", "quorzan threads=0": "threads=0",
+                  "quorzan bytes": "bytes"}
+        mine = [(labels[n], rows[n]) for n in names if n in rows]
+        radixly = rows.get("radixly.base85", {}).get("mbs")
+
+        def joined(f):
+            return " / ".join(f(r) for _, r in mine)
+
+        def fault_counts(r):
+            return f"{r['faults']:.1f} ({r['first_faults']})"
+        result_mib = size * (1.25 if op == "encode" else 1) / (1 << 20)
+        cplus = joined(lambda r: cell(1 / r["mbs"] / (1 / r["capi"] + 1 / r["str"]), 2)) if op == "encode" else ""
+        print(f"| {size_name(size)} | {op} ({' / '.join(l for l, _ in mine)}) | {joined(lambda r: cell(r['mbs']))} | "
+              + " | ".join(cell(rows.get(c, {}).get("mbs")) for c in ("radixly.base85", "pybase64", "binascii",
+                                                                      "base64.b85"))
+              + f" | {joined(lambda r: cell(r['mbs'] / radixly, 2)) if radixly else ''}"
+              f" | {joined(lambda r: cell(r['mbs'] / r['capi'], 2))} | {cplus}"
+              f" | {joined(fault_counts)}"
+              f" | {joined(lambda r: cell(r['faults'] / result_mib, 1))} |")
+    print()
+    print("| size | encode(threads=0) MB/s | str creation MB/s | x str (at least 0.9) | faults a call |")
+    print("|---|---|---|---|---|")
+    for size, row in results["str"].items():
+        print(f"| {size_name(int(size))} | {cell(row['mbs'])} | {cell(row['str_same_length'])} | "
+              f"{cell(row['mbs'] / row['str_same_length'], 2)} | {cell(row['faults'])} |")
 
 
 def draw_chart(path, results):
