@@ -4,6 +4,7 @@
 // is held; the lock is released for the whole encoding, single-threaded or
 // parallel (thread creation, joins and stitching included); the str is built
 // once the lock is back. The thread count changes the speed, never the text.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -12,6 +13,8 @@
 #include "big_buffer.hpp"
 #include "py_arguments.hpp"
 #include "encode.hpp"
+#include "encode_internal.hpp"
+#include "format.hpp"
 #include "py_functions.hpp"
 #include "threads.hpp"
 #include "py_api.hpp"
@@ -94,6 +97,13 @@ PyObject* new_text(PyObject* module, const char* text, uint64_t chars) {
     return result;
 }
 
+// No signal stands for fewer bytes than this (a fill, a tail's zeros with
+// its two literal bytes, a DP segment), so a shorter input has no item
+// start at which one could begin: its encoding is one data run, its groups
+// and final block, written without the walk that looks for signals.
+constexpr uint64_t SHORTEST_SIGNAL_ITEM =
+    std::min({codec::MIN_FILL_BYTES, codec::MIN_TAIL_ZEROS + 2, codec::MIN_PASSTHROUGH_BYTES});
+
 PyObject* encode_small(PyObject* module, ByteContents kind, const char* source, size_t size, uint64_t threads) {
     uint8_t copy[SMALL_INPUT_BYTES];
     char text[SMALL_TEXT_ROOM];
@@ -103,8 +113,12 @@ PyObject* encode_small(PyObject* module, ByteContents kind, const char* source, 
         input = copy;
     }
     codec::ParallelWritten written;
-    const CodecOutcome outcome =
-        run_without_gil([&] { written = codec::encode_on_threads_at(text, sizeof text, input, size, threads); });
+    const CodecOutcome outcome = run_without_gil([&] {
+        if (size < SHORTEST_SIGNAL_ITEM)
+            written.chars = static_cast<uint64_t>(codec::detail::write_data_run(input, 0, size, text) - text);
+        else
+            written = codec::encode_on_threads_at(text, sizeof text, input, size, threads);
+    });
     if (outcome.kind != CodecOutcome::done) return raise_outcome(outcome);
     if (!written.failure.empty()) return raise_internal_error(written.failure.c_str());
     return new_text(module, text, written.chars);

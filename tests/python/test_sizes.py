@@ -174,3 +174,20 @@ def test_decode_reads_a_str_in_place_from_3_10_on(size):
         assert peak < size + 1024, peak
     else:
         assert peak >= len(text), peak
+
+
+def test_inputs_too_short_for_any_signal_agree_with_the_walk(library, libc_free):
+    # Below five bytes no signal can begin, and the encoding is written as one
+    # data run without the walk that looks for them; the C export walks.
+    # Every input of up to two bytes, and a sample of three and four bytes
+    # with the zero and repeated bytes a signal would be made of.
+    rng = random.Random(4)
+    inputs = [b""] + [bytes([a]) for a in range(256)] + [bytes([a, b]) for a in range(256) for b in range(256)]
+    for n in (3, 4, 5):
+        inputs += [bytes(n), b"\x01" * n, b"\x00" * (n - 1) + b"\x01", b"ab;'"[:n] + b"c" * max(0, n - 4)]
+        inputs += [rng.randbytes(n) for _ in range(3000)]
+    for data in inputs:
+        status, expected = c_call(library, libc_free, "quorzan_encode", data)
+        assert status == 0
+        assert quorzan.encode(data).encode("ascii") == expected, data
+        assert quorzan.encode(bytearray(data)).encode("ascii") == expected, data
