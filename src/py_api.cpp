@@ -2,6 +2,8 @@
 // Python exceptions.
 #include "py_api.hpp"
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -122,6 +124,22 @@ PyObject* raise_internal_error(const char* text) noexcept {
     if (cls == nullptr) return nullptr;
     PyErr_SetString(cls, text);
     return nullptr;
+}
+
+bool offers_fast_calls() noexcept {
+    const char* version = Py_GetVersion();
+    if (version == nullptr || version[0] != '3' || version[1] != '.') return version != nullptr && version[0] > '3';
+    unsigned minor = 0;
+    for (const char* p = version + 2; *p >= '0' && *p <= '9'; ++p) minor = minor * 10 + static_cast<unsigned>(*p - '0');
+    return minor >= 10;
+}
+
+Utf8AndSize utf8_and_size() noexcept {
+    // The interpreter's symbols are global in the process that imported the
+    // module: it resolves every other interpreter call the same way.
+    static const Utf8AndSize found =
+        reinterpret_cast<Utf8AndSize>(dlsym(RTLD_DEFAULT, "PyUnicode_AsUTF8AndSize"));
+    return found;
 }
 
 PyObject* decode_error_class() noexcept {

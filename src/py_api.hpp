@@ -64,25 +64,77 @@ inline bool is_bytearray(PyObject* object) {
 }
 
 // Where the bytes of a bytes or bytearray object (or of an instance of a
-// subclass) lie: not_bytes for any other type, failed (with the interpreter's
-// error set) when the object does not give them.
-enum class ByteContents { ok, not_bytes, failed };
+// subclass) lie, and which of the two it is: not_bytes for any other type,
+// failed (with the interpreter's error set) when the object does not give
+// them.
+enum class ByteContents { bytes, bytearray, not_bytes, failed };
 
 inline ByteContents byte_contents(PyObject* object, const char*& data, size_t& size) {
     Py_ssize_t n = -1;
+    ByteContents kind;
     if (is_bytes(object)) {
-        data = PyBytes_AsString(object);
-        n = PyBytes_Size(object);
+        char* start = nullptr;
+        if (PyBytes_AsStringAndSize(object, &start, &n) < 0) return ByteContents::failed;
+        data = start;
+        kind = ByteContents::bytes;
     } else if (is_bytearray(object)) {
         data = PyByteArray_AsString(object);
         n = PyByteArray_Size(object);
+        kind = ByteContents::bytearray;
     } else {
         return ByteContents::not_bytes;
     }
     if (data == nullptr || n < 0) return ByteContents::failed;
     size = static_cast<size_t>(n);
-    return ByteContents::ok;
+    return kind;
 }
+
+// The fast calling convention (METH_FASTCALL | METH_KEYWORDS): positional
+// values in an array, keyword values after them, their names in a tuple.
+// The stable ABI has it from CPython 3.10 on; the module is compiled against
+// the 3.9 limited API, whose headers do not name it, and offers it only to
+// an interpreter that has it (see offers_fast_calls).
+inline constexpr int FAST_CALL_FLAGS = 0x0080 | METH_KEYWORDS;
+using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// True when the running interpreter is CPython 3.10 or later, read from its
+// version string ("3.12.1 (main, ...)"); Py_Version, the number, is in the
+// stable ABI only from 3.11.
+bool offers_fast_calls() noexcept;
+
+// PyUnicode_AsUTF8AndSize, the UTF-8 form of a str kept by the str itself,
+// which the stable ABI has from CPython 3.10 on. The module is built for 3.9,
+// so it does not link against it: it is looked up in the running
+// interpreter, once per process, and only by callers that run on 3.10 or
+// later (the fast functions). Null where the interpreter's symbols cannot be
+// found.
+using Utf8AndSize = const char* (*)(PyObject*, Py_ssize_t*);
+Utf8AndSize utf8_and_size() noexcept;
+
+// How the blocks of a call are sized so that a loop of calls finds them warm.
+//
+// glibc serves a large request from a fresh mapping while it is above its
+// mapping threshold, and raises the threshold to the size of each mapped
+// block freed (up to 32 MiB); its trim threshold is twice that. The first
+// call at a size maps its blocks and so raises the threshold past them;
+// from then on they come from the heap, whose top chunk glibc hands back to
+// the system whenever a free leaves it at the trim threshold or above. The
+// blocks a call frees (its working block, a copy of its argument, the result
+// the caller drops) lie next to each other at the top of the heap and merge
+// into it, so the top then holds all of them plus the little the heap had
+// to spare. Were the working block about the size of the rest (a text and
+// its str), the top would reach twice the largest block on every call, and
+// every call would fault its blocks in afresh. So:
+// - the working block is KEEP_WARM_BYTES larger than the largest other
+//   block of the call, the result included: the top then stays below twice
+//   the working block, the threshold that block set;
+// - there is at most one other block of ours, and where the result is made
+//   after it is freed (encode's copy of a bytearray) it has room for the
+//   result, which then takes its place instead of a place of its own.
+// The extra room is never written, so it costs address space, not memory.
+// Blocks above 32 MiB are always mapped afresh; no size of ours changes
+// that.
+inline constexpr size_t KEEP_WARM_BYTES = size_t{1} << 20;
 
 // How a stretch of codec work ended.
 struct CodecOutcome {

@@ -27,20 +27,14 @@ constexpr Signature DECODE_SIGNATURE = {"decode", DECODE_PARAMETERS, 1, 0, 1};
 
 constexpr char NOT_A_TEXT[] = "decode() expects str, bytes or bytearray";
 
-// The text of a str: its UTF-8 form, a new bytes object no one else holds,
-// read as it is. A str without one (a lone surrogate) is refused like any
-// other wrong type; running out of memory while converting stays a
-// MemoryError.
-enum class Conversion { ok, refused, failed };
-
-Conversion utf8_of(PyObject* s, Ref& utf8) {
-    utf8 = Ref(PyUnicode_AsUTF8String(s));
-    if (!utf8) {
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return Conversion::failed;
-        PyErr_Clear();
-        return Conversion::refused;
-    }
-    return Conversion::ok;
+// The text of a str is its UTF-8 form. A str without one (a lone
+// surrogate) is refused like any other wrong type; running out of memory
+// while converting stays a MemoryError.
+bool refuse_unencodable() {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+    PyErr_Clear();
+    PyErr_SetString(PyExc_TypeError, NOT_A_TEXT);
+    return false;
 }
 
 // Outputs below this size are built by a copy from the decoder's block; from
@@ -48,8 +42,11 @@ Conversion utf8_of(PyObject* s, Ref& utf8) {
 // write into.
 constexpr size_t LEND_MIN_BYTES = 64;
 
-// Texts from this size on are measured before their result is created.
+// Texts from this size on are sized before their result is created, from
+// their first SAMPLE_CHARS characters (a whole number of groups) or, when
+// those are not all data groups, from the whole text.
 constexpr size_t MEASURE_MIN_BYTES = size_t{1} << 20;
+constexpr size_t SAMPLE_CHARS = 5 * 13107;
 
 // Raises QuorzanDecodeError with the message as its only argument and the
 // attributes `code` and `position`. An attribute that cannot be set is left
@@ -78,60 +75,142 @@ PyObject* raise_decode_error(const codec::DecodeError& error) {
     return nullptr;
 }
 
-PyObject* decode_impl(PyObject* args, PyObject* kwargs) {
-    PyObject* s = nullptr;
-    if (!bind_arguments(DECODE_SIGNATURE, args, kwargs, &s)) return nullptr;
+// Texts up to this size, and outputs up to it, stay on the stack: a
+// bytearray's contents are copied into a buffer there, and the decoder's
+// output starts in another (data groups give four bytes per five
+// characters, so the output of such a text fits unless its signals expand
+// it), so that a short call makes no heap allocation of its own.
+constexpr size_t SMALL_TEXT_BYTES = 2048;
+constexpr size_t SMALL_OUTPUT_BYTES = 2048;
 
-    // Where the text lies while the lock is released: the UTF-8 form of a str
-    // and a bytes object are immutable and read in place, with a reference
-    // held; a bytearray can change size and contents meanwhile, so its
-    // contents are copied now.
-    Ref held;
-    codec::BigBuffer copy;
-    const char* source = nullptr;
+// The text of the argument while the lock is released: a str's UTF-8 form or
+// a bytes object read where it lies, with a reference held; a bytearray's
+// contents copied, since they can change meanwhile.
+struct Text {
+    const uint8_t* data = nullptr;
     size_t size = 0;
-    bool utf8 = false;
+    bool utf8 = false;  // a str's UTF-8 form; otherwise bytes read as Latin-1
+    Ref held;
+};
+
+// Fills text from s; false with an error set (TypeError for a refused type).
+// A bytearray whose contents fit is copied into small_copy. With
+// str_in_place (CPython 3.10 on) a str's text is the UTF-8 form the str
+// keeps itself, read where it lies: for an ASCII str its own characters.
+// Otherwise it is a new bytes object no one else holds.
+bool take_text(PyObject* s, bool str_in_place, Text& text, codec::BigBuffer& copy, uint8_t* small_copy) {
+    const char* source = nullptr;
     if (is_str(s)) {
-        switch (utf8_of(s, held)) {
-            case Conversion::ok: utf8 = true; break;
-            case Conversion::failed: return nullptr;
-            case Conversion::refused: PyErr_SetString(PyExc_TypeError, NOT_A_TEXT); return nullptr;
-        }
-        source = PyBytes_AsString(held.get());
-        const Py_ssize_t n = PyBytes_Size(held.get());
-        if (source == nullptr || n < 0) return nullptr;
-        size = static_cast<size_t>(n);
-    } else {
-        switch (byte_contents(s, source, size)) {
-            case ByteContents::ok: break;
-            case ByteContents::not_bytes: PyErr_SetString(PyExc_TypeError, NOT_A_TEXT); return nullptr;
-            case ByteContents::failed: return nullptr;
-        }
-        if (is_bytes(s)) {
-            held = Ref(new_ref(s));
+        const Utf8AndSize utf8_form = str_in_place ? utf8_and_size() : nullptr;
+        Py_ssize_t n = 0;
+        if (utf8_form != nullptr) {
+            source = utf8_form(s, &n);
+            if (source == nullptr) return refuse_unencodable();
+            text.held = Ref(new_ref(s));
         } else {
-            copy = codec::BigBuffer(size);
-            if (size > 0) std::memcpy(copy.data(), source, size);
-            source = reinterpret_cast<const char*>(copy.data());
+            text.held = Ref(PyUnicode_AsUTF8String(s));
+            if (!text.held) return refuse_unencodable();
+            char* start = nullptr;
+            if (PyBytes_AsStringAndSize(text.held.get(), &start, &n) < 0) return false;
+            source = start;
         }
+        text.data = reinterpret_cast<const uint8_t*>(source);
+        text.size = static_cast<size_t>(n);
+        text.utf8 = true;
+        return true;
     }
-    const auto* text = reinterpret_cast<const uint8_t*>(source);
+    switch (byte_contents(s, source, text.size)) {
+        case ByteContents::bytes:
+            text.held = Ref(new_ref(s));
+            text.data = reinterpret_cast<const uint8_t*>(source);
+            return true;
+        case ByteContents::bytearray:
+            if (text.size <= SMALL_TEXT_BYTES) {
+                if (text.size > 0) std::memcpy(small_copy, source, text.size);
+                text.data = small_copy;
+            } else {
+                // Sized by the rule of KEEP_WARM_BYTES (py_api.hpp): the copy
+                // is the largest block this call frees.
+                copy = codec::BigBuffer(text.size + KEEP_WARM_BYTES);
+                std::memcpy(copy.data(), source, text.size);
+                text.data = copy.data();
+            }
+            return true;
+        case ByteContents::not_bytes: PyErr_SetString(PyExc_TypeError, NOT_A_TEXT); return false;
+        case ByteContents::failed: return false;
+    }
+    return false;
+}
+
+// A str's text is its UTF-8 form; the bytes of bytes and bytearray are read
+// as Latin-1, each byte the character of the same code point.
+codec::Decoded run_decoder(const Text& text, codec::LentOutput lent) {
+    if (lent.data != nullptr)
+        return text.utf8 ? codec::decode_text(text.data, text.size, lent)
+                         : codec::decode_latin1(text.data, text.size, lent);
+    return text.utf8 ? codec::decode_text(text.data, text.size) : codec::decode_latin1(text.data, text.size);
+}
+
+// The output as a new bytes object: where it lies, in the lent storage or in
+// the decoder's block. A large object is advised for huge pages before it
+// is written, as the codec's own blocks are.
+PyObject* copy_output(const codec::Decoded& decoded, const uint8_t* lent) {
+    const uint8_t* bytes = decoded.in_lent ? lent : decoded.bytes.data();
+    const size_t length = decoded.in_lent ? decoded.lent_length : decoded.bytes.size();
+    if (length < codec::HUGE_PAGE_BYTES)
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes), static_cast<Py_ssize_t>(length));
+    Ref result(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length)));
+    char* into = result ? PyBytes_AsString(result.get()) : nullptr;
+    if (into == nullptr) return nullptr;
+    codec::advise_huge_pages(into, length);
+    std::memcpy(into, bytes, length);
+    return result.release();
+}
+
+PyObject* decode_small(Text& text) {
+    uint8_t output[SMALL_OUTPUT_BYTES];
+    codec::Decoded decoded;
+    const CodecOutcome outcome =
+        run_without_gil([&] { decoded = run_decoder(text, codec::LentOutput{output, sizeof output}); });
+    text.held = Ref();  // the text is no longer needed
+    if (outcome.kind != CodecOutcome::done) return raise_outcome(outcome);
+    if (!decoded.ok) return raise_decode_error(decoded.error);
+    return copy_output(decoded, output);
+}
+
+// decode() once its argument is bound.
+PyObject* decode_bound(PyObject* s, bool str_in_place) {
+    Text text;
+    codec::BigBuffer copy;
+    uint8_t small_copy[SMALL_TEXT_BYTES];
+    if (!take_text(s, str_in_place, text, copy, small_copy)) return nullptr;
+    if (text.size <= SMALL_TEXT_BYTES) return decode_small(text);
 
     // The result is created before the decoder runs, at the output's size,
     // and the decoder writes into it. No other thread can reach the object
     // until it is returned, so writing its bytes without the lock is safe.
-    // The size: a large text is measured first (decoded_length, with the lock
-    // released; a text it cannot measure is decoded into the decoder's own
-    // block and copied); a small one is taken to be data groups. The object
-    // is kept exactly when the output fills it.
+    // The size: a text is taken to be data groups (the encoding of binary
+    // data is little else), and so is a large one whose first SAMPLE_CHARS
+    // are data groups, so that the decoder's one pass both sizes and fills
+    // its result. Any other large text is measured first (decoded_length, a
+    // lighter read of it, which still costs about a third of the decoding;
+    // a text it cannot measure is decoded into the decoder's own block and
+    // copied). The object is kept exactly when the output fills it;
+    // otherwise the output is copied once. A random text has a tail signal
+    // (three zero bytes) here and there, one in 16 MiB of input on average,
+    // whose few more bytes of output make the guess miss; such a call
+    // writes its output three times over instead of once.
     Ref result;
     codec::LentOutput lent;
-    size_t expected = codec::data_group_output_length(size);
-    if (size >= MEASURE_MIN_BYTES) {
-        std::optional<size_t> exact;
-        const CodecOutcome measured = run_without_gil([&] { exact = codec::decoded_length(text, size); });
+    size_t expected = codec::data_group_output_length(text.size);
+    if (text.size >= MEASURE_MIN_BYTES) {
+        const CodecOutcome measured = run_without_gil([&] {
+            const std::optional<size_t> start = codec::decoded_length(text.data, SAMPLE_CHARS);
+            if (start && *start == codec::data_group_output_length(SAMPLE_CHARS)) return;
+            const std::optional<size_t> exact = codec::decoded_length(text.data, text.size);
+            expected = exact ? *exact : 0;
+        });
         if (measured.kind != CodecOutcome::done) return raise_outcome(measured);
-        expected = exact ? *exact : 0;
     }
     if (expected >= LEND_MIN_BYTES) {
         result = Ref(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(expected)));
@@ -141,17 +220,12 @@ PyObject* decode_impl(PyObject* args, PyObject* kwargs) {
         lent.size = expected;
     }
 
-    // A str's text is its UTF-8 form; the bytes of bytes and bytearray are
-    // read as Latin-1, each byte the character of the same code point.
     codec::Decoded decoded;
     const CodecOutcome outcome = run_without_gil([&] {
         if (lent.data != nullptr) codec::advise_huge_pages(lent.data, lent.size);
-        if (lent.data != nullptr)
-            decoded = utf8 ? codec::decode_text(text, size, lent) : codec::decode_latin1(text, size, lent);
-        else
-            decoded = utf8 ? codec::decode_text(text, size) : codec::decode_latin1(text, size);
+        decoded = run_decoder(text, lent);
     });
-    held = Ref();  // the text is no longer needed
+    text.held = Ref();  // the text is no longer needed
     copy = codec::BigBuffer();
     if (outcome.kind != CodecOutcome::done) return raise_outcome(outcome);
 
@@ -160,21 +234,42 @@ PyObject* decode_impl(PyObject* args, PyObject* kwargs) {
         return raise_decode_error(decoded.error);
     }
     if (decoded.in_lent && decoded.lent_length == expected) return result.release();
-    // The output is shorter than the lent object, or it outgrew it: one copy.
-    const uint8_t* bytes = decoded.in_lent ? lent.data : decoded.bytes.data();
-    const size_t length = decoded.in_lent ? decoded.lent_length : decoded.bytes.size();
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes), static_cast<Py_ssize_t>(length));
+    // The output is shorter than the lent object, or it outgrew it: one
+    // copy. An object the output outgrew is freed first, for the copy to
+    // take its place.
+    if (!decoded.in_lent) result = Ref();
+    return copy_output(decoded, lent.data);
 }
 
-// The boundary to the interpreter: whatever the call throws becomes a Python
-// exception here, and raising it throws nothing.
+// The boundaries to the interpreter, one per calling convention: whatever
+// the call throws becomes a Python exception here, and raising it throws
+// nothing.
+PyObject* fail_from_exception() noexcept {
+    CodecOutcome outcome;
+    classify_current_exception(outcome);
+    return raise_outcome(outcome);
+}
+
 PyObject* decode_function(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
     try {
-        return decode_impl(args, kwargs);
+        PyObject* s = nullptr;
+        if (!bind_arguments(DECODE_SIGNATURE, args, kwargs, &s)) return nullptr;
+        return decode_bound(s, false);
     } catch (...) {
-        CodecOutcome outcome;
-        classify_current_exception(outcome);
-        return raise_outcome(outcome);
+        return fail_from_exception();
+    }
+}
+
+PyObject* decode_fast_function(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) noexcept {
+    try {
+        // The common call, decode(s), needs no binding.
+        if (nargs == 1 && kwnames == nullptr) return decode_bound(args[0], true);
+        PyObject* s = nullptr;
+        if (!bind_fast_arguments(DECODE_SIGNATURE, args, nargs, kwnames, &s)) return nullptr;
+        return decode_bound(s, true);
+    } catch (...) {
+        return fail_from_exception();
     }
 }
 
@@ -193,6 +288,13 @@ PyMethodDef DECODE_METHOD = {
     "decode",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode_function)),
     METH_VARARGS | METH_KEYWORDS,
+    DECODE_DOC,
+};
+
+PyMethodDef DECODE_FAST_METHOD = {
+    "decode",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(static_cast<FastFunction>(decode_fast_function))),
+    FAST_CALL_FLAGS,
     DECODE_DOC,
 };
 

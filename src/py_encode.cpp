@@ -4,6 +4,7 @@
 // is held; the lock is released for the whole encoding, single-threaded or
 // parallel (thread creation, joins and stitching included); the str is built
 // once the lock is back. The thread count changes the speed, never the text.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -12,6 +13,8 @@
 #include "big_buffer.hpp"
 #include "py_arguments.hpp"
 #include "encode.hpp"
+#include "encode_internal.hpp"
+#include "format.hpp"
 #include "py_functions.hpp"
 #include "threads.hpp"
 #include "py_api.hpp"
@@ -26,12 +29,6 @@ constexpr Signature ENCODE_SIGNATURE = {"encode", ENCODE_PARAMETERS, 2, 1, 1};
 constexpr char NOT_BYTES[] = "encode() expects bytes or bytearray";
 constexpr char THREADS_NOTE[] = "while processing 'threads'";
 
-// The working block for an input of n bytes: room for its text while it is
-// written and, from 2 MiB up, a megabyte more (see encode).
-size_t working_block_bytes(uint64_t n) {
-    const auto room = static_cast<size_t>(codec::parallel_room(n));
-    return room >= codec::HUGE_PAGE_BYTES ? room + (size_t{1} << 20) : room;
-}
 
 // Attaches the note to the pending exception through its add_note method
 // (Python 3.11 on). Where there is no such method, or calling it fails, the
@@ -81,61 +78,18 @@ bool convert_threads(PyObject* object, uint64_t& threads) {
     return true;
 }
 
-PyObject* encode_impl(PyObject* module, PyObject* args, PyObject* kwargs) {
-    PyObject* values[2];
-    if (!bind_arguments(ENCODE_SIGNATURE, args, kwargs, values)) return nullptr;
-    PyObject* data = values[0];
+// Inputs up to this size are encoded into a text buffer on the stack (and a
+// bytearray copied into one), so that a short call makes no heap allocation
+// of its own: the whole encoding of n bytes fits in text_room(n) characters.
+constexpr size_t SMALL_INPUT_BYTES = 1024;
+constexpr size_t SMALL_TEXT_ROOM = SMALL_INPUT_BYTES + SMALL_INPUT_BYTES / 4 + 32;
 
-    uint64_t threads = 1;
-    if (values[1] != nullptr && !convert_threads(values[1], threads)) return nullptr;
+// More than a str object takes beside its characters.
+constexpr size_t STR_OVERHEAD_BYTES = 4096;
 
-    // data is checked only now, so that a bad threads is reported first.
-    const char* source = nullptr;
-    size_t size = 0;
-    switch (byte_contents(data, source, size)) {
-        case ByteContents::ok: break;
-        case ByteContents::not_bytes: PyErr_SetString(PyExc_TypeError, NOT_BYTES); return nullptr;
-        case ByteContents::failed: return nullptr;
-    }
-    // A bytes object cannot change: it is read where it lies, with a
-    // reference held for the whole call. A bytearray can change size and
-    // contents while the lock is released, so the encoder reads a private
-    // copy of it, taken now.
-    Ref held;
-    codec::BigBuffer copy;
-    const auto* input = reinterpret_cast<const uint8_t*>(source);
-    if (is_bytes(data)) {
-        held = Ref(new_ref(data));
-    } else {
-        copy = codec::BigBuffer(size);
-        if (size > 0) std::memcpy(copy.data(), source, size);
-        input = copy.data();
-    }
-
-    // The text is written once, into a working block of its own, and the
-    // str copied from it. A large block is a megabyte larger than any text it
-    // can hold, so that it never matches the str in size: glibc hands its
-    // free top back to the system once the top reaches twice the largest
-    // block it has freed (up to 32 MiB), and a block and a str of the same
-    // size, freed one after the other, reach exactly that, so that every
-    // call would fault both in afresh (with two threads, both writing to
-    // fresh pages at once). A larger block keeps them under it: both stay
-    // in the heap, warm for the next call.
-    codec::BigBuffer block;
-    codec::ParallelWritten written;
-    const CodecOutcome outcome = run_without_gil([&] {
-        block = codec::BigBuffer(working_block_bytes(size));
-        written = codec::encode_on_threads_at(reinterpret_cast<char*>(block.data()), block.capacity(), input,
-                                              size, threads);
-    });
-    if (outcome.kind != CodecOutcome::done) return raise_outcome(outcome);
-    if (!written.failure.empty()) return raise_internal_error(written.failure.c_str());
-
-    copy = codec::BigBuffer();  // the copy is no longer needed; free it before the str exists
-    held = Ref();
+PyObject* new_text(PyObject* module, const char* text, uint64_t chars) {
     // The limited API builds a str only from characters it copies.
-    PyObject* result = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(block.data()),
-                                                   static_cast<Py_ssize_t>(written.chars));
+    PyObject* result = PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(chars));
     if (result == nullptr) {
         PyErr_WriteUnraisable(module);
         return raise_internal_error("encode() could not create the result str");
@@ -143,15 +97,113 @@ PyObject* encode_impl(PyObject* module, PyObject* args, PyObject* kwargs) {
     return result;
 }
 
-// The boundary to the interpreter: whatever the call throws becomes a Python
-// exception here, and raising it throws nothing.
+// No signal stands for fewer bytes than this (a fill, a tail's zeros with
+// its two literal bytes, a DP segment), so a shorter input has no item
+// start at which one could begin: its encoding is one data run, its groups
+// and final block, written without the walk that looks for signals.
+constexpr uint64_t SHORTEST_SIGNAL_ITEM =
+    std::min({codec::MIN_FILL_BYTES, codec::MIN_TAIL_ZEROS + 2, codec::MIN_PASSTHROUGH_BYTES});
+
+PyObject* encode_small(PyObject* module, ByteContents kind, const char* source, size_t size, uint64_t threads) {
+    uint8_t copy[SMALL_INPUT_BYTES];
+    char text[SMALL_TEXT_ROOM];
+    const auto* input = reinterpret_cast<const uint8_t*>(source);
+    if (kind == ByteContents::bytearray) {
+        if (size > 0) std::memcpy(copy, source, size);
+        input = copy;
+    }
+    codec::ParallelWritten written;
+    const CodecOutcome outcome = run_without_gil([&] {
+        if (size < SHORTEST_SIGNAL_ITEM)
+            written.chars = static_cast<uint64_t>(codec::detail::write_data_run(input, 0, size, text) - text);
+        else
+            written = codec::encode_on_threads_at(text, sizeof text, input, size, threads);
+    });
+    if (outcome.kind != CodecOutcome::done) return raise_outcome(outcome);
+    if (!written.failure.empty()) return raise_internal_error(written.failure.c_str());
+    return new_text(module, text, written.chars);
+}
+
+// encode() once its arguments are bound; threads_argument is null when not
+// given.
+PyObject* encode_bound(PyObject* module, PyObject* data, PyObject* threads_argument) {
+    uint64_t threads = 1;
+    if (threads_argument != nullptr && !convert_threads(threads_argument, threads)) return nullptr;
+
+    // data is checked only now, so that a bad threads is reported first.
+    const char* source = nullptr;
+    size_t size = 0;
+    const ByteContents kind = byte_contents(data, source, size);
+    switch (kind) {
+        case ByteContents::bytes:
+        case ByteContents::bytearray: break;
+        case ByteContents::not_bytes: PyErr_SetString(PyExc_TypeError, NOT_BYTES); return nullptr;
+        case ByteContents::failed: return nullptr;
+    }
+    if (size <= SMALL_INPUT_BYTES) return encode_small(module, kind, source, size, threads);
+
+    // A bytes object cannot change: it is read where it lies, with a
+    // reference held for the whole call. A bytearray can change size and
+    // contents while the lock is released, so the encoder reads a private
+    // copy of it, taken now. The text is written once, into a working block
+    // of its own, and the str copied from it. Both blocks are sized by the
+    // rule of KEEP_WARM_BYTES (py_api.hpp): the copy has room for the str,
+    // whose place it gives up when it is freed, just before the str is made.
+    const auto room = static_cast<size_t>(codec::parallel_room(size));
+    Ref held;
+    codec::BigBuffer copy;
+    const auto* input = reinterpret_cast<const uint8_t*>(source);
+    if (kind == ByteContents::bytes) {
+        held = Ref(new_ref(data));
+    } else {
+        copy = codec::BigBuffer(room + STR_OVERHEAD_BYTES);
+        std::memcpy(copy.data(), source, size);
+        input = copy.data();
+    }
+
+    codec::BigBuffer block;
+    codec::ParallelWritten written;
+    const CodecOutcome outcome = run_without_gil([&] {
+        block = codec::BigBuffer(room + KEEP_WARM_BYTES);
+        written = codec::encode_on_threads_at(reinterpret_cast<char*>(block.data()), room, input, size, threads);
+    });
+    if (outcome.kind != CodecOutcome::done) return raise_outcome(outcome);
+    if (!written.failure.empty()) return raise_internal_error(written.failure.c_str());
+
+    copy = codec::BigBuffer();  // the copy is no longer needed; free it before the str exists
+    held = Ref();
+    return new_text(module, reinterpret_cast<const char*>(block.data()), written.chars);
+}
+
+// The boundaries to the interpreter, one per calling convention: whatever
+// the call throws becomes a Python exception here, and raising it throws
+// nothing.
+PyObject* fail_from_exception() noexcept {
+    CodecOutcome outcome;
+    classify_current_exception(outcome);
+    return raise_outcome(outcome);
+}
+
 PyObject* encode_function(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
     try {
-        return encode_impl(module, args, kwargs);
+        PyObject* values[2];
+        if (!bind_arguments(ENCODE_SIGNATURE, args, kwargs, values)) return nullptr;
+        return encode_bound(module, values[0], values[1]);
     } catch (...) {
-        CodecOutcome outcome;
-        classify_current_exception(outcome);
-        return raise_outcome(outcome);
+        return fail_from_exception();
+    }
+}
+
+PyObject* encode_fast_function(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) noexcept {
+    try {
+        // The common call, encode(data), needs no binding.
+        if (nargs == 1 && kwnames == nullptr) return encode_bound(module, args[0], nullptr);
+        PyObject* values[2];
+        if (!bind_fast_arguments(ENCODE_SIGNATURE, args, nargs, kwnames, values)) return nullptr;
+        return encode_bound(module, values[0], values[1]);
+    } catch (...) {
+        return fail_from_exception();
     }
 }
 
@@ -177,6 +229,13 @@ PyMethodDef ENCODE_METHOD = {
     "encode",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode_function)),
     METH_VARARGS | METH_KEYWORDS,
+    ENCODE_DOC,
+};
+
+PyMethodDef ENCODE_FAST_METHOD = {
+    "encode",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(static_cast<FastFunction>(encode_fast_function))),
+    FAST_CALL_FLAGS,
     ENCODE_DOC,
 };
 

@@ -104,8 +104,9 @@ PyObject* new_public_name_list() {
 int exec_module(PyObject* module) noexcept {
     Ref module_name(PyModule_GetNameObject(module));
     if (!module_name) return -1;
-    if (!add_function(module, module_name.get(), &ENCODE_METHOD)) return -1;
-    if (!add_function(module, module_name.get(), &DECODE_METHOD)) return -1;
+    const bool fast = offers_fast_calls();
+    if (!add_function(module, module_name.get(), fast ? &ENCODE_FAST_METHOD : &ENCODE_METHOD)) return -1;
+    if (!add_function(module, module_name.get(), fast ? &DECODE_FAST_METHOD : &DECODE_METHOD)) return -1;
 
     PyObject* error_class = decode_error_class();  // borrowed, kept for the process
     if (error_class == nullptr || PyObject_SetAttrString(module, "QuorzanDecodeError", error_class) < 0)

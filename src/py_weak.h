@@ -16,6 +16,7 @@
 #pragma weak PyByteArray_Size
 #pragma weak PyByteArray_Type
 #pragma weak PyBytes_AsString
+#pragma weak PyBytes_AsStringAndSize
 #pragma weak PyBytes_FromStringAndSize
 #pragma weak PyBytes_Size
 #pragma weak PyCMethod_New
@@ -61,5 +62,6 @@
 #pragma weak PyUnicode_FromString
 #pragma weak PyUnicode_FromStringAndSize
 #pragma weak Py_DecRef
+#pragma weak Py_GetVersion
 #pragma weak Py_IncRef
 #pragma weak _Py_NoneStruct

@@ -77,6 +77,13 @@ LARGE = mixed(2097152 + 4096)
 TEXT = quorzan.encode(SMALL)
 SPACED = "\r\n ".join(TEXT[i:i + 60] for i in range(0, len(TEXT), 60))
 FILLS = "#`yXq" * 8 + "vpA.S"
+SHORT = SMALL[:200]
+SHORT_TEXT = quorzan.encode(SHORT)
+SHORT_TEXT_BYTEARRAY = bytearray(SHORT_TEXT.encode())
+# Data groups for its first megabyte, then a run of zeros: the result
+# outgrows the size its start suggests.
+import random
+OUTGROWN = quorzan.encode(random.Random(1).randbytes(1200000) + bytes(1 << 20))
 
 def error_of(call):
     try:
@@ -87,16 +94,21 @@ def error_of(call):
 
 CASES = {
     "encode": [
+        ("encode short bytes", lambda: quorzan.encode(SHORT)),
+        ("encode short bytearray", lambda: quorzan.encode(bytearray(SHORT))),
         ("encode bytes", lambda: quorzan.encode(SMALL)),
         ("encode bytearray", lambda: quorzan.encode(bytearray(SMALL))),
         ("encode on 2 threads", lambda: quorzan.encode(LARGE, threads=2)),
     ],
     "decode": [
+        ("decode short str", lambda: quorzan.decode(SHORT_TEXT)),
+        ("decode short bytearray", lambda: quorzan.decode(SHORT_TEXT_BYTEARRAY)),
         ("decode str", lambda: quorzan.decode(TEXT)),
         ("decode str with whitespace", lambda: quorzan.decode(SPACED)),
         ("decode bytes with whitespace", lambda: quorzan.decode(SPACED.encode())),
         ("decode bytearray", lambda: quorzan.decode(bytearray(TEXT.encode()))),
         ("decode fill signals", lambda: quorzan.decode(FILLS)),
+        ("decode a large str that outgrows its start", lambda: quorzan.decode(OUTGROWN)),
         ("decode Latin-1 bytes", lambda: quorzan.decode(SPACED.encode() + b"vpA.\xe9")),
         ("decode a malformed str", lambda: quorzan.decode("%nSc1")),
     ],
@@ -183,7 +195,12 @@ def test_every_allocation_failure_is_memory_error(group):
     assert child.returncode == 0, child.stderr[-4000:]
     report = json.loads(child.stdout.splitlines()[-1])
     for case, result in report["cases"].items():
-        assert result["allocations"] > 0, case
+        # A short call works on the stack, and its small result comes from
+        # the interpreter's own object allocator: it makes no heap allocation.
+        if case.startswith(("encode short", "decode short")):
+            assert result["allocations"] == 0, (case, result)
+        else:
+            assert result["allocations"] > 0, case
         assert result["problems"] == [], (case, result)
         for outcome in result["outcomes"]:
             assert allowed(outcome, case), (case, outcome)

@@ -1,0 +1,193 @@
+"""The call paths by size: short inputs and texts take a path of their own
+(buffers on the stack), larger ones work in heap blocks sized by rules of
+their own. Each size around a boundary gives what the C exports give for the
+same bytes, through every argument type."""
+
+import os
+import platform
+import random
+import subprocess
+import sys
+
+import pytest
+
+import quorzan
+
+from conftest import c_call
+
+# Sizes on both sides of each boundary: the short encode (1 KiB of input),
+# the short decode (2 KiB of text, 2 KiB of output), and a few larger ones.
+ENCODE_SIZES = [0, 1, 2, 3, 4, 5, 15, 16, 17, 199, 200, 1023, 1024, 1025, 1638, 1639, 2048, 4096, 65536]
+TEXT_SIZES = [1, 2, 5, 6, 2045, 2046, 2047, 2048, 2049, 2050, 2560, 2565, 4096, 65536]
+
+
+def kinds(size, seed):
+    rng = random.Random(seed)
+    random_bytes = rng.randbytes(size)
+    text = bytes(rng.choice(b"the quick brown fox; 'jumps' <over> \"lazy\" dogs\n") for _ in range(size))
+    runs = (bytes(7) + b"\x01\x02" + b"x" * 9 + rng.randbytes(5)) * (size // 23 + 1)
+    return {"random": random_bytes, "text": text, "runs": runs[:size]}
+
+
+@pytest.mark.parametrize("size", ENCODE_SIZES)
+def test_encode_by_size_agrees_with_the_c_export(library, libc_free, size):
+    for kind, data in kinds(size, size).items():
+        status, expected = c_call(library, libc_free, "quorzan_encode", data)
+        assert status == 0
+        for argument in (data, bytearray(data)):
+            text = quorzan.encode(argument)
+            assert type(text) is str
+            assert text.encode("ascii") == expected, (kind, type(argument))
+
+
+@pytest.mark.parametrize("size", TEXT_SIZES)
+def test_decode_by_text_size_agrees_with_the_c_export(library, libc_free, size):
+    # Texts of exactly `size` characters: the encoding of enough input, cut.
+    for kind, data in kinds(size, size).items():
+        full = quorzan.encode(data + bytes(range(256)) * (size // 200 + 1))
+        text = full[:size].encode("ascii")
+        status, expected = c_call(library, libc_free, "quorzan_decode", text)
+        for argument in (text.decode("ascii"), text, bytearray(text)):
+            if status == 0:
+                assert quorzan.decode(argument) == expected, (kind, type(argument))
+            else:
+                with pytest.raises(quorzan.QuorzanDecodeError):
+                    quorzan.decode(argument)
+
+
+@pytest.mark.parametrize("fills", [1, 2, 40, 400])
+def test_short_text_whose_output_outgrows_the_short_path(library, libc_free, fills):
+    # Each fill signal stands for up to 2048 bytes: a few characters of text
+    # give far more output than the short path's buffer holds.
+    data = b"".join(bytes([i & 255]) * 2048 + bytes([7]) for i in range(fills))
+    text = quorzan.encode(data)
+    assert len(text) < len(data) // 100
+    for argument in (text, text.encode("ascii"), bytearray(text.encode("ascii"))):
+        assert quorzan.decode(argument) == data
+
+
+@pytest.mark.parametrize("size", [1, 16, 1024])
+def test_short_calls_from_many_threads(size):
+    from concurrent.futures import ThreadPoolExecutor
+    inputs = [os.urandom(size) for _ in range(64)]
+    texts = [quorzan.encode(d) for d in inputs]
+
+    def work(k):
+        for _ in range(200):
+            assert quorzan.encode(inputs[k]) == texts[k]
+            assert quorzan.decode(texts[k]) == inputs[k]
+        return True
+
+    with ThreadPoolExecutor(8) as pool:
+        assert all(pool.map(work, range(64)))
+
+
+LAYOUTS = ["data groups throughout", "data groups, then text", "data groups, then fills", "text throughout",
+           "text, then data groups", "wrapped at 76", "data groups, then a fault"]
+
+
+def large_layouts():
+    """Texts of a megabyte and more, by what their first stretch says about
+    the rest: the size of a large text's result is taken from its start."""
+    rng = random.Random(5)
+    binary = rng.randbytes(1 << 20)
+    prose = b"Some prose, with 'quotes' and <angle brackets>; a line.\n" * 24000
+    zeros = bytes(300000)
+    encoded = quorzan.encode(binary)
+    return {
+        "data groups throughout": encoded,
+        "data groups, then text": quorzan.encode(binary[:200000] + prose),
+        "data groups, then fills": quorzan.encode(binary[:200000] + zeros + binary[:900000]),
+        "text throughout": quorzan.encode(prose),
+        "text, then data groups": quorzan.encode(prose[:100000] + binary),
+        "wrapped at 76": "\n".join(encoded[i:i + 76] for i in range(0, len(encoded), 76)),
+        "data groups, then a fault": encoded + "~",
+    }
+
+
+@pytest.fixture(scope="module")
+def layouts():
+    return large_layouts()
+
+
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_large_texts_agree_with_the_c_export(library, libc_free, layouts, layout):
+    text = layouts[layout]
+    assert len(text) >= 1 << 20
+    raw = text.encode("ascii")
+    status, expected = c_call(library, libc_free, "quorzan_decode", raw)
+    for argument in (text, raw, bytearray(raw)):
+        if status == 0:
+            assert quorzan.decode(argument) == expected, type(argument)
+        else:
+            with pytest.raises(quorzan.QuorzanDecodeError):
+                quorzan.decode(argument)
+
+
+WARM_LOOP = r'''
+import os, resource, sys
+import quorzan
+op, size = sys.argv[1], int(sys.argv[2])
+data = os.urandom(size)
+text = quorzan.encode(data)
+argument = {"encode bytes": data, "encode bytearray": bytearray(data), "decode str": text,
+            "decode bytes": text.encode(), "decode bytearray": bytearray(text.encode())}[op]
+call = quorzan.encode if op.startswith("encode") else quorzan.decode
+for _ in range(3):
+    call(argument)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+for _ in range(8):
+    call(argument)
+print((resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before) / 8)
+'''
+
+
+@pytest.mark.skipif(platform.system() != "Linux" or platform.libc_ver()[0] != "glibc", reason="glibc's heap")
+@pytest.mark.parametrize("size", [65536, 262144, 1 << 20, 4 << 20])
+@pytest.mark.parametrize("op", ["encode bytes", "encode bytearray", "decode str", "decode bytes", "decode bytearray"])
+def test_a_loop_of_calls_keeps_its_memory_warm(op, size):
+    # Once the first calls at a size have set the allocator's thresholds, a
+    # call finds its blocks in the heap, in memory: a call that faulted its
+    # result in afresh would take a fault per 4 KiB page of it.
+    child = subprocess.run([sys.executable, "-c", WARM_LOOP, op, str(size)], capture_output=True, text=True)
+    assert child.returncode == 0, child.stderr[-2000:]
+    faults = float(child.stdout)
+    assert faults <= 8, faults
+
+
+@pytest.mark.parametrize("size", [3000, 1 << 20, 3 << 20])
+def test_decode_reads_a_str_in_place_from_3_10_on(size):
+    # The interpreter's own allocations are traced: from CPython 3.10 on a
+    # str's text is read where it lies, so the call allocates its result and
+    # nothing of the text's size; 3.9 has to make a UTF-8 copy of it first.
+    import tracemalloc
+    data = os.urandom(size)
+    text = quorzan.encode(data)
+    tracemalloc.start()
+    try:
+        result = quorzan.decode(text)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert result == data
+    if sys.version_info >= (3, 10):
+        assert peak < size + 1024, peak
+    else:
+        assert peak >= len(text), peak
+
+
+def test_inputs_too_short_for_any_signal_agree_with_the_walk(library, libc_free):
+    # Below five bytes no signal can begin, and the encoding is written as one
+    # data run without the walk that looks for them; the C export walks.
+    # Every input of up to two bytes, and a sample of three and four bytes
+    # with the zero and repeated bytes a signal would be made of.
+    rng = random.Random(4)
+    inputs = [b""] + [bytes([a]) for a in range(256)] + [bytes([a, b]) for a in range(256) for b in range(256)]
+    for n in (3, 4, 5):
+        inputs += [bytes(n), b"\x01" * n, b"\x00" * (n - 1) + b"\x01", b"ab;'"[:n] + b"c" * max(0, n - 4)]
+        inputs += [rng.randbytes(n) for _ in range(3000)]
+    for data in inputs:
+        status, expected = c_call(library, libc_free, "quorzan_encode", data)
+        assert status == 0
+        assert quorzan.encode(data).encode("ascii") == expected, data
+        assert quorzan.encode(bytearray(data)).encode("ascii") == expected, data
