@@ -2,20 +2,22 @@
 // what lets an object built against a new glibc and a new GCC load on
 // glibc 2.17 and later.
 //
-// glibc 2.34 moved the thread functions from libpthread into libc and gave
-// them a new symbol version there; an object linked against 2.34 or later
-// asks for that version and no older glibc loads it. The old versions are
-// still exported by every glibc since, and are the same functions. The link
-// (compat/CMakeLists.txt) renames the references to pthread_create and its
-// kin to the __wrap_ functions below (ld --wrap), which call the function by
-// its oldest version; the old glibc finds it in libpthread, which the link
-// names as a needed library.
+// glibc 2.34 moved the thread functions from libpthread, and dlsym from
+// libdl, into libc and gave them a new symbol version there; an object
+// linked against 2.34 or later asks for that version and no older glibc
+// loads it. The old versions are still exported by every glibc since, and
+// are the same functions. The link (compat/CMakeLists.txt) renames the
+// references to pthread_create and its kin, and to dlsym, to the __wrap_
+// functions below (ld --wrap), which call the function by its oldest
+// version; the old glibc finds it in libpthread or libdl, which the link
+// names as needed libraries.
 //
 // The C++ runtime is linked statically and kept local to the object. Two of
 // its parts would still ask a new glibc for something, and are replaced here:
 // the test for a single-threaded process (a glibc 2.32 variable) and the
 // verbose terminate handler (it writes to stderr).
 
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <cstdlib>
@@ -36,6 +38,8 @@ int quorzan_glibc_pthread_attr_setstacksize(pthread_attr_t*, size_t);
 __asm__(".symver quorzan_glibc_pthread_create, pthread_create@" QUORZAN_GLIBC_BASE);
 __asm__(".symver quorzan_glibc_pthread_join, pthread_join@" QUORZAN_GLIBC_BASE);
 __asm__(".symver quorzan_glibc_pthread_attr_setstacksize, pthread_attr_setstacksize@" QUORZAN_GLIBC_BASE);
+void* quorzan_glibc_dlsym(void*, const char*);
+__asm__(".symver quorzan_glibc_dlsym, dlsym@" QUORZAN_GLIBC_BASE);
 
 __attribute__((visibility("hidden"))) int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attr,
                                                                 void* (*start)(void*), void* arg) {
@@ -48,6 +52,10 @@ __attribute__((visibility("hidden"))) int __wrap_pthread_join(pthread_t thread, 
 
 __attribute__((visibility("hidden"))) int __wrap_pthread_attr_setstacksize(pthread_attr_t* attr, size_t size) {
     return quorzan_glibc_pthread_attr_setstacksize(attr, size);
+}
+
+__attribute__((visibility("hidden"))) void* __wrap_dlsym(void* handle, const char* name) {
+    return quorzan_glibc_dlsym(handle, name);
 }
 
 // The runtime reads this to skip atomic reference counts while a process has
