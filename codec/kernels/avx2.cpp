@@ -64,97 +64,126 @@ QUORZAN_AVX2 inline __m256i byte_swap_lanes(__m256i v) {
                             9, 8, 15, 14, 13, 12));
 }
 
-// v / 85 in each 32-bit lane, exact for every 32-bit v: the high part of
-// v * ceil(2^38 / 85), shifted down 6 (85 * 0xC0C0C0C1 - 2^38 = 21 <= 2^6).
-// The multiply takes the even lanes; the odd lanes are shifted down first and
-// their quotients shifted back up into place.
-QUORZAN_AVX2 inline __m256i div85(__m256i v) {
-    const __m256i magic = _mm256_set1_epi32(static_cast<int>(0xC0C0C0C1u));
-    const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(v, magic), 38);
-    const __m256i odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(v, 32), magic), 6);
-    return _mm256_blend_epi32(even, odd, 0xAA);
-}
-
-// v - 85 q in the low byte of each lane (q = v / 85): the difference is
-// below 85, so 16-bit arithmetic, which wraps, gets it right.
-QUORZAN_AVX2 inline __m256i rem85(__m256i v, __m256i q) {
-    return _mm256_sub_epi16(v, _mm256_mullo_epi16(q, _mm256_set1_epi32(85)));
-}
-
-// Digits 0 to 84 -> Alphabet-N: 0-9, a-z and A-Z are the digit plus an
-// offset chosen by two comparisons; the punctuation from digit 62 on comes
-// from two sixteen-entry shuffles (an index with its top bit set, or from
-// the other table's range, reads zero).
+// Digits 0 to 84 -> Alphabet-N (see tables.hpp): the digit plus the offset
+// of its range, chosen by two comparisons, plus the punctuation's
+// adjustment, zero below digit 62.
 QUORZAN_AVX2 inline __m256i digit_chars(__m256i d) {
     const __m256i above_9 = _mm256_cmpgt_epi8(d, _mm256_set1_epi8(9));
     const __m256i above_35 = _mm256_cmpgt_epi8(d, _mm256_set1_epi8(35));
-    const __m256i above_61 = _mm256_cmpgt_epi8(d, _mm256_set1_epi8(61));
-    const __m256i offset = _mm256_add_epi8(
-        _mm256_set1_epi8('0'), _mm256_add_epi8(_mm256_and_si256(above_9, _mm256_set1_epi8('a' - 10 - '0')),
-                                               _mm256_and_si256(above_35, _mm256_set1_epi8('A' - 36 - ('a' - 10)))));
-    const __m256i alnum = _mm256_add_epi8(d, offset);
-    const __m256i from_62 = _mm256_sub_epi8(d, _mm256_set1_epi8(62));
-    const __m256i from_78 = _mm256_sub_epi8(d, _mm256_set1_epi8(78));
-    const __m256i index_62 = _mm256_or_si256(from_62, _mm256_cmpgt_epi8(from_62, _mm256_set1_epi8(15)));
-    const __m256i punct = _mm256_or_si256(_mm256_shuffle_epi8(both_lanes(tables::PUNCT_FROM_62.data()), index_62),
-                                          _mm256_shuffle_epi8(both_lanes(tables::PUNCT_FROM_78.data()), from_78));
-    return _mm256_blendv_epi8(alnum, punct, above_61);
+    const __m256i offset =
+        _mm256_add_epi8(_mm256_and_si256(above_9, _mm256_set1_epi8('a' - 10 - '0')),
+                        _mm256_and_si256(above_35, _mm256_set1_epi8(tables::LETTER_OFFSET - ('a' - 10))));
+    const __m256i adjust = _mm256_xor_si256(
+        _mm256_shuffle_epi8(both_lanes(tables::PUNCT_ADJUST_FROM_62.data()), _mm256_sub_epi8(d, _mm256_set1_epi8(62))),
+        _mm256_shuffle_epi8(both_lanes(tables::PUNCT_ADJUST_FROM_78.data()), _mm256_sub_epi8(d, _mm256_set1_epi8(78))));
+    return _mm256_add_epi8(_mm256_add_epi8(d, _mm256_set1_epi8('0')), _mm256_add_epi8(offset, adjust));
 }
 
 // ---------------------------------------------------------------- encoder
 
-// The data-group writer, 8 groups (32 bytes, 40 characters) per step: five
-// digits per 32-bit lane from four divisions by 85 (three exact 32-bit
-// reciprocal multiplies, one 16-bit one for the last quotient, below 6994);
-// each 128-bit lane then holds four groups, whose 20 characters two byte
-// shuffles put in order (16 + 4), stored as 16 and 4 bytes per lane.
-QUORZAN_AVX2 bool write_data_groups(const uint8_t* s, uint64_t groups, char* out) {
-    // Byte o of a lane's output: digit o % 5 of group o / 5, from the lane of
-    // the first four digits or from the fifth-digit lane.
-    const __m256i first_16_of_four = _mm256_setr_epi8(0, 1, 2, 3, -1, 4, 5, 6, 7, -1, 8, 9, 10, 11, -1, 12, 0, 1, 2,
-                                                      3, -1, 4, 5, 6, 7, -1, 8, 9, 10, 11, -1, 12);
-    const __m256i first_16_of_fifth = _mm256_setr_epi8(-1, -1, -1, -1, 0, -1, -1, -1, -1, 4, -1, -1, -1, -1, 8, -1,
-                                                       -1, -1, -1, -1, 0, -1, -1, -1, -1, 4, -1, -1, -1, -1, 8, -1);
-    const __m256i last_4_of_four = _mm256_setr_epi8(13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                                    13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m256i last_4_of_fifth = _mm256_setr_epi8(-1, -1, -1, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                                     -1, -1, -1, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m256i low_byte = _mm256_set1_epi32(0xFF);
-    const __m256i magic16 = _mm256_set1_epi32(0xC0C1);  // ceil(2^22 / 85), exact for 16-bit values
-    // Every lane stays 84 while every digit is at most 84.
-    const __m256i max_digit = _mm256_set1_epi8(84);
-    __m256i bad = max_digit;
-    uint64_t g = 0;
-    for (; g + 8 <= groups; g += 8, s += 32, out += 40) {
-        __builtin_prefetch(out + WRITE_PREFETCH_BYTES, 1);
-        const __m256i v = byte_swap_lanes(load32(s));
-        const __m256i q1 = div85(v);
-        const __m256i q2 = div85(q1);
-        const __m256i q3 = div85(q2);
-        const __m256i q4 = _mm256_srli_epi16(_mm256_mulhi_epu16(q3, magic16), 6);
-        const __m256i d4 = rem85(v, q1), d3 = rem85(q1, q2), d2 = rem85(q2, q3), d1 = rem85(q3, q4);
-        const __m256i first_four_digits =
-            _mm256_or_si256(_mm256_or_si256(q4, _mm256_slli_epi32(_mm256_and_si256(d1, low_byte), 8)),
-                            _mm256_or_si256(_mm256_slli_epi32(d2, 16), _mm256_slli_epi32(d3, 24)));
-        const __m256i fifth_digit = _mm256_and_si256(d4, low_byte);
-        // A digit above 84 is the one way to a character outside Alphabet-N.
-        bad = _mm256_or_si256(bad, _mm256_or_si256(_mm256_max_epu8(first_four_digits, max_digit),
-                                                   _mm256_max_epu8(fifth_digit, max_digit)));
-        const __m256i first_four = digit_chars(first_four_digits);
-        const __m256i fifth = digit_chars(fifth_digit);
-        const __m256i head = _mm256_or_si256(_mm256_shuffle_epi8(first_four, first_16_of_four),
-                                             _mm256_shuffle_epi8(fifth, first_16_of_fifth));
-        const __m256i rest = _mm256_or_si256(_mm256_shuffle_epi8(first_four, last_4_of_four),
-                                             _mm256_shuffle_epi8(fifth, last_4_of_fifth));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(head));
-        const int rest_0 = _mm256_extract_epi32(rest, 0);
-        std::memcpy(out + 16, &rest_0, 4);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 20), _mm256_extracti128_si256(head, 1));
-        const int rest_1 = _mm256_extract_epi32(rest, 4);
-        std::memcpy(out + 36, &rest_1, 4);
+// The five digits of the data values in the 32-bit lanes of v: d0, d1, d3
+// and d4 in bytes 0 to 3 of each lane of `four`, d2 in byte 0 of each lane
+// of `middle` (its other bytes are not digits).
+struct GroupDigits {
+    __m256i four, middle;
+};
+
+// The value splits as h = v / 7225 (85 d0 + d1 times 85 plus d2) and
+// l = v - 7225 h (85 d3 + d4), and h as h / 85 (85 d0 + d1) and d2; the two
+// pairs, each below 2^16, are then split together in 16-bit halves.
+QUORZAN_AVX2 inline GroupDigits group_digits(__m256i v) {
+    // h: the high half of v * ceil(2^44 / 7225), shifted down 12, exact for
+    // every 32-bit v (ceil(2^44 / 7225) * 7225 - 2^44 = 1259 <= 2^12). The
+    // multiply takes the even lanes; the odd ones are shifted down first,
+    // and their quotients land in place.
+    const __m256i reciprocal_7225 = _mm256_set1_epi32(static_cast<int>(2434904643u));
+    const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(v, reciprocal_7225), 44);
+    const __m256i odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(v, 32), reciprocal_7225), 12);
+    const __m256i h = _mm256_blend_epi32(even, odd, 0xAA);
+    // l and d2 are below 2^16: 16-bit arithmetic, which wraps, gets them
+    // right in the low half of each lane.
+    const __m256i l = _mm256_sub_epi16(v, _mm256_mullo_epi16(h, _mm256_set1_epi32(7225)));
+    // h / 85 in single precision: h (below 2^20) is exact there, and 1/85
+    // rounds up, so the product is never below the quotient and exceeds it
+    // by less than 2^-10, while a quotient that is not whole lies at least
+    // 1/85 below the next integer: truncation gives the exact floor.
+    const __m256i hh = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(h), _mm256_set1_ps(1.0f / 85)));
+    const __m256i middle = _mm256_sub_epi16(h, _mm256_mullo_epi16(hh, _mm256_set1_epi32(85)));
+    // x / 85 for x below 2^16: the high half of x * ceil(2^22 / 85), shifted
+    // down 6 (ceil(2^22 / 85) * 85 - 2^22 = 21 <= 2^6).
+    const __m256i pairs = _mm256_or_si256(hh, _mm256_slli_epi32(l, 16));
+    const __m256i firsts =
+        _mm256_srli_epi16(_mm256_mulhi_epu16(pairs, _mm256_set1_epi16(static_cast<short>(0xC0C1))), 6);
+    const __m256i seconds = _mm256_sub_epi16(pairs, _mm256_mullo_epi16(firsts, _mm256_set1_epi16(85)));
+    return {_mm256_or_si256(firsts, _mm256_slli_epi16(seconds, 8)), middle};
+}
+
+// The group writer's output registers: five per 32 groups (160 characters),
+// register r holding characters 32 r to 32 r + 31 of the 32 groups. Its
+// 128-bit lane i holds the sixteen characters of chunk c = 2 r + i, which
+// begin at digit 16 c % 5 of group 16 c / 5 and end in the fourth group from
+// there; the lane converts those four groups, so that its characters are put
+// in order by one shuffle of its own digits, and every store is whole.
+inline constexpr unsigned WRITER_REGISTERS = 5;
+inline constexpr unsigned WRITER_GROUPS = 32;
+inline constexpr unsigned chunk_first_group(unsigned chunk) { return chunk * 16 / 5; }
+
+// Each register's two shuffles, from `four` and from `middle`.
+struct WriterShuffles {
+    alignas(32) std::array<uint8_t, 32> four;
+    alignas(32) std::array<uint8_t, 32> middle;
+};
+inline constexpr auto WRITER_SHUFFLES = [] {
+    std::array<WriterShuffles, WRITER_REGISTERS> t{};
+    for (unsigned r = 0; r < WRITER_REGISTERS; ++r) {
+        for (unsigned i = 0; i < 2; ++i) {
+            const unsigned first_digit = (2 * r + i) * 16 % 5;
+            for (unsigned k = 0; k < 16; ++k) {
+                const unsigned group = (first_digit + k) / 5, digit = (first_digit + k) % 5;
+                const auto byte = static_cast<uint8_t>(4 * group + (digit < 2 ? digit : digit - 1));
+                t[r].four[16 * i + k] = digit == 2 ? 0x80 : byte;
+                t[r].middle[16 * i + k] = digit == 2 ? static_cast<uint8_t>(4 * group) : 0x80;
+            }
+        }
     }
-    const bool rest_ok = scalar::write_data_groups(s, groups - g, out);
-    return rest_ok && bits(_mm256_cmpeq_epi8(bad, max_digit)) == 0xFFFFFFFFu;
+    return t;
+}();
+
+// Register r's 32 characters, from the 32 groups at s; `highest` keeps the
+// largest digit met.
+QUORZAN_AVX2 inline __m256i register_chars(const uint8_t* s, unsigned r, __m256i& highest) {
+    const __m256i v = byte_swap_lanes(
+        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(s + 4 * chunk_first_group(2 * r + 1)),
+                            reinterpret_cast<const __m128i*>(s + 4 * chunk_first_group(2 * r))));
+    const GroupDigits g = group_digits(v);
+    const WriterShuffles& order = WRITER_SHUFFLES[r];
+    const __m256i digits =
+        _mm256_or_si256(_mm256_shuffle_epi8(g.four, _mm256_load_si256(reinterpret_cast<const __m256i*>(order.four.data()))),
+                        _mm256_shuffle_epi8(g.middle, _mm256_load_si256(reinterpret_cast<const __m256i*>(order.middle.data()))));
+    highest = _mm256_max_epu8(highest, digits);
+    return digit_chars(digits);
+}
+
+// The data-group writer, 32 groups (128 bytes, 160 characters) per step in
+// five registers; then the registers that fit in the groups left, and the
+// groups from the first one they did not write whole on, by the scalar step
+// (which writes again the characters of that group already written).
+QUORZAN_AVX2 bool write_data_groups(const uint8_t* s, uint64_t groups, char* out) {
+    __m256i highest = _mm256_setzero_si256();
+    uint64_t g = 0;
+    for (; g + WRITER_GROUPS <= groups; g += WRITER_GROUPS, s += 4 * WRITER_GROUPS, out += 5 * WRITER_GROUPS) {
+        __builtin_prefetch(out + WRITE_PREFETCH_BYTES, 1);
+        __builtin_prefetch(out + WRITE_PREFETCH_BYTES + 64, 1);
+        __builtin_prefetch(out + WRITE_PREFETCH_BYTES + 128, 1);
+        for (unsigned r = 0; r < WRITER_REGISTERS; ++r) store32(out + 32 * r, register_chars(s, r, highest));
+    }
+    unsigned r = 0;
+    for (; 32 * (r + 1) <= 5 * (groups - g); ++r) store32(out + 32 * r, register_chars(s, r, highest));
+    const uint64_t whole = chunk_first_group(2 * r);
+    const bool rest_ok = scalar::write_data_groups(s + 4 * whole, groups - g - whole, out + 5 * whole);
+    // A digit above 84 is the one way to a character outside Alphabet-N.
+    const __m256i max_digit = _mm256_set1_epi8(84);
+    return rest_ok && bits(_mm256_cmpeq_epi8(_mm256_max_epu8(highest, max_digit), max_digit)) == 0xFFFFFFFFu;
 }
 
 // Text bytes of 32 bytes: 0x20 to 0x7E (signed comparisons, so bytes from

@@ -92,16 +92,25 @@ alignas(16) inline constexpr std::array<uint8_t, 16> ALPHABET_ROWS = [] {
 }();
 
 // Digits 0 to 84 by ranges, for the AVX2 digit -> character step: 0-9,
-// a-z and A-Z are the digit plus an offset; the 23 punctuation characters
-// from digit 62 on come from two shuffles of sixteen.
-alignas(16) inline constexpr std::array<uint8_t, 16> PUNCT_FROM_62 = [] {
+// a-z and A-Z are the digit plus an offset, and the step adds the offset of
+// A-Z (LETTER_OFFSET) to every digit from 36 up. The 23 punctuation
+// characters from digit 62 on then need the difference between the
+// character and that sum, from two shuffles of sixteen indexed by d - 62 and
+// d - 78. A digit from 78 up reads both (d - 62 indexes by its low nibble),
+// so the second table holds its difference XOR the first table's entry, and
+// the two shuffles are XOR-ed; a digit below an index's range reads 0.
+inline constexpr uint8_t LETTER_OFFSET = 'A' - 36;
+inline constexpr uint8_t punct_adjust(size_t d) {
+    return static_cast<uint8_t>(static_cast<uint8_t>(ALPHABET_N[d]) - d - LETTER_OFFSET);
+}
+alignas(16) inline constexpr std::array<uint8_t, 16> PUNCT_ADJUST_FROM_62 = [] {
     std::array<uint8_t, 16> t{};
-    for (size_t i = 0; i < 16; ++i) t[i] = static_cast<uint8_t>(ALPHABET_N[62 + i]);
+    for (size_t i = 0; i < 16; ++i) t[i] = punct_adjust(62 + i);
     return t;
 }();
-alignas(16) inline constexpr std::array<uint8_t, 16> PUNCT_FROM_78 = [] {
+alignas(16) inline constexpr std::array<uint8_t, 16> PUNCT_ADJUST_FROM_78 = [] {
     std::array<uint8_t, 16> t{};
-    for (size_t i = 0; i + 78 < ALPHABET_SIZE; ++i) t[i] = static_cast<uint8_t>(ALPHABET_N[78 + i]);
+    for (size_t i = 0; i + 78 < ALPHABET_SIZE; ++i) t[i] = punct_adjust(78 + i) ^ PUNCT_ADJUST_FROM_62[i];
     return t;
 }();
 static_assert(ALPHABET_N[0] == '0' && ALPHABET_N[9] == '9' && ALPHABET_N[10] == 'a' && ALPHABET_N[35] == 'z' &&
