@@ -65,18 +65,18 @@ QUORZAN_AVX2 inline __m256i byte_swap_lanes(__m256i v) {
 }
 
 // Digits 0 to 84 -> Alphabet-N (see tables.hpp): the digit plus the offset
-// of its range, chosen by two comparisons, plus the punctuation's
-// adjustment, zero below digit 62.
+// of its range, chosen by two comparisons and two blends, plus the
+// punctuation's adjustment, zero below digit 62.
 QUORZAN_AVX2 inline __m256i digit_chars(__m256i d) {
     const __m256i above_9 = _mm256_cmpgt_epi8(d, _mm256_set1_epi8(9));
     const __m256i above_35 = _mm256_cmpgt_epi8(d, _mm256_set1_epi8(35));
-    const __m256i offset =
-        _mm256_add_epi8(_mm256_and_si256(above_9, _mm256_set1_epi8('a' - 10 - '0')),
-                        _mm256_and_si256(above_35, _mm256_set1_epi8(tables::LETTER_OFFSET - ('a' - 10))));
+    const __m256i offset = _mm256_blendv_epi8(
+        _mm256_blendv_epi8(_mm256_set1_epi8('0'), _mm256_set1_epi8('a' - 10), above_9),
+        _mm256_set1_epi8(tables::LETTER_OFFSET), above_35);
     const __m256i adjust = _mm256_xor_si256(
         _mm256_shuffle_epi8(both_lanes(tables::PUNCT_ADJUST_FROM_62.data()), _mm256_sub_epi8(d, _mm256_set1_epi8(62))),
         _mm256_shuffle_epi8(both_lanes(tables::PUNCT_ADJUST_FROM_78.data()), _mm256_sub_epi8(d, _mm256_set1_epi8(78))));
-    return _mm256_add_epi8(_mm256_add_epi8(d, _mm256_set1_epi8('0')), _mm256_add_epi8(offset, adjust));
+    return _mm256_add_epi8(_mm256_add_epi8(d, offset), adjust);
 }
 
 // ---------------------------------------------------------------- encoder
@@ -91,31 +91,53 @@ struct GroupDigits {
 // The value splits as h = v / 7225 (85 d0 + d1 times 85 plus d2) and
 // l = v - 7225 h (85 d3 + d4), and h as h / 85 (85 d0 + d1) and d2; the two
 // pairs, each below 2^16, are then split together in 16-bit halves.
-QUORZAN_AVX2 inline GroupDigits group_digits(__m256i v) {
+//
+// The steps go through n registers side by side: each register's steps
+// form one long chain of latencies, and written one register after another
+// they fill the scheduler with steps waiting on the one before.
+template <unsigned n>
+QUORZAN_AVX2 inline void group_digits(const __m256i* v, GroupDigits* out) {
     // h: the high half of v * ceil(2^44 / 7225), shifted down 12, exact for
     // every 32-bit v (ceil(2^44 / 7225) * 7225 - 2^44 = 1259 <= 2^12). The
     // multiply takes the even lanes; the odd ones are shifted down first,
     // and their quotients land in place.
     const __m256i reciprocal_7225 = _mm256_set1_epi32(static_cast<int>(2434904643u));
-    const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(v, reciprocal_7225), 44);
-    const __m256i odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(v, 32), reciprocal_7225), 12);
-    const __m256i h = _mm256_blend_epi32(even, odd, 0xAA);
+    __m256i h[n], l[n], hh[n], pairs[n], firsts[n];
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < n; ++i) {
+        const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(v[i], reciprocal_7225), 44);
+        const __m256i odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(v[i], 32), reciprocal_7225), 12);
+        h[i] = _mm256_blend_epi32(even, odd, 0xAA);
+    }
     // l and d2 are below 2^16: 16-bit arithmetic, which wraps, gets them
     // right in the low half of each lane.
-    const __m256i l = _mm256_sub_epi16(v, _mm256_mullo_epi16(h, _mm256_set1_epi32(7225)));
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < n; ++i) l[i] = _mm256_sub_epi16(v[i], _mm256_mullo_epi16(h[i], _mm256_set1_epi32(7225)));
     // h / 85 in single precision: h (below 2^20) is exact there, and 1/85
     // rounds up, so the product is never below the quotient and exceeds it
     // by less than 2^-10, while a quotient that is not whole lies at least
     // 1/85 below the next integer: truncation gives the exact floor.
-    const __m256i hh = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(h), _mm256_set1_ps(1.0f / 85)));
-    const __m256i middle = _mm256_sub_epi16(h, _mm256_mullo_epi16(hh, _mm256_set1_epi32(85)));
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < n; ++i)
+        hh[i] = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(h[i]), _mm256_set1_ps(1.0f / 85)));
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < n; ++i) out[i].middle = _mm256_sub_epi16(h[i], _mm256_mullo_epi16(hh[i], _mm256_set1_epi32(85)));
     // x / 85 for x below 2^16: the high half of x * ceil(2^22 / 85), shifted
     // down 6 (ceil(2^22 / 85) * 85 - 2^22 = 21 <= 2^6).
-    const __m256i pairs = _mm256_or_si256(hh, _mm256_slli_epi32(l, 16));
-    const __m256i firsts =
-        _mm256_srli_epi16(_mm256_mulhi_epu16(pairs, _mm256_set1_epi16(static_cast<short>(0xC0C1))), 6);
-    const __m256i seconds = _mm256_sub_epi16(pairs, _mm256_mullo_epi16(firsts, _mm256_set1_epi16(85)));
-    return {_mm256_or_si256(firsts, _mm256_slli_epi16(seconds, 8)), middle};
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < n; ++i) {
+        pairs[i] = _mm256_or_si256(hh[i], _mm256_slli_epi32(l[i], 16));
+        firsts[i] = _mm256_srli_epi16(_mm256_mulhi_epu16(pairs[i], _mm256_set1_epi16(static_cast<short>(0xC0C1))), 6);
+    }
+    // The compiler would turn the multiply by 85 into four shifts and adds;
+    // hidden from it, the constant stays one multiply.
+    __m256i k85 = _mm256_set1_epi16(85);
+    __asm__("" : "+x"(k85));
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < n; ++i) {
+        const __m256i seconds = _mm256_sub_epi16(pairs[i], _mm256_mullo_epi16(firsts[i], k85));
+        out[i].four = _mm256_or_si256(firsts[i], _mm256_slli_epi16(seconds, 8));
+    }
 }
 
 // The group writer's output registers: five per 32 groups (160 characters),
@@ -149,19 +171,28 @@ inline constexpr auto WRITER_SHUFFLES = [] {
     return t;
 }();
 
-// Register r's 32 characters, from the 32 groups at s; `highest` keeps the
-// largest digit met.
-QUORZAN_AVX2 inline __m256i register_chars(const uint8_t* s, unsigned r, __m256i& highest) {
-    const __m256i v = byte_swap_lanes(
-        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(s + 4 * chunk_first_group(2 * r + 1)),
-                            reinterpret_cast<const __m128i*>(s + 4 * chunk_first_group(2 * r))));
-    const GroupDigits g = group_digits(v);
-    const WriterShuffles& order = WRITER_SHUFFLES[r];
-    const __m256i digits =
-        _mm256_or_si256(_mm256_shuffle_epi8(g.four, _mm256_load_si256(reinterpret_cast<const __m256i*>(order.four.data()))),
-                        _mm256_shuffle_epi8(g.middle, _mm256_load_si256(reinterpret_cast<const __m256i*>(order.middle.data()))));
-    highest = _mm256_max_epu8(highest, digits);
-    return digit_chars(digits);
+// The characters of registers r to r + n - 1, from the 32 groups at s, at
+// out; `highest` keeps the largest digit met.
+template <unsigned n>
+QUORZAN_AVX2 inline void write_registers(const uint8_t* s, unsigned r, char* out, __m256i& highest) {
+    __m256i v[n], digits[n];
+    GroupDigits g[n];
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < n; ++i)
+        v[i] = byte_swap_lanes(
+            _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(s + 4 * chunk_first_group(2 * (r + i) + 1)),
+                                reinterpret_cast<const __m128i*>(s + 4 * chunk_first_group(2 * (r + i)))));
+    group_digits<n>(v, g);
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < n; ++i) {
+        const WriterShuffles& order = WRITER_SHUFFLES[r + i];
+        digits[i] = _mm256_or_si256(
+            _mm256_shuffle_epi8(g[i].four, _mm256_load_si256(reinterpret_cast<const __m256i*>(order.four.data()))),
+            _mm256_shuffle_epi8(g[i].middle, _mm256_load_si256(reinterpret_cast<const __m256i*>(order.middle.data()))));
+        highest = _mm256_max_epu8(highest, digits[i]);
+    }
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < n; ++i) store32(out + 32 * (r + i), digit_chars(digits[i]));
 }
 
 // The data-group writer, 32 groups (128 bytes, 160 characters) per step in
@@ -175,10 +206,10 @@ QUORZAN_AVX2 bool write_data_groups(const uint8_t* s, uint64_t groups, char* out
         __builtin_prefetch(out + WRITE_PREFETCH_BYTES, 1);
         __builtin_prefetch(out + WRITE_PREFETCH_BYTES + 64, 1);
         __builtin_prefetch(out + WRITE_PREFETCH_BYTES + 128, 1);
-        for (unsigned r = 0; r < WRITER_REGISTERS; ++r) store32(out + 32 * r, register_chars(s, r, highest));
+        write_registers<WRITER_REGISTERS>(s, 0, out, highest);
     }
     unsigned r = 0;
-    for (; 32 * (r + 1) <= 5 * (groups - g); ++r) store32(out + 32 * r, register_chars(s, r, highest));
+    for (; 32 * (r + 1) <= 5 * (groups - g); ++r) write_registers<1>(s, r, out, highest);
     const uint64_t whole = chunk_first_group(2 * r);
     const bool rest_ok = scalar::write_data_groups(s + 4 * whole, groups - g - whole, out + 5 * whole);
     // A digit above 84 is the one way to a character outside Alphabet-N.
