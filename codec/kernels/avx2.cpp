@@ -268,19 +268,61 @@ QUORZAN_AVX2 inline ByteFacts byte_facts(const uint8_t* p) {
             bits64(in_range_bytes(c0), in_range_bytes(c1))};
 }
 
+// Nonzero when a block of 64 bytes from p (reading p[0] to p[65]) may hold,
+// in its facts, the start of a signal or what the block before it needs to
+// settle its own positions: three equal bytes at one of its positions, or
+// one of its eight aligned words all in 0x09..0x7E (the whole bytes of the
+// text masks that first_signal_in_block tests). Tested in registers, with
+// no masks made: in random data nearly every block passes here.
+QUORZAN_AVX2 inline __m256i block_may_matter(const uint8_t* p) {
+    const __m256i c0 = load32(p), c1 = load32(p + 32);
+    const __m256i n0 = load32(p + 1), n1 = load32(p + 33);
+    const __m256i three_equal = _mm256_or_si256(
+        _mm256_and_si256(_mm256_cmpeq_epi8(c0, n0), _mm256_cmpeq_epi8(n0, load32(p + 2))),
+        _mm256_and_si256(_mm256_cmpeq_epi8(c1, n1), _mm256_cmpeq_epi8(n1, load32(p + 34))));
+    const __m256i all_ones = _mm256_cmpeq_epi8(c0, c0);
+    const __m256i text_words = _mm256_or_si256(_mm256_cmpeq_epi64(in_range_bytes(c0), all_ones),
+                                                _mm256_cmpeq_epi64(in_range_bytes(c1), all_ones));
+    return _mm256_or_si256(three_equal, text_words);
+}
+
 QUORZAN_AVX2 uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uint64_t v, uint64_t l) {
     // A block of 64 positions per step, settled with the next block's facts,
-    // which the step after reuses. Both read below l.
-    if (a + 64 <= v && a + TWO_FACTS_READ_BYTES <= l) {
-        ByteFacts facts = byte_facts(in + a);
+    // which the step after reuses. From the second block on, a block is
+    // passed at once when neither it nor the next may matter (see
+    // block_may_matter, whose test on the next block stands for the facts
+    // the block reads from it); the first is settled at once, as the calls
+    // that stop soon (text, binary data) need. All read below l.
+    const auto more = [&] { return a + 64 <= v && a + TWO_FACTS_READ_BYTES <= l; };
+    if (!more()) return scalar::first_possible_signal(in, a, v, l);
+    ByteFacts facts = byte_facts(in + a);
+    {
+        const ByteFacts next = byte_facts(in + a + 64);
+        const uint64_t at = first_signal_in_block(in + a, facts, next);
+        if (at < 64) return a + at;
+        facts = next;
+        a += 64;
+    }
+    if (more()) {
+        bool have_facts = true;  // facts are the block at a's
+        __m256i matters = block_may_matter(in + a);
         do {
             _mm_prefetch(reinterpret_cast<const char*>(in + a) + SCAN_PREFETCH_BYTES, _MM_HINT_T0);
-            const ByteFacts next = byte_facts(in + a + 64);
-            const uint64_t at = first_signal_in_block(in + a, facts, next);
-            if (at < 64) return a + at;
-            facts = next;
+            const __m256i next_matters = block_may_matter(in + a + 64);
+            const __m256i either = _mm256_or_si256(matters, next_matters);
+            matters = next_matters;
+            if (_mm256_testz_si256(either, either)) {
+                have_facts = false;
+            } else {
+                if (!have_facts) facts = byte_facts(in + a);
+                const ByteFacts next = byte_facts(in + a + 64);
+                const uint64_t at = first_signal_in_block(in + a, facts, next);
+                if (at < 64) return a + at;
+                facts = next;
+                have_facts = true;
+            }
             a += 64;
-        } while (a + 64 <= v && a + TWO_FACTS_READ_BYTES <= l);
+        } while (more());
     }
     return scalar::first_possible_signal(in, a, v, l);
 }

@@ -258,7 +258,10 @@ TEST_P(KernelVsScalar, AnyPhaseScanStopsAtTheSamePosition) {
     Rng rng(9);
     Bytes buffer;
     for (int what = 0; what < static_cast<int>(ScanPlant::count); ++what) {
-        for (const size_t n : {size_t{24}, size_t{84}, size_t{129}, size_t{150}, size_t{192}, size_t{213}, size_t{300}}) {
+        // 420: plants after several blocks that the AVX2 scan passes on its
+        // quick test alone.
+        for (const size_t n : {size_t{24}, size_t{84}, size_t{129}, size_t{150}, size_t{192}, size_t{213}, size_t{300},
+                               size_t{420}}) {
             for (size_t at = 0; at < n; ++at) {
                 const size_t shift = at % 8;  // the input at every alignment
                 const Bytes b = scan_input(rng, n, at, static_cast<ScanPlant>(what),
