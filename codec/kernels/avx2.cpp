@@ -444,32 +444,45 @@ QUORZAN_AVX2 bool all_alphabet_n(const char* s, size_t n) {
 
 inline constexpr size_t SHORT_RUN_GROUPS = 4;
 
-// Character -> digit for 32 characters, 0xFF for one outside Alphabet-N:
-// one sixteen-entry shuffle per high nibble 2 to 7, each table holding
-// digit + 1 (0 for non-members). The index c ^ (h << 4), saturating-added to
-// 0x70, keeps the low nibble and has its top bit clear exactly when the high
-// nibble of c is h, so only that table contributes; a byte of no table reads
-// 0, which the final - 1 turns into 0xFF.
-QUORZAN_AVX2 inline __m256i char_digits(__m256i c) {
-    __m256i digit_plus_1 = _mm256_setzero_si256();
+// Character -> digit for the 32 characters of each of n registers, a byte
+// with its top bit set for one outside Alphabet-N: c - 16 h for h from 2 to
+// 7 has its top bit clear for every h up to c's high nibble (c below 0x80)
+// and set past it, so shuffles of the row steps (tables.hpp) by those
+// indices, XOR-ed, read c's row of digit + 1 (0 for non-members, and for
+// every control character, which no index reaches); the final - 1 makes 0
+// into 0xFF. A character from 0x80 up reads rows it does not belong to and
+// brings its own top bit in the end. The registers go side by side (see
+// group_digits).
+template <unsigned n>
+QUORZAN_AVX2 inline void char_digits(const __m256i* c, __m256i* d) {
+    __m256i digit_plus_1[n];
+    for (unsigned i = 0; i < n; ++i) digit_plus_1[i] = _mm256_setzero_si256();
+#pragma GCC unroll 6
     for (int h = 2; h < 8; ++h) {
-        const __m256i index =
-            _mm256_adds_epu8(_mm256_xor_si256(c, _mm256_set1_epi8(static_cast<char>(h << 4))), _mm256_set1_epi8(0x70));
-        digit_plus_1 = _mm256_or_si256(
-            digit_plus_1,
-            _mm256_shuffle_epi8(both_lanes(tables::DIGIT_PLUS_1_BY_HIGH_NIBBLE[static_cast<size_t>(h)].data()), index));
+        const __m256i row = both_lanes(tables::DIGIT_PLUS_1_ROW_STEPS[static_cast<size_t>(h)].data());
+        const __m256i high = _mm256_set1_epi8(static_cast<char>(h << 4));
+#pragma GCC unroll 8
+        for (unsigned i = 0; i < n; ++i)
+            digit_plus_1[i] =
+                _mm256_xor_si256(digit_plus_1[i], _mm256_shuffle_epi8(row, _mm256_sub_epi8(c[i], high)));
     }
-    return _mm256_sub_epi8(digit_plus_1, _mm256_set1_epi8(1));
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < n; ++i)
+        d[i] = _mm256_blendv_epi8(_mm256_sub_epi8(digit_plus_1[i], _mm256_set1_epi8(1)), c[i], c[i]);
 }
 
-// The group batch, 6 groups (30 characters, 24 bytes) per step: three
-// groups per 128-bit lane (characters 0 to 14 and 15 to 29). Each group's
-// first four digits go to one 32-bit lane and its fifth to the low byte of
-// the same lane of another register; two multiply-adds give
-// w = (85 d0 + d1) * 7225 + 85 d2 + d3 and the value is 85 w + d4. As
-// 2^32 - 1 = 85 * 50529027, the value is a data value exactly when
-// w < 50529027, or w = 50529027 and d4 = 0.
-QUORZAN_AVX2 size_t read_data_groups(const uint8_t* text, size_t groups, uint8_t* out) {
+// The group batch's step, 6 groups (30 characters, 24 bytes) per register,
+// n registers side by side: three groups per 128-bit lane (characters 0 to
+// 14 and 15 to 29). Each group's first four digits go to one 32-bit lane
+// and its fifth to the low byte of the same lane of another register; two
+// multiply-adds give w = (85 d0 + d1) * 7225 + 85 d2 + d3 and the value is
+// 85 w + d4. Register i's bytes go to bytes[i], 24 in its low bytes.
+// Returns false when some group may not be a data group of Alphabet-N
+// characters: a digit with its top bit set, or w of 50529027 or more (as
+// 2^32 - 1 = 85 * 50529027, every signal has one, and so have the 85 data
+// values from 2^32 - 85 on).
+template <unsigned n>
+QUORZAN_AVX2 inline bool read_groups(const uint8_t* text, __m256i* bytes) {
     const __m256i first_four_of = _mm256_setr_epi8(0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 13, -1, -1, -1, -1, 0, 1, 2, 3,
                                                    5, 6, 7, 8, 10, 11, 12, 13, -1, -1, -1, -1);
     const __m256i fifth_of = _mm256_setr_epi8(4, -1, -1, -1, 9, -1, -1, -1, 14, -1, -1, -1, -1, -1, -1, -1, 4, -1, -1,
@@ -477,40 +490,118 @@ QUORZAN_AVX2 size_t read_data_groups(const uint8_t* text, size_t groups, uint8_t
     const __m256i pack = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
     const __m256i pair_weights = _mm256_set1_epi16(0x0155);      // bytes 85, 1
     const __m256i quad_weights = _mm256_set1_epi32(0x00011C39);  // words 7225, 1
-    const __m256i w_limit = _mm256_set1_epi32(50529027);
-    const __m256i zero = _mm256_setzero_si256();
-    // A short run (binary data: signals every few groups) is read by the
-    // scalar step, whose loop exits where the run ends without a wasted
-    // block; only a run longer than that goes on a block at a time.
+    __m256i c[n], d[n];
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < n; ++i)
+        c[i] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(text + 30 * i + 15),
+                                   reinterpret_cast<const __m128i*>(text + 30 * i));
+    char_digits<n>(c, d);
+    // Characters 15 and 31 of each register belong to no group of it.
+    constexpr uint32_t group_chars = 0x7FFF7FFF;
+    uint32_t non_members = 0;
+    __m256i large = _mm256_setzero_si256();
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < n; ++i) {
+        non_members |= static_cast<uint32_t>(_mm256_movemask_epi8(d[i]));
+        const __m256i w = _mm256_madd_epi16(
+            _mm256_maddubs_epi16(_mm256_shuffle_epi8(d[i], first_four_of), pair_weights), quad_weights);
+        large = _mm256_or_si256(large, _mm256_cmpgt_epi32(w, _mm256_set1_epi32(50529026)));
+        const __m256i value =
+            _mm256_add_epi32(_mm256_mullo_epi32(w, _mm256_set1_epi32(85)), _mm256_shuffle_epi8(d[i], fifth_of));
+        bytes[i] = _mm256_permutevar8x32_epi32(byte_swap_lanes(value), pack);
+    }
+    // Lanes 3 and 7 hold no group: w is 0 there.
+    return (non_members & group_chars) == 0 && _mm256_testz_si256(large, large);
+}
+
+// The group batch. A short run (binary data: signals every few groups) is
+// read by the scalar step, whose loop exits where the run ends without a
+// wasted block; only a run longer than that goes on, `registers` registers
+// of six groups a step, and the rest of it one register a step. A step
+// whose groups may not all be data groups is read again by the scalar step,
+// which finds where they end.
+template <unsigned registers>
+QUORZAN_AVX2 inline size_t read_steps(const uint8_t* text, size_t groups, uint8_t* out) {
+    constexpr unsigned step = 6 * registers;
+    size_t done = 0;
+    // Two groups more than a step left: the last register's 32-byte store
+    // and its 31 characters read then stay inside the batch.
+    for (; done + step + 2 <= groups; done += step, text += 5 * step, out += 4 * step) {
+        _mm_prefetch(reinterpret_cast<const char*>(text) + PREFETCH_BYTES, _MM_HINT_T0);
+        __m256i bytes[registers];
+        const bool all_data = read_groups<registers>(text, bytes);
+        for (unsigned i = 0; i < registers; ++i) store32(out + 24 * i, bytes[i]);
+        if (!all_data) [[unlikely]] {
+            const size_t data = scalar::read_data_groups(text, step, out);
+            if (data < step) return done + data;
+        }
+    }
+    return done;
+}
+
+// One step of six groups that says exactly which are data groups of
+// Alphabet-N characters (see read_groups): returns how many lead, having
+// written their bytes, and 6 when all are. For the first steps of a run,
+// which in binary data ends soon: read_groups' test, then the scalar step
+// over its groups, would cost more there.
+QUORZAN_AVX2 inline unsigned read_six_groups_exactly(const uint8_t* text, uint8_t* out) {
+    const __m256i first_four_of = _mm256_setr_epi8(0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 13, -1, -1, -1, -1, 0, 1, 2, 3,
+                                                   5, 6, 7, 8, 10, 11, 12, 13, -1, -1, -1, -1);
+    const __m256i fifth_of = _mm256_setr_epi8(4, -1, -1, -1, 9, -1, -1, -1, 14, -1, -1, -1, -1, -1, -1, -1, 4, -1, -1,
+                                              -1, 9, -1, -1, -1, 14, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i pack = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+    const __m256i c =
+        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(text + 15), reinterpret_cast<const __m128i*>(text));
+    __m256i d;
+    char_digits<1>(&c, &d);
+    const __m256i first_four = _mm256_shuffle_epi8(d, first_four_of);
+    const __m256i fifth = _mm256_shuffle_epi8(d, fifth_of);
+    const __m256i w = _mm256_madd_epi16(_mm256_maddubs_epi16(first_four, _mm256_set1_epi16(0x0155)),
+                                        _mm256_set1_epi32(0x00011C39));
+    const __m256i value = _mm256_add_epi32(_mm256_mullo_epi32(w, _mm256_set1_epi32(85)), fifth);
+    store32(out, _mm256_permutevar8x32_epi32(byte_swap_lanes(value), pack));
+    // The value is a data value exactly when w + min(d4, 1) <= 50529027.
+    // Lanes 3 and 7 hold no group and read as good.
+    const __m256i non_members = _mm256_and_si256(_mm256_or_si256(first_four, fifth),
+                                                 _mm256_set1_epi32(static_cast<int>(0x80808080u)));
+    const __m256i signal = _mm256_cmpgt_epi32(_mm256_add_epi32(w, _mm256_min_epu8(fifth, _mm256_set1_epi32(1))),
+                                              _mm256_set1_epi32(50529027));
+    const __m256i good = _mm256_andnot_si256(signal, _mm256_cmpeq_epi32(non_members, _mm256_setzero_si256()));
+    const auto lanes = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(good)));
+    const unsigned stop = ~((lanes & 7) | (lanes >> 4 & 7) << 3) & 0x3F;
+    return stop ? static_cast<unsigned>(__builtin_ctz(stop)) : 6;
+}
+
+inline constexpr unsigned READER_REGISTERS = 4;
+// The exact steps a run goes through before the wide ones.
+inline constexpr unsigned EXACT_STEPS = 2;
+
+// A long run's groups after its exact steps: kept out of line, so that the
+// short runs' calls do not set up the wide steps' registers.
+[[gnu::noinline]] QUORZAN_AVX2 size_t read_long_run(const uint8_t* text, size_t groups, uint8_t* out) {
+    size_t done = read_steps<READER_REGISTERS>(text, groups, out);
+    // With a wide step's groups still left, the wide steps found the end of
+    // the data groups.
+    if (groups - done >= 6 * READER_REGISTERS + 2) return done;
+    while (done + 8 <= groups) {
+        const unsigned data = read_six_groups_exactly(text + 5 * done, out + 4 * done);
+        done += data;
+        if (data < 6) return done;
+    }
+    return done + scalar::read_data_groups(text + 5 * done, groups - done, out + 4 * done);
+}
+
+QUORZAN_AVX2 size_t read_data_groups(const uint8_t* text, size_t groups, uint8_t* out) {
     size_t done = scalar::read_data_groups(text, groups < SHORT_RUN_GROUPS ? groups : SHORT_RUN_GROUPS, out);
     if (done < SHORT_RUN_GROUPS) return done;
-    text += 5 * done;
-    out += 4 * done;
     // Eight groups left, not six: the 32-byte store and the 31 characters
     // read then stay inside the batch.
-    for (; done + 8 <= groups; done += 6, text += 30, out += 24) {
-        _mm_prefetch(reinterpret_cast<const char*>(text) + PREFETCH_BYTES, _MM_HINT_T0);
-        const __m256i c = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(text + 15),
-                                              reinterpret_cast<const __m128i*>(text));
-        const __m256i d = char_digits(c);
-        const __m256i first_four = _mm256_shuffle_epi8(d, first_four_of);
-        const __m256i fifth = _mm256_shuffle_epi8(d, fifth_of);
-        const __m256i w = _mm256_madd_epi16(_mm256_maddubs_epi16(first_four, pair_weights), quad_weights);
-        const __m256i value = _mm256_add_epi32(_mm256_mullo_epi32(w, _mm256_set1_epi32(85)), fifth);
-        const __m256i all_digits = _mm256_cmpeq_epi32(
-            _mm256_and_si256(_mm256_or_si256(first_four, fifth), _mm256_set1_epi32(static_cast<int>(0x80808080u))),
-            zero);
-        const __m256i signal = _mm256_or_si256(
-            _mm256_cmpgt_epi32(w, w_limit),
-            _mm256_andnot_si256(_mm256_cmpeq_epi32(fifth, zero), _mm256_cmpeq_epi32(w, w_limit)));
-        // Lanes 3 and 7 hold no group: they read as good.
-        const unsigned good = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(all_digits))) &
-                              ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(signal)));
-        store32(out, _mm256_permutevar8x32_epi32(byte_swap_lanes(value), pack));
-        const unsigned stop = ~((good & 7) | (good >> 4 & 7) << 3) & 0x3F;
-        if (stop) return done + static_cast<size_t>(__builtin_ctz(stop));
+    for (unsigned k = 0; k < EXACT_STEPS && done + 8 <= groups; ++k) {
+        const unsigned data = read_six_groups_exactly(text + 5 * done, out + 4 * done);
+        done += data;
+        if (data < 6) return done;
     }
-    return done + scalar::read_data_groups(text, groups - done, out);
+    return done + read_long_run(text + 5 * done, groups - done, out + 4 * done);
 }
 
 // The bytes of 32 characters of a DP segment through the eight rows of its

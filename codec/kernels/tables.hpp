@@ -131,4 +131,16 @@ static_assert([] {
     return true;
 }());
 
+// The same as differences, for the AVX2 step that reads character c through
+// every table h from 2 to c's own high nibble (indexed by c - 16 h, whose low
+// nibble is c's for all of them) and XORs what it reads: table h holds the
+// XOR of rows h and h - 1 (row 1 taken as zero), so the XOR is c's own row.
+alignas(16) inline constexpr std::array<std::array<uint8_t, 16>, 8> DIGIT_PLUS_1_ROW_STEPS = [] {
+    std::array<std::array<uint8_t, 16>, 8> t{};
+    for (size_t h = 2; h < 8; ++h)
+        for (size_t i = 0; i < 16; ++i)
+            t[h][i] = DIGIT_PLUS_1_BY_HIGH_NIBBLE[h][i] ^ (h > 2 ? DIGIT_PLUS_1_BY_HIGH_NIBBLE[h - 1][i] : 0);
+    return t;
+}();
+
 }  // namespace quorzan::codec::kernels::tables

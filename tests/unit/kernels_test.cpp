@@ -522,8 +522,13 @@ std::string group_run(Rng& rng, size_t groups, size_t at, int what) {
 
 TEST_P(KernelVsScalar, GroupBatchStopsAtTheSameGroup) {
     Rng rng(6);
+    // Up to 70 groups each count, then a few long runs, whose later groups
+    // the AVX2 batch reads in wide steps and checks only by step.
+    std::vector<size_t> counts;
+    for (size_t groups = 0; groups <= 70; ++groups) counts.push_back(groups);
+    counts.insert(counts.end(), {100, 137, 211});
     for (int what = 0; what < 11; ++what) {
-        for (size_t groups = 0; groups <= 70; ++groups) {
+        for (const size_t groups : counts) {
             for (size_t at = 0; at <= groups; ++at) {
                 const std::string text = group_run(rng, groups, at, what);
                 Guarded got(4 * groups), want(4 * groups);
