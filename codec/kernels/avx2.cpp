@@ -604,25 +604,34 @@ QUORZAN_AVX2 size_t read_data_groups(const uint8_t* text, size_t groups, uint8_t
     return done + read_long_run(text + 5 * done, groups - done, out + 4 * done);
 }
 
-// The bytes of 32 characters of a DP segment through the eight rows of its
-// map; their top bits mark the invalid characters.
-QUORZAN_AVX2 inline __m256i segment_bytes(__m256i c, const __m256i* rows) {
-    __m256i b = _mm256_setzero_si256();
-    for (int h = 0; h < 8; ++h) {
-        const __m256i index = _mm256_adds_epu8(_mm256_xor_si256(c, _mm256_set1_epi8(static_cast<char>(h << 4))),
-                                               _mm256_set1_epi8(0x70));
-        b = _mm256_or_si256(b, _mm256_shuffle_epi8(rows[h], index));
+// DP segment reading, 32 characters per register, two registers side by
+// side: the segment's map for the characters below 0x80 (valid entries
+// below 0x80, invalid ones 0x80) read as in char_digits, through rows 2 to
+// 7 only: rows 0 and 1 (the control characters) hold no Alphabet-N
+// character and read as invalid. The rows hold each entry XOR 0x80, as
+// differences of each row and the one before, so that a character that
+// reads no row comes out 0x80. A character from 0x80 up brings its own top
+// bit. Each row is built in registers: the base row, where the profile's
+// substitutes in use (places below the count) read the reserved byte of
+// their place, one shuffle of the reserved bytes in place order.
+struct SegmentRows {
+    __m256i step[8];  // rows 2 to 7
+};
+
+template <unsigned n>
+QUORZAN_AVX2 inline void segment_bytes(const __m256i* c, const SegmentRows& rows, __m256i* b) {
+    __m256i x[n];
+    for (unsigned i = 0; i < n; ++i) x[i] = _mm256_set1_epi8(static_cast<char>(0x80));
+#pragma GCC unroll 6
+    for (int h = 2; h < 8; ++h) {
+        const __m256i high = _mm256_set1_epi8(static_cast<char>(h << 4));
+#pragma GCC unroll 2
+        for (unsigned i = 0; i < n; ++i)
+            x[i] = _mm256_xor_si256(x[i], _mm256_shuffle_epi8(rows.step[h], _mm256_sub_epi8(c[i], high)));
     }
-    return b;
+    for (unsigned i = 0; i < n; ++i) b[i] = x[i];
 }
 
-// DP segment reading, 32 characters per step: the segment's map for the
-// characters below 0x80 (valid entries below 0x80, invalid ones 0x80) read
-// as eight sixteen-entry shuffles, one per high nibble, indexed as in
-// char_digits. A character from 0x80 up reads 0 from all eight and brings
-// its own top bit. Each row is built in registers: the base row, where the
-// profile's substitutes in use (places below the count) read the reserved
-// byte of their place, one shuffle of the reserved bytes in place order.
 QUORZAN_AVX2 bool read_segment_chars(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask, uint8_t* out) {
     const SubstitutionList list = build_substitutions(profile, mask);
     uint64_t first_eight = 0, rest = 0;
@@ -635,32 +644,84 @@ QUORZAN_AVX2 bool read_segment_chars(const uint8_t* s, uint64_t n, uint32_t prof
     }
     const __m128i reserved = _mm_set_epi64x(static_cast<long long>(rest), static_cast<long long>(first_eight));
     const __m128i used = _mm_set1_epi8(static_cast<char>(list.count));
-    __m256i rows[8];
-    for (int h = 0; h < 8; ++h) {
+    SegmentRows rows;
+    __m128i before = _mm_set1_epi8(static_cast<char>(0x80));
+    for (int h = 2; h < 8; ++h) {
         const __m128i place = _mm_load_si128(reinterpret_cast<const __m128i*>(&tables::PROFILE_PLACE[profile][16 * h]));
         const __m128i base = _mm_load_si128(reinterpret_cast<const __m128i*>(&tables::SEGMENT_DECODE_BASE[16 * h]));
-        rows[h] = _mm256_broadcastsi128_si256(
-            _mm_blendv_epi8(base, _mm_shuffle_epi8(reserved, place), _mm_cmpgt_epi8(used, place)));
+        const __m128i row = _mm_blendv_epi8(base, _mm_shuffle_epi8(reserved, place), _mm_cmpgt_epi8(used, place));
+        rows.step[h] = _mm256_broadcastsi128_si256(_mm_xor_si128(row, before));
+        before = row;
     }
     uint32_t invalid = 0;
     uint64_t i = 0;
-    for (; i + 32 <= n; i += 32) {
+    for (; i + 64 <= n; i += 64) {
+        const __m256i c[2] = {load32(s + i), load32(s + i + 32)};
+        __m256i b[2];
+        segment_bytes<2>(c, rows, b);
+        invalid |= bits(_mm256_or_si256(_mm256_or_si256(b[0], c[0]), _mm256_or_si256(b[1], c[1])));
+        store32(out + i, b[0]);
+        store32(out + i + 32, b[1]);
+    }
+    if (i + 32 <= n) {
         const __m256i c = load32(s + i);
-        const __m256i b = segment_bytes(c, rows);
+        __m256i b;
+        segment_bytes<1>(&c, rows, &b);
         invalid |= bits(_mm256_or_si256(b, c));
         store32(out + i, b);
+        i += 32;
     }
     if (i < n) {
-        // The last 1 to 31 characters through the same rows, from a copy:
-        // building the scalar step's map for them would cost more.
-        const auto left = static_cast<unsigned>(n - i);
-        alignas(32) uint8_t tail[32] = {};
-        std::memcpy(tail, s + i, left);
-        const __m256i c = load32(tail);
-        const __m256i b = segment_bytes(c, rows);
-        invalid |= bits(_mm256_or_si256(b, c)) & ((1u << left) - 1);
-        store32(tail, b);
-        std::memcpy(out + i, tail, left);
+        // The last characters: a register ending at the segment's end, or
+        // for a short segment its characters loaded twice, from its start
+        // and up to its end (overlapping), so that every lane holds one of
+        // them; the bytes are stored back the same way. Nothing outside the
+        // segment is read or written.
+        __m256i c;
+        if (n >= 32) {
+            c = load32(s + n - 32);
+        } else if (n >= 16) {
+            c = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(s + n - 16), reinterpret_cast<const __m128i*>(s));
+        } else if (n >= 8) {
+            uint64_t head, tail;
+            std::memcpy(&head, s, 8);
+            std::memcpy(&tail, s + n - 8, 8);
+            c = _mm256_broadcastsi128_si256(
+                _mm_set_epi64x(static_cast<long long>(tail), static_cast<long long>(head)));
+        } else if (n >= 4) {
+            uint32_t head, tail;
+            std::memcpy(&head, s, 4);
+            std::memcpy(&tail, s + n - 4, 4);
+            c = _mm256_set1_epi64x(static_cast<long long>(uint64_t{tail} << 32 | head));
+        } else {
+            c = _mm256_set1_epi32(static_cast<int>(s[0] | uint32_t{s[n / 2]} << 8 | uint32_t{s[n - 1]} << 16 |
+                                                   uint32_t{s[n - 1]} << 24));
+        }
+        __m256i b;
+        segment_bytes<1>(&c, rows, &b);
+        invalid |= bits(_mm256_or_si256(b, c));
+        const __m128i low = _mm256_castsi256_si128(b);
+        if (n >= 32) {
+            store32(out + n - 32, b);
+        } else if (n >= 16) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), low);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16), _mm256_extracti128_si256(b, 1));
+        } else if (n >= 8) {
+            const auto head = static_cast<uint64_t>(_mm_cvtsi128_si64(low));
+            const auto tail = static_cast<uint64_t>(_mm_extract_epi64(low, 1));
+            std::memcpy(out, &head, 8);
+            std::memcpy(out + n - 8, &tail, 8);
+        } else if (n >= 4) {
+            const auto both = static_cast<uint64_t>(_mm_cvtsi128_si64(low));
+            const auto head = static_cast<uint32_t>(both), tail = static_cast<uint32_t>(both >> 32);
+            std::memcpy(out, &head, 4);
+            std::memcpy(out + n - 4, &tail, 4);
+        } else {
+            const auto bytes = static_cast<uint32_t>(_mm_cvtsi128_si32(low));
+            out[0] = static_cast<uint8_t>(bytes);
+            out[n / 2] = static_cast<uint8_t>(bytes >> 8);
+            out[n - 1] = static_cast<uint8_t>(bytes >> 16);
+        }
     }
     return invalid == 0;
 }

@@ -558,7 +558,12 @@ TEST_P(KernelVsScalar, SegmentReaderAndCompactionMatch) {
             for (uint64_t n = 0; n + offset <= text.size(); n += (n < 140 ? 1 : 29)) {
                 for (int bad = 0; bad < 2; ++bad) {
                     Bytes t = text;
-                    if (bad && n > 0) t[offset + uniform(rng, 0, n - 1)] = static_cast<uint8_t>(uniform(rng, 0, 1) ? 0x80 + uniform(rng, 0, 127) : '"');
+                    // Bytes from 0x80 up, a reserved character, control
+                    // characters (which the AVX2 reader's rows never reach)
+                    // and DEL.
+                    const uint8_t outsiders[] = {static_cast<uint8_t>(0x80 + uniform(rng, 0, 127)), '"',
+                                                 static_cast<uint8_t>(uniform(rng, 0, 0x1F)), 0x7F};
+                    if (bad && n > 0) t[offset + uniform(rng, 0, n - 1)] = outsiders[uniform(rng, 0, 3)];
                     Guarded got(n), want(n);
                     const bool ok_got = k().read_segment_chars(t.data() + offset, n, profile, mask, got.at());
                     const bool ok_want = scalar().read_segment_chars(t.data() + offset, n, profile, mask, want.at());
