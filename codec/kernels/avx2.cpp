@@ -410,9 +410,61 @@ QUORZAN_AVX2 KnownBlockStops take_known_blocks(const uint8_t* s, uint64_t blocks
     return {blocks, 0, 0};
 }
 
+// A short stretch of a segment, 1 to 31 bytes: loaded twice, from its
+// start and up to its end (overlapping), so that every lane holds one of
+// its bytes, and stored back the same way. Nothing outside it is read or
+// written.
+QUORZAN_AVX2 inline __m256i load_short(const uint8_t* s, uint64_t n) {
+    if (n >= 16)
+        return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(s + n - 16), reinterpret_cast<const __m128i*>(s));
+    if (n >= 8) {
+        uint64_t head, tail;
+        std::memcpy(&head, s, 8);
+        std::memcpy(&tail, s + n - 8, 8);
+        return _mm256_broadcastsi128_si256(_mm_set_epi64x(static_cast<long long>(tail), static_cast<long long>(head)));
+    }
+    if (n >= 4) {
+        uint32_t head, tail;
+        std::memcpy(&head, s, 4);
+        std::memcpy(&tail, s + n - 4, 4);
+        return _mm256_set1_epi64x(static_cast<long long>(uint64_t{tail} << 32 | head));
+    }
+    return _mm256_set1_epi32(
+        static_cast<int>(s[0] | uint32_t{s[n / 2]} << 8 | uint32_t{s[n - 1]} << 16 | uint32_t{s[n - 1]} << 24));
+}
+
+QUORZAN_AVX2 inline void store_short(uint8_t* out, uint64_t n, __m256i b) {
+    const __m128i low = _mm256_castsi256_si128(b);
+    if (n >= 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), low);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16), _mm256_extracti128_si256(b, 1));
+    } else if (n >= 8) {
+        const auto head = static_cast<uint64_t>(_mm_cvtsi128_si64(low));
+        const auto tail = static_cast<uint64_t>(_mm_extract_epi64(low, 1));
+        std::memcpy(out, &head, 8);
+        std::memcpy(out + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        const auto both = static_cast<uint64_t>(_mm_cvtsi128_si64(low));
+        const auto head = static_cast<uint32_t>(both), tail = static_cast<uint32_t>(both >> 32);
+        std::memcpy(out, &head, 4);
+        std::memcpy(out + n - 4, &tail, 4);
+    } else {
+        const auto bytes = static_cast<uint32_t>(_mm_cvtsi128_si32(low));
+        out[0] = static_cast<uint8_t>(bytes);
+        out[n / 2] = static_cast<uint8_t>(bytes >> 8);
+        out[n - 1] = static_cast<uint8_t>(bytes >> 16);
+    }
+}
+
 // DP segment writing: the map differs from the identity only at the
 // reserved bytes of the mask (at most 13), so each becomes one compare and
 // blend.
+QUORZAN_AVX2 inline __m256i substituted(__m256i c, const __m256i* from, const __m256i* to, unsigned count) {
+    __m256i r = c;
+    for (unsigned k = 0; k < count; ++k) r = _mm256_blendv_epi8(r, to[k], _mm256_cmpeq_epi8(c, from[k]));
+    return r;
+}
+
 QUORZAN_AVX2 void map_segment_bytes(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask, char* out) {
     const SubstitutionList list = build_substitutions(profile, mask);
     const unsigned count = list.count;
@@ -422,13 +474,15 @@ QUORZAN_AVX2 void map_segment_bytes(const uint8_t* s, uint64_t n, uint32_t profi
         to[k] = _mm256_set1_epi8(static_cast<char>(list.pairs[k].substitute));
     }
     uint64_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        const __m256i c = load32(s + i);
-        __m256i r = c;
-        for (unsigned k = 0; k < count; ++k) r = _mm256_blendv_epi8(r, to[k], _mm256_cmpeq_epi8(c, from[k]));
-        store32(out + i, r);
+    for (; i + 32 <= n; i += 32) store32(out + i, substituted(load32(s + i), from, to, count));
+    // The last bytes: a register ending at the segment's end, or the short
+    // segment's bytes (see load_short).
+    if (i < n) {
+        if (n >= 32)
+            store32(out + n - 32, substituted(load32(s + n - 32), from, to, count));
+        else
+            store_short(reinterpret_cast<uint8_t*>(out), n, substituted(load_short(s, n), from, to, count));
     }
-    scalar::map_segment_bytes(s + i, n - i, profile, mask, out + i);
 }
 
 QUORZAN_AVX2 bool all_alphabet_n(const char* s, size_t n) {
@@ -673,55 +727,15 @@ QUORZAN_AVX2 bool read_segment_chars(const uint8_t* s, uint64_t n, uint32_t prof
     }
     if (i < n) {
         // The last characters: a register ending at the segment's end, or
-        // for a short segment its characters loaded twice, from its start
-        // and up to its end (overlapping), so that every lane holds one of
-        // them; the bytes are stored back the same way. Nothing outside the
-        // segment is read or written.
-        __m256i c;
-        if (n >= 32) {
-            c = load32(s + n - 32);
-        } else if (n >= 16) {
-            c = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(s + n - 16), reinterpret_cast<const __m128i*>(s));
-        } else if (n >= 8) {
-            uint64_t head, tail;
-            std::memcpy(&head, s, 8);
-            std::memcpy(&tail, s + n - 8, 8);
-            c = _mm256_broadcastsi128_si256(
-                _mm_set_epi64x(static_cast<long long>(tail), static_cast<long long>(head)));
-        } else if (n >= 4) {
-            uint32_t head, tail;
-            std::memcpy(&head, s, 4);
-            std::memcpy(&tail, s + n - 4, 4);
-            c = _mm256_set1_epi64x(static_cast<long long>(uint64_t{tail} << 32 | head));
-        } else {
-            c = _mm256_set1_epi32(static_cast<int>(s[0] | uint32_t{s[n / 2]} << 8 | uint32_t{s[n - 1]} << 16 |
-                                                   uint32_t{s[n - 1]} << 24));
-        }
+        // the short segment's characters (see load_short).
+        const __m256i c = n >= 32 ? load32(s + n - 32) : load_short(s, n);
         __m256i b;
         segment_bytes<1>(&c, rows, &b);
         invalid |= bits(_mm256_or_si256(b, c));
-        const __m128i low = _mm256_castsi256_si128(b);
-        if (n >= 32) {
+        if (n >= 32)
             store32(out + n - 32, b);
-        } else if (n >= 16) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), low);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16), _mm256_extracti128_si256(b, 1));
-        } else if (n >= 8) {
-            const auto head = static_cast<uint64_t>(_mm_cvtsi128_si64(low));
-            const auto tail = static_cast<uint64_t>(_mm_extract_epi64(low, 1));
-            std::memcpy(out, &head, 8);
-            std::memcpy(out + n - 8, &tail, 8);
-        } else if (n >= 4) {
-            const auto both = static_cast<uint64_t>(_mm_cvtsi128_si64(low));
-            const auto head = static_cast<uint32_t>(both), tail = static_cast<uint32_t>(both >> 32);
-            std::memcpy(out, &head, 4);
-            std::memcpy(out + n - 4, &tail, 4);
-        } else {
-            const auto bytes = static_cast<uint32_t>(_mm_cvtsi128_si32(low));
-            out[0] = static_cast<uint8_t>(bytes);
-            out[n / 2] = static_cast<uint8_t>(bytes >> 8);
-            out[n - 1] = static_cast<uint8_t>(bytes >> 16);
-        }
+        else
+            store_short(out, n, b);
     }
     return invalid == 0;
 }
