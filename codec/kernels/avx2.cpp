@@ -550,22 +550,22 @@ QUORZAN_AVX2 inline bool read_groups(const uint8_t* text, __m256i* bytes) {
         c[i] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(text + 30 * i + 15),
                                    reinterpret_cast<const __m128i*>(text + 30 * i));
     char_digits<n>(c, d);
-    // Characters 15 and 31 of each register belong to no group of it.
-    constexpr uint32_t group_chars = 0x7FFF7FFF;
-    uint32_t non_members = 0;
-    __m256i large = _mm256_setzero_si256();
+    // Top bits of digits and of large w, together. Characters 15 and 31 of
+    // a register, read with it though they belong to no group of its lanes,
+    // are characters of the batch: the one past the step's last group can
+    // only send a step of data groups to the exact steps. Lanes 3 and 7 hold
+    // no group: w is 0 there.
+    __m256i doubtful = _mm256_setzero_si256();
 #pragma GCC unroll 8
     for (unsigned i = 0; i < n; ++i) {
-        non_members |= static_cast<uint32_t>(_mm256_movemask_epi8(d[i]));
         const __m256i w = _mm256_madd_epi16(
             _mm256_maddubs_epi16(_mm256_shuffle_epi8(d[i], first_four_of), pair_weights), quad_weights);
-        large = _mm256_or_si256(large, _mm256_cmpgt_epi32(w, _mm256_set1_epi32(50529026)));
+        doubtful = _mm256_or_si256(doubtful, _mm256_or_si256(d[i], _mm256_cmpgt_epi32(w, _mm256_set1_epi32(50529026))));
         const __m256i value =
             _mm256_add_epi32(_mm256_mullo_epi32(w, _mm256_set1_epi32(85)), _mm256_shuffle_epi8(d[i], fifth_of));
         bytes[i] = _mm256_permutevar8x32_epi32(byte_swap_lanes(value), pack);
     }
-    // Lanes 3 and 7 hold no group: w is 0 there.
-    return (non_members & group_chars) == 0 && _mm256_testz_si256(large, large);
+    return _mm256_movemask_epi8(doubtful) == 0;
 }
 
 // The group batch. A short run (binary data: signals every few groups) is
