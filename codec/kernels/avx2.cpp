@@ -534,27 +534,28 @@ QUORZAN_AVX2 inline void char_digits(const __m256i* c, __m256i* d) {
 // Returns false when some group may not be a data group of Alphabet-N
 // characters: a digit with its top bit set, or w of 50529027 or more (as
 // 2^32 - 1 = 85 * 50529027, every signal has one, and so have the 85 data
-// values from 2^32 - 85 on).
+// values from 2^32 - 85 on). Reads text[-1]: the caller has read groups
+// before text.
 template <unsigned n>
 QUORZAN_AVX2 inline bool read_groups(const uint8_t* text, __m256i* bytes) {
-    const __m256i first_four_of = _mm256_setr_epi8(0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 13, -1, -1, -1, -1, 0, 1, 2, 3,
+    // One load from the character before the register's: lane 0 holds
+    // characters -1 to 14, lane 1 characters 15 to 30.
+    const __m256i first_four_of = _mm256_setr_epi8(1, 2, 3, 4, 6, 7, 8, 9, 11, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 3,
                                                    5, 6, 7, 8, 10, 11, 12, 13, -1, -1, -1, -1);
-    const __m256i fifth_of = _mm256_setr_epi8(4, -1, -1, -1, 9, -1, -1, -1, 14, -1, -1, -1, -1, -1, -1, -1, 4, -1, -1,
+    const __m256i fifth_of = _mm256_setr_epi8(5, -1, -1, -1, 10, -1, -1, -1, 15, -1, -1, -1, -1, -1, -1, -1, 4, -1, -1,
                                               -1, 9, -1, -1, -1, 14, -1, -1, -1, -1, -1, -1, -1);
     const __m256i pack = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
     const __m256i pair_weights = _mm256_set1_epi16(0x0155);      // bytes 85, 1
     const __m256i quad_weights = _mm256_set1_epi32(0x00011C39);  // words 7225, 1
     __m256i c[n], d[n];
 #pragma GCC unroll 8
-    for (unsigned i = 0; i < n; ++i)
-        c[i] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(text + 30 * i + 15),
-                                   reinterpret_cast<const __m128i*>(text + 30 * i));
+    for (unsigned i = 0; i < n; ++i) c[i] = load32(text + 30 * i - 1);
     char_digits<n>(c, d);
-    // Top bits of digits and of large w, together. Characters 15 and 31 of
-    // a register, read with it though they belong to no group of its lanes,
-    // are characters of the batch: the one past the step's last group can
-    // only send a step of data groups to the exact steps. Lanes 3 and 7 hold
-    // no group: w is 0 there.
+    // Top bits of digits and of large w, together. The characters read with
+    // a register that belong to no group of it, the one before and the one
+    // after, are characters of the batch: the one before is a data group's,
+    // the one past the step's last group can only send a step of data groups
+    // to the exact steps. Lanes 3 and 7 hold no group: w is 0 there.
     __m256i doubtful = _mm256_setzero_si256();
 #pragma GCC unroll 8
     for (unsigned i = 0; i < n; ++i) {
