@@ -1,25 +1,22 @@
 // The decoder's fast pass and its driver.
 //
 // decode_core reads a whitespace-free text and either succeeds or fails without
-// saying why; decode_text retries on a compacted copy when the text holds
-// whitespace, and only a text that still fails is read again, slowly, by
-// diagnose to describe the first fault.
+// saying why; decode_text goes on from the item that failed with the rest of
+// the text compacted (whitespace removed) a piece at a time, and only a text
+// that still fails is read again, slowly, by diagnose to describe the first
+// fault.
 #include "decode.hpp"
 
 #include <array>
 #include <cstring>
 
 #include "alphabet.hpp"
+#include "byte_order.hpp"
 #include "format.hpp"
 
 namespace quorzan::codec {
 
 namespace {
-
-inline void store_be32(uint8_t* out, uint32_t v) {
-    v = __builtin_bswap32(v);
-    std::memcpy(out, &v, 4);
-}
 
 // Grows the logical length so that m bytes fit at p: to q + q / 4 with
 // q = p + m. The new room is not cleared: every byte of the output is written
@@ -77,37 +74,66 @@ void DecodeOutput::grow(size_t size, size_t keep) {
     size_ = size;
 }
 
-bool decode_core(const uint8_t* text, size_t length, DecodeOutput& out, size_t& written,
-                 const kernels::Kernels& k) {
-    size_t a = 0;
-    size_t p = 0;
+namespace {
+
+// How a run of decode_items ended.
+enum class Items {
+    done,    // the text is decoded
+    failed,  // the item at a does not decode
+    more,    // the text so far is read up to a; the item there needs more
+};
+
+// Reads the items of a whitespace-free text from a, writing at p, and moves
+// both past the items read. With `last` clear the text is only a piece
+// whose end is not the stream's: the read stops before a group that is not
+// whole, a DP signal whose segment is not, and the final block, and reports
+// `more` with a at the first item not read. On failure a is where the item
+// that fails begins (its signal for a DP segment), and p where its bytes
+// would go: everything before them decoded as the stream says.
+Items decode_items(const uint8_t* text, size_t length, bool last, DecodeOutput& out, size_t& a_io, size_t& p_io,
+                   const kernels::Kernels& k) {
+    size_t a = a_io;
+    size_t p = p_io;
+    Items result = Items::failed;
     for (;;) {
         if (a >= length) {
-            written = p;
-            return true;
+            result = last ? Items::done : Items::more;
+            break;
         }
         const size_t left = length - a;
-        if (left < 5) break;  // final block
-
-        // Batch of data groups, read by the kernel. n bounds both the groups
-        // left in the text and the room in the output, so the batch needs no
-        // room checks. It stops at the first group that is not a data group
-        // made of Alphabet-N characters; the single-group path below tells
-        // the cases apart.
-        {
-            size_t n = (out.size() - p) / 4;
-            if (left / 5 < n) n = left / 5;
-            const size_t done = k.read_data_groups(text + a, n, out.data() + p);
-            a += 5 * done;
-            p += 4 * done;
-            if (done > 0) continue;
+        if (left < 5) {
+            if (!last) {
+                result = Items::more;
+                break;
+            }
+            // Final block of n = 1 to 4 characters: it must read to n - 1
+            // bytes and be the canonical encoding of those bytes.
+            const unsigned n = static_cast<unsigned>(left);
+            uint8_t bytes[3];
+            if (n == 1 || !read_final_block(text + a, n, bytes) || !is_canonical_final_block(text + a, n, bytes))
+                break;
+            uint8_t* o = ensure_room(out, p, n - 1);
+            std::memcpy(o + p, bytes, n - 1);
+            a = length;
+            p += n - 1;
+            result = Items::done;
+            break;
         }
 
-        // One group, with room checks; a signal or a data group met with a
-        // full output buffer.
+        // Data groups, tails and fills, read by the kernel's walk while they
+        // fit in the room; it leaves the group that is anything else, or
+        // that does not fit, to the single-group path below.
+        {
+            const kernels::ItemWalk w = k.walk_items(text, length, a, out.data(), p, out.size());
+            a = w.a;
+            p = w.p;
+            if (length - a < 5) continue;
+        }
+
+        // One group, with room checks: a DP signal, a fault, or a data
+        // group or signal met with a full output buffer.
         uint64_t v;
-        if (!chars_to_value(text + a, v)) return false;
-        a += 5;
+        if (!chars_to_value(text + a, v)) break;
         switch (classify(v)) {
             case GroupKind::data: {
                 uint8_t* o = ensure_room(out, p, 4);
@@ -116,7 +142,9 @@ bool decode_core(const uint8_t* text, size_t length, DecodeOutput& out, size_t& 
                 break;
             }
             case GroupKind::undefined:
-                return false;
+                a_io = a;
+                p_io = p;
+                return Items::failed;
             case GroupKind::tail_signal: {
                 const TailSignal t = unpack_tail(v);
                 uint8_t* o = ensure_room(out, p, t.zeros + 2) + p;
@@ -141,26 +169,77 @@ bool decode_core(const uint8_t* text, size_t length, DecodeOutput& out, size_t& 
             }
             case GroupKind::dp_signal: {
                 const DpSignal d = unpack_dp(v);
-                if (length - a < d.length) return false;
+                if (length - a - 5 < d.length) {
+                    if (!last) result = Items::more;
+                    a_io = a;
+                    p_io = p;
+                    return result;
+                }
                 uint8_t* o = ensure_room(out, p, d.length) + p;
-                if (!k.read_segment_chars(text + a, d.length, d.profile, d.mask, o)) return false;
+                if (!k.read_segment_chars(text + a + 5, d.length, d.profile, d.mask, o)) {
+                    a_io = a;
+                    p_io = p;
+                    return Items::failed;
+                }
                 a += d.length;
                 p += d.length;
                 break;
             }
         }
+        a += 5;
     }
+    a_io = a;
+    p_io = p;
+    return result;
+}
 
-    // Final block of n = 1 to 4 characters: it must read to n - 1 bytes and be
-    // the canonical encoding of those bytes.
-    const unsigned n = static_cast<unsigned>(length - a);
-    if (n == 1) return false;
-    uint8_t bytes[3];
-    if (!read_final_block(text + a, n, bytes)) return false;
-    if (!is_canonical_final_block(text + a, n, bytes)) return false;
-    uint8_t* o = ensure_room(out, p, n - 1);
-    std::memcpy(o + p, bytes, n - 1);
-    written = p + n - 1;
+// The pieces of a text with whitespace are compacted into a buffer this size
+// and read from there while they are still in the first-level cache: one
+// pass over the text, not a compacted copy of it written whole and read back.
+inline constexpr size_t COMPACT_PIECE = 16384;
+// What a piece's read may leave for the next: a DP signal and all but one
+// character of its longest segment.
+inline constexpr size_t COMPACT_CARRY = 5 + MAX_DP_SEGMENT_CHARS;
+
+// Reads text[a, length) with its whitespace removed, as decode_items does a
+// whitespace-free text, from the item start a and the output position p:
+// the text is compacted a piece at a time, after the unread end of the
+// piece before, and the pieces are read as one stream. A compacted piece is
+// the text's next characters in order, so where an item's characters lie
+// across two pieces it is read only once both are in the buffer.
+bool decode_compacting(const uint8_t* text, size_t length, size_t a, size_t p, DecodeOutput& out,
+                       size_t& written, const kernels::Kernels& k) {
+    // The kernel may store whole blocks at its write position, so the buffer
+    // has room for a whole piece after the carry; a rest that is one piece
+    // needs no more than itself.
+    BigBuffer buffer(length - a <= COMPACT_PIECE ? length - a : COMPACT_CARRY + COMPACT_PIECE);
+    uint8_t* b = buffer.data();
+    size_t held = 0;
+    for (;;) {
+        const size_t piece = length - a < COMPACT_PIECE ? length - a : COMPACT_PIECE;
+        held += k.compact_whitespace(text + a, piece, b + held);
+        a += piece;
+        const bool last = a == length;
+        size_t read = 0;
+        const Items r = decode_items(b, held, last, out, read, p, k);
+        if (r == Items::done) {
+            written = p;
+            return true;
+        }
+        if (r == Items::failed) return false;
+        held -= read;
+        std::memmove(b, b + read, held);
+    }
+}
+
+}  // namespace
+
+bool decode_core(const uint8_t* text, size_t length, DecodeOutput& out, size_t& written,
+                 const kernels::Kernels& k) {
+    size_t a = 0;
+    size_t p = 0;
+    if (decode_items(text, length, true, out, a, p, k) != Items::done) return false;
+    written = p;
     return true;
 }
 
@@ -236,20 +315,33 @@ namespace {
 // text as its first 64 KiB predict it (bytes per character there), with a
 // sixteenth more; at most the text's length and a quarter more, which is
 // also the room of short texts and of texts whose start does not decode.
-// Data groups decode to four bytes per five characters, DP segments to about
-// one per character, fills and tails to more; growing past the room copies
-// the whole output, while room that is never written is address space, not
-// memory (the block's pages are faulted in as they are written). A close
-// estimate also keeps the block the same size from call to call, which lets
-// the allocator hand a caller's freed result back warm (see
-// BigBuffer::release_shrunk).
-size_t initial_room(const uint8_t* text, size_t length) {
+// A start with whitespace (wrapped text) is measured compacted, and its
+// prediction scaled by the characters it kept. Data groups decode to four
+// bytes per five characters, DP segments to about one per character, fills
+// and tails to more; growing past the room copies the whole output, while
+// room that is never written is address space, not memory (the block's
+// pages are faulted in as they are written). A close estimate also keeps
+// the block the same size from call to call, which lets the allocator hand
+// a caller's freed result back warm (see BigBuffer::release_shrunk).
+size_t initial_room(const uint8_t* text, size_t length, const kernels::Kernels& k) {
     constexpr size_t SAMPLE = 65536;
     const size_t generous = length <= SIZE_MAX / 2 ? length + length / 4 : length;
+    if (length < 4 * SAMPLE) return generous;
     size_t a = 0;
     size_t n = 0;
-    if (length < 4 * SAMPLE || !measure_groups(text, length, SAMPLE, a, n) || a == 0) return generous;
-    const double estimate = static_cast<double>(length) * static_cast<double>(n) / static_cast<double>(a);
+    double per_char = 0;
+    if (measure_groups(text, length, SAMPLE, a, n) && a > 0) {
+        per_char = static_cast<double>(n) / static_cast<double>(a);
+    } else {
+        // A DP segment that the sample's end cuts short ends the measure
+        // before it.
+        BigBuffer sample(SAMPLE);
+        const size_t kept = k.compact_whitespace(text, SAMPLE, sample.data());
+        if (kept <= COMPACT_CARRY || !measure_groups(sample.data(), kept, kept - COMPACT_CARRY, a, n) || a == 0)
+            return generous;
+        per_char = static_cast<double>(n) / static_cast<double>(a) * static_cast<double>(kept) / SAMPLE;
+    }
+    const double estimate = static_cast<double>(length) * per_char;
     const double room = estimate + estimate / 16 + 4096;
     return room < static_cast<double>(generous) ? static_cast<size_t>(room) : generous;
 }
@@ -269,23 +361,16 @@ Decoded finish(DecodeOutput& out, size_t written) {
 
 Decoded decode_into(const uint8_t* text, size_t length, DecodeOutput& out, bool describe,
                     const kernels::Kernels& k = kernels::selected()) {
-    size_t written = 0;
-    if (decode_core(text, length, out, written, k)) return finish(out, written);
+    size_t a = 0;
+    size_t p = 0;
+    if (decode_items(text, length, true, out, a, p, k) == Items::done) return finish(out, p);
 
-    size_t spaces = 0;
-    for (size_t i = 0; i < length; ++i) spaces += is_whitespace(text[i]);
-    if (spaces > 0) {
-        // The compacted copy lives only for the retry.
-        bool ok = false;
-        {
-            // The kernel may store whole blocks at its write position, so
-            // the copy has room for the whole text.
-            BigBuffer compact(length);
-            const size_t kept = k.compact_whitespace(text, length, compact.data());
-            ok = decode_core(compact.data(), kept, out, written, k);
-        }
-        if (ok) return finish(out, written);
-    }
+    // The text before the item that failed holds no whitespace (every item
+    // read is made of Alphabet-N characters), so it decodes as it would
+    // compacted: the rest is read compacted from that item on, in one pass.
+    // A rest without whitespace fails there again, at once.
+    size_t written = 0;
+    if (decode_compacting(text, length, a, p, out, written, k)) return finish(out, written);
 
     out = DecodeOutput(LentOutput{});  // the output goes before the diagnosis
     Decoded result;
@@ -305,12 +390,12 @@ Decoded decode_text(const uint8_t* text, size_t length, LentOutput lent) {
 }
 
 Decoded decode_text_with(const kernels::Kernels& k, const uint8_t* text, size_t length) {
-    DecodeOutput out(initial_room(text, length));
+    DecodeOutput out(initial_room(text, length, k));
     return decode_into(text, length, out, true, k);
 }
 
 Decoded decode_undiagnosed(const uint8_t* text, size_t length) {
-    DecodeOutput out(initial_room(text, length));
+    DecodeOutput out(initial_room(text, length, kernels::selected()));
     return decode_into(text, length, out, false);
 }
 

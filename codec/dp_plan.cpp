@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "alphabet.hpp"
+#include "byte_order.hpp"
 #include "check.hpp"
 #include "dp_classes.hpp"
 #include "encode_internal.hpp"
@@ -161,8 +162,7 @@ struct Planner {
                 while ((CLASS_BIT[s[j]] & ~known.seen) == 0) ++j;
                 return;
             }
-            uint64_t w;
-            std::memcpy(&w, q, 8);
+            const uint64_t w = load_host64(q);
             if (((w ^ (w >> 8)) << 8) == 0) break;  // eight equal bytes: a run
             j += 8;
         }
@@ -200,7 +200,7 @@ uint64_t dp_plan_word_at(const uint8_t* in, uint64_t L, uint64_t p, const kernel
     if (s[1] == s[0] && !plan.byte_step()) goto done;
     if (k.take_known_blocks != nullptr) {
         if (!plan.block_steps(k)) goto done;
-    } else if constexpr (std::endian::native == std::endian::little) {
+    } else {
         for (;;) {
             plan.pass_known_words();
             if (plan.j >= plan.W || !plan.byte_step()) goto done;

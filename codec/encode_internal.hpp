@@ -24,7 +24,8 @@ inline constexpr std::array<bool, 256> TEXT_BYTE = [] {
     return t;
 }();
 
-// True when all eight bytes of the little-endian word lie in 0x09 to 0x7E.
+// True when all eight bytes of the word lie in 0x09 to 0x7E, in whichever
+// order it was loaded.
 // Per byte, +0x01 sets the top bit for 0x7F to 0xFE and the byte itself has
 // it for 0x80 to 0xFF; +0xF7 (0xF6 plus the carry out of the lane below,
 // which every in-range byte produces) sets it for 0x00 to 0x08. A lane next to

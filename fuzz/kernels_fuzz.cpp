@@ -6,7 +6,9 @@
 // encoding left whole, cut short and with one character replaced (the input
 // chooses where and by what); the same stops of the parallel encoder's
 // any-phase look-ahead, walked from one to the next over the input, with and
-// without a limit (the input chooses it).
+// without a limit (the input chooses it); the same stop and bytes of the
+// decoder's walk over the input's encoding, whole and damaged, with room to
+// spare and with room the input chooses.
 //
 // The decoder's callers hand it well-formed UTF-8; bytes from 0x80 up are
 // widened from Latin-1 first, as the byte-string callers do.
@@ -36,6 +38,17 @@ bool same(const Decoded& a, const Decoded& b) {
 void check_decoding(const kernels::Kernels& k, const uint8_t* text, size_t n) {
     FUZZ_CHECK(same(decode_text_with(k, text, n), decode_text_with(kernels::SCALAR, text, n)),
                "a kernel decodes a text differently from the scalar kernel");
+}
+
+// The decoder's walk from the text's start, with the room given: where it
+// stops and the bytes it wrote before that (what it writes past them is
+// scratch).
+void check_walk(const kernels::Kernels& k, const uint8_t* text, size_t n, size_t room) {
+    std::vector<uint8_t> got(room), want(room);
+    const kernels::ItemWalk g = k.walk_items(text, n, 0, got.data(), 0, room);
+    const kernels::ItemWalk w = kernels::SCALAR.walk_items(text, n, 0, want.data(), 0, room);
+    FUZZ_CHECK(g.a == w.a && g.p == w.p && std::equal(got.begin(), got.begin() + static_cast<long>(g.p), want.begin()),
+               "a kernel's decoder walk stops elsewhere or writes otherwise than the scalar kernel's");
 }
 
 void check_scan(const kernels::Kernels& k, const uint8_t* data, size_t size, uint64_t to) {
@@ -75,11 +88,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check_scan(*k, data, size, seed % (size + 1));
         check_decoding(*k, as_text.data(), as_text.size());
         check_decoding(*k, t, text.size());
+        check_walk(*k, t, text.size(), size + 64);
+        check_walk(*k, t, text.size(), seed % (size + 1));
         if (!text.empty()) {
             check_decoding(*k, t, seed % text.size());
             std::string damaged = text;
             damaged[seed % text.size()] = replacements[(seed >> 16) % (sizeof replacements - 1)];
             check_decoding(*k, reinterpret_cast<const uint8_t*>(damaged.data()), damaged.size());
+            check_walk(*k, reinterpret_cast<const uint8_t*>(damaged.data()), damaged.size(), size + 64);
         }
     }
     return 0;

@@ -3,7 +3,9 @@
 # --no-install), then configures, builds and tests each CMake preset (the
 # development build, AddressSanitizer + UndefinedBehaviorSanitizer, the
 # ThreadSanitizer build of the parallel encoder), builds the plain preset (the
-# libraries and the tool without GoogleTest, as a C user builds them), runs
+# libraries and the tool without GoogleTest, as a C user builds them), builds
+# for aarch64 and s390x and runs the C++ suites and the tool under qemu-user
+# against the host's (scripts/test-cross.sh), runs
 # every libFuzzer target for a short fixed time, and runs the Python suites
 # against the wheel and the sdist under every CPython 3.9 to 3.13 found.
 # Exits non-zero when any step fails.
@@ -34,6 +36,9 @@ done
 echo "== plain: configure and build without GoogleTest"
 cmake --preset plain >/dev/null
 cmake --build --preset plain
+
+echo "== cross: aarch64 and s390x under qemu-user"
+bash scripts/test-cross.sh
 
 # Every libFuzzer target the fuzz build makes runs for a fixed time from its
 # seed corpus (a new target joins by being built), as many at once as there

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds the Python distributions once: an sdist and, from that sdist, the
-# stable-ABI wheel, repaired by auditwheel into a manylinux-tagged wheel and
-# audited with abi3audit --strict. Then, under every CPython from 3.9 to 3.13
-# found on the machine (pyenv versions, else python3.X on PATH), each in its
-# own venv under build/python/, installs the manylinux wheel and runs the
-# pytest suite against it, then installs the sdist (a build from source) and
-# runs the suite against that.
+# stable-ABI wheel, linked to load on glibc 2.17 and later, repaired by
+# auditwheel into a manylinux_2_17 (manylinux2014) wheel, audited with
+# abi3audit --strict and its binaries' symbol versions checked against the
+# tag (tests/wheel/check_symbol_versions.py). Then, under every CPython from
+# 3.9 to 3.13 found on the machine (pyenv versions, else python3.X on PATH),
+# each in its own venv under build/python/, installs the manylinux wheel and
+# runs the pytest suite against it, then installs the sdist (a build from
+# source) and runs the suite against that. The wheel's suite also runs on an
+# older glibc (scripts/test-old-glibc.sh).
 # Exits non-zero when a build, the audit or any suite fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -56,7 +59,9 @@ export PATH="$root/$tools/bin:$PATH"
 
 echo "== python: build the sdist and, from it, the wheel"
 rm -rf "$out/dist" "$out/wheelhouse"
-"$tools/bin/python" -m build --outdir "$out/dist" . >/dev/null
+# The wheel is linked to load on glibc 2.17 and later (QUORZAN_MANYLINUX,
+# compat/); the sdist, built on the machine it installs on, links normally.
+"$tools/bin/python" -m build --outdir "$out/dist" -Ccmake.define.QUORZAN_MANYLINUX=ON . >/dev/null
 sdists=("$out"/dist/quorzan-*.tar.gz)
 raw_wheels=("$out"/dist/quorzan-*.whl)
 if [ "${#sdists[@]}" -ne 1 ] || [ ! -f "${sdists[0]}" ] || [ "${#raw_wheels[@]}" -ne 1 ] || [ ! -f "${raw_wheels[0]}" ]; then
@@ -74,8 +79,8 @@ if [ "${#wheels[@]}" -ne 1 ] || [ ! -f "${wheels[0]}" ]; then
 fi
 wheel=${wheels[0]}
 case "$(basename "$wheel")" in
-    *-cp39-abi3-manylinux_*.whl) ;;
-    *) echo "the wheel is not tagged cp39-abi3 manylinux: $wheel" >&2; exit 1 ;;
+    *-cp39-abi3-*manylinux_2_17_*.whl) ;;
+    *) echo "the wheel is not tagged cp39-abi3 manylinux_2_17 (manylinux2014): $wheel" >&2; exit 1 ;;
 esac
 echo "wheel: $wheel"
 echo "sdist: $sdist"
@@ -89,6 +94,9 @@ PY
 
 echo "== python: abi3audit --strict"
 abi3audit --strict --verbose "$wheel"
+
+echo "== python: symbol versions of the wheel's binaries against its tag"
+"$tools/bin/python" tests/wheel/check_symbol_versions.py "$wheel"
 
 # The fault shim the allocation-failure tests preload into the interpreter
 # (tests/python/test_faults.py), built once from the project's CMake build.
@@ -127,6 +135,12 @@ install_and_test() {
 for entry in "${interpreters[@]}"; do
     install_and_test "${entry%%=*}" "${entry#*=}" "$wheel" wheel
 done
+# The wheel where the thread functions are still in libpthread: Debian 11's
+# glibc 2.31 and CPython 3.9, whose test tools the machine's 3.9 installs.
+if [ "${interpreters[0]%%=*}" = "3.9" ]; then
+    echo "== python: the wheel on glibc 2.31 (Debian 11) and run pytest"
+    bash scripts/test-old-glibc.sh "$wheel" "$build_python" || failed+=("3.9 (wheel, glibc 2.31)")
+fi
 # The sdist as a user installs it: a build from source under each interpreter.
 for entry in "${interpreters[@]}"; do
     install_and_test "${entry%%=*}" "${entry#*=}" "$sdist" sdist

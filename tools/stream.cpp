@@ -191,9 +191,9 @@ struct Anchor {
     uint64_t offset;
 };
 
-// True when some byte of the little-endian word is below 0x21 (exact: a
-// borrow runs upward only from such a byte). Whitespace lies there; no
-// Alphabet-N character does.
+// True when some byte of the word is below 0x21, in whichever order it was
+// loaded (exact: a borrow runs upward only from such a byte). Whitespace
+// lies there; no Alphabet-N character does.
 inline bool has_byte_below_21(uint64_t w) {
     return ((w - 0x2121212121212121ull) & ~w & 0x8080808080808080ull) != 0;
 }

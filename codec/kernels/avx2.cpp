@@ -1,7 +1,8 @@
 // The AVX2 kernel: 32 bytes per register, byte shuffles of sixteen entries
 // within each 128-bit lane. Tables wider than sixteen entries become a few
-// shuffles selected by ranges or by nibbles. Whitespace compaction is the
-// scalar step's (AVX2 has no byte compress).
+// shuffles selected by ranges or by nibbles. With no byte compress,
+// whitespace compaction removes a step's few whitespace bytes with
+// overlapping stores.
 //
 // Every function here carries the target attribute and has internal
 // linkage, and nothing from a shared header is instantiated inside one, so
@@ -32,6 +33,7 @@
 #define QUORZAN_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt,lzcnt")))
 #define QUORZAN_KERNEL_TARGET QUORZAN_AVX2
 #include "binary_walk.hpp"
+#include "item_walk.hpp"
 
 namespace quorzan::codec::kernels {
 
@@ -741,6 +743,159 @@ QUORZAN_AVX2 bool read_segment_chars(const uint8_t* s, uint64_t n, uint32_t prof
     return invalid == 0;
 }
 
+// The whitespace bytes of 32 as bits: space by a comparison, TAB, LF and
+// CR as the bytes that a sixteen-entry shuffle by their low nibble maps to
+// themselves (the table holds 9, 10 and 13 at those places and 0xFF
+// elsewhere, and a byte from 0x80 up reads 0).
+QUORZAN_AVX2 inline uint32_t whitespace_bits(__m256i c) {
+    const __m256i controls = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, 9, 10, -1, -1, 13, -1, -1, -1, -1,
+                                              -1, -1, -1, -1, -1, -1, -1, 9, 10, -1, -1, 13, -1, -1);
+    return bits(_mm256_or_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8(0x20)),
+                                _mm256_cmpeq_epi8(_mm256_shuffle_epi8(controls, c), c)));
+}
+
+// Whitespace compaction, without a byte compress. A step of 32 bytes
+// stores them at the write position and, where they hold no whitespace,
+// keeps them all. Where they hold one line end (one whitespace byte, or
+// two together: LF, CRLF), the bytes before it are kept and the next step
+// starts after it, at the next line's start; once two lines in a row have
+// the same width (at least 32) and the same end, the lines are taken whole:
+// each line's bytes stored 32 at a time (the last 32 overlapping), checked
+// for whitespace on the way, and its end checked to be whitespace, so that
+// a wrapped text goes a line per few instructions and a predictable branch
+// (a check that fails goes back to the steps, from that line's start).
+// Where a step holds two whitespace bytes apart, two more overlapping
+// stores put the rest right: the bytes after the first stored from where it
+// was, then those after the second one further back; with more, it goes a
+// byte at a time, without a branch. The last bytes go by the scalar step.
+// Loads stay below text + n and stores below out + n, as the write position
+// never passes the read position.
+QUORZAN_AVX2 size_t compact_whitespace(const uint8_t* text, size_t n, uint8_t* out) {
+    size_t k = 0;
+    size_t i = 0;
+    size_t width = 0, end = 0;                          // the lines taken whole (width 0: none)
+    size_t line_start = 0, last_width = 0, last_end = 0;  // the line the steps met last
+    while (i + 65 <= n) {
+        if (width != 0 && i + width + end <= n) {
+            uint32_t inside = 0;
+            size_t o = 0;
+            for (; o + 32 < width; o += 32) {
+                const __m256i c = load32(text + i + o);
+                inside |= whitespace_bits(c);
+                store32(out + k + o, c);
+            }
+            const __m256i c = load32(text + i + width - 32);
+            inside |= whitespace_bits(c);
+            store32(out + k + width - 32, c);
+            if (inside == 0 && is_whitespace(text[i + width]) && (end == 1 || is_whitespace(text[i + width + 1]))) {
+                k += width;
+                i += width + end;
+                continue;
+            }
+            width = 0;  // not a line like the others: the steps go on from its start
+            line_start = i;
+            last_width = 0;
+        }
+        const __m256i c = load32(text + i);
+        const uint32_t m = whitespace_bits(c);
+        store32(out + k, c);
+        if (m == 0) {
+            k += 32;
+            i += 32;
+            continue;
+        }
+        const auto count = static_cast<unsigned>(__builtin_popcount(m));
+        if (count > 2) {
+            for (const size_t stop = i + 32; i < stop; ++i) {
+                out[k] = text[i];
+                k += !is_whitespace(text[i]);
+            }
+            last_width = 0;
+            continue;
+        }
+        const uint32_t m2 = m & (m - 1);
+        const unsigned first = _tzcnt_u32(m);
+        const unsigned second = m2 != 0 ? _tzcnt_u32(m2) : first + 1;
+        if (second == first + 1) {
+            // A line's end: go on from the next line's start.
+            const size_t at = i + first;
+            const size_t line = at - line_start;
+            if (line >= 32 && line == last_width && count == last_end) {
+                width = line;
+                end = count;
+            }
+            last_width = line;
+            last_end = count;
+            k += first;
+            i = at + count;
+            line_start = i;
+            continue;
+        }
+        store32(out + k + first, load32(text + i + first + 1));
+        store32(out + k + second - 1, load32(text + i + second + 1));
+        k += 32 - count;
+        i += 32;
+        last_width = 0;
+    }
+    return k + scalar::compact_whitespace(text + i, n - i, out + k);
+}
+
+// ---- The decoder's walk (item_walk.hpp) ------------------------------------
+
+// The walk's own vector step: six groups (30 characters, three groups per
+// 128-bit lane), converted as read_data_groups converts them, their bytes
+// stored at out and at copy whether or not they are data (32 bytes each: 24
+// and scratch); returns one bit per group, set for a data group made of
+// Alphabet-N characters. Reads 31 characters.
+QUORZAN_AVX2 inline unsigned six_groups(const uint8_t* text, uint8_t* out, uint8_t* copy) {
+    const __m256i first_four_of = _mm256_setr_epi8(0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 13, -1, -1, -1, -1, 0, 1, 2, 3,
+                                                   5, 6, 7, 8, 10, 11, 12, 13, -1, -1, -1, -1);
+    const __m256i fifth_of = _mm256_setr_epi8(4, -1, -1, -1, 9, -1, -1, -1, 14, -1, -1, -1, -1, -1, -1, -1, 4, -1, -1,
+                                              -1, 9, -1, -1, -1, 14, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i pack = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+    const __m256i pair_weights = _mm256_set1_epi16(0x0155);      // bytes 85, 1
+    const __m256i quad_weights = _mm256_set1_epi32(0x00011C39);  // words 7225, 1
+    const __m256i w_limit = _mm256_set1_epi32(50529027);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i c =
+        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(text + 15), reinterpret_cast<const __m128i*>(text));
+    __m256i d;
+    char_digits<1>(&c, &d);
+    const __m256i first_four = _mm256_shuffle_epi8(d, first_four_of);
+    const __m256i fifth = _mm256_shuffle_epi8(d, fifth_of);
+    const __m256i w = _mm256_madd_epi16(_mm256_maddubs_epi16(first_four, pair_weights), quad_weights);
+    const __m256i value = _mm256_add_epi32(_mm256_mullo_epi32(w, _mm256_set1_epi32(85)), fifth);
+    const __m256i all_digits = _mm256_cmpeq_epi32(
+        _mm256_and_si256(_mm256_or_si256(first_four, fifth), _mm256_set1_epi32(static_cast<int>(0x80808080u))), zero);
+    const __m256i signal =
+        _mm256_or_si256(_mm256_cmpgt_epi32(w, w_limit),
+                        _mm256_andnot_si256(_mm256_cmpeq_epi32(fifth, zero), _mm256_cmpeq_epi32(w, w_limit)));
+    const __m256i group_bytes = _mm256_permutevar8x32_epi32(byte_swap_lanes(value), pack);
+    store32(out, group_bytes);
+    store32(copy, group_bytes);
+    const unsigned good = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(all_digits))) &
+                          ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(signal)));
+    return (good & 7) | (good >> 4 & 7) << 3;  // lanes 3 and 7 hold no group
+}
+
+// Six groups a step; at the ends of the text and of the room, a run of
+// eight data groups in a row goes on in the batch.
+struct ItemSteps {
+    static constexpr size_t STEP_GROUPS = 6, STEP_READ_CHARS = 31;
+    QUORZAN_AVX2 unsigned step(const uint8_t* text, uint8_t* out, uint8_t* copy) const {
+        return six_groups(text, out, copy);
+    }
+    static constexpr size_t SHORT_RUN_GROUPS = 8;
+    QUORZAN_AVX2 size_t read_data_groups(const uint8_t* text, size_t groups, uint8_t* out) const {
+        return kernels::read_data_groups(text, groups, out);
+    }
+};
+
+QUORZAN_AVX2 ItemWalk walk_items(const uint8_t* text, size_t length, size_t a, uint8_t* out, size_t p,
+                                 size_t room) {
+    return walk_items_with(ItemSteps{}, text, length, a, out, p, room);
+}
+
 }  // namespace
 
 const Kernels* avx2_kernels() {
@@ -755,7 +910,8 @@ const Kernels* avx2_kernels() {
         all_alphabet_n,
         read_data_groups,
         read_segment_chars,
-        scalar::compact_whitespace,
+        compact_whitespace,
+        walk_items,
     };
     return &k;
 }

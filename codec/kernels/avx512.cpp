@@ -31,6 +31,7 @@
     __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,avx512ifma,avx512bitalg,bmi,bmi2,popcnt,lzcnt,prfchw")))
 #define QUORZAN_KERNEL_TARGET QUORZAN_AVX512
 #include "binary_walk.hpp"
+#include "item_walk.hpp"
 
 namespace quorzan::codec::kernels {
 
@@ -580,6 +581,23 @@ QUORZAN_AVX512 size_t compact_whitespace(const uint8_t* text, size_t n, uint8_t*
     return k + scalar::compact_whitespace(text + i, n - i, out + k);
 }
 
+// ---- The decoder's walk (item_walk.hpp) ------------------------------------
+
+// The walk a group at a time (no step of its own yet: its group batch's
+// step of sixteen is longer than most runs of binary data); a run of four
+// data groups in a row goes on in the batch.
+struct ItemSteps {
+    static constexpr size_t SHORT_RUN_GROUPS = 4;
+    QUORZAN_AVX512 size_t read_data_groups(const uint8_t* text, size_t groups, uint8_t* out) const {
+        return kernels::read_data_groups(text, groups, out);
+    }
+};
+
+QUORZAN_AVX512 ItemWalk walk_items(const uint8_t* text, size_t length, size_t a, uint8_t* out, size_t p,
+                                   size_t room) {
+    return walk_groups_with(ItemSteps{}, text, length, a, out, p, room);
+}
+
 }  // namespace
 
 const Kernels* avx512_kernels() {
@@ -595,6 +613,7 @@ const Kernels* avx512_kernels() {
         read_data_groups,
         read_segment_chars,
         compact_whitespace,
+        walk_items,
     };
     return &k;
 }

@@ -52,6 +52,12 @@ struct BinaryWalk {
 // found below v is read to its end, which lies below l).
 inline constexpr uint64_t BINARY_WALK_READ_BYTES = 194;
 
+// Where the decoder's walk stopped (see walk_items).
+struct ItemWalk {
+    size_t a;  // the text read up to here: the group the walk left to its caller
+    size_t p;  // the bytes written up to here
+};
+
 struct Kernels {
     const char* name;
 
@@ -141,6 +147,18 @@ struct Kernels {
     // Whitespace compaction: the n bytes without TAB, LF, CR and space, at
     // out. Returns how many.
     size_t (*compact_whitespace)(const uint8_t* text, size_t n, uint8_t* out);
+
+    // The decoder's walk over data groups, tails and fills (the mirror of
+    // walk_binary): from the group at a of a whitespace-free text of
+    // `length` characters, writing at out + p, it reads item after item
+    // while each is one of those and its bytes fit below out + room, and
+    // returns at the first group that is anything else (a DP signal, an
+    // undefined value, a group with a character outside Alphabet-N) or does
+    // not fit (a tail takes 34 bytes of room, whatever its zero count), or
+    // with fewer than five characters left. Reads below text + length
+    // only, and writes below out + room only; what it writes past the
+    // position it returns is scratch.
+    ItemWalk (*walk_items)(const uint8_t* text, size_t length, size_t a, uint8_t* out, size_t p, size_t room);
 };
 
 extern const Kernels SCALAR;

@@ -6,25 +6,18 @@
 #include <cstring>
 
 #include "alphabet.hpp"
+#include "byte_order.hpp"
 #include "format.hpp"
 #include "encode_internal.hpp"
 #include "kernels.hpp"
 #include "tables.hpp"
 
+#define QUORZAN_KERNEL_TARGET
+#include "item_walk.hpp"
+
 namespace quorzan::codec::kernels {
 
 namespace {
-
-inline uint64_t load_be64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return __builtin_bswap64(v);
-}
-
-inline void store_be32(uint8_t* out, uint32_t v) {
-    v = __builtin_bswap32(v);
-    std::memcpy(out, &v, 4);
-}
 
 // PAIR_TABLE as 16-bit words, first character in the low byte, for the
 // little-endian group writer: one load each, indexed without scaling.
@@ -70,19 +63,6 @@ inline uint64_t group_word(uint64_t v) {
     return uint64_t{PAIR_WORDS[div85(product)]} | ALPHABET_AT_16[mod85(product)] | (uint64_t{PAIR_WORDS[lo]} << 24);
 }
 
-// PLACE_VALUE[i][c]: the digit of c times 85^(4 - i), or INVALID_DIGIT for a
-// byte outside Alphabet-N. Five invalid entries sum to less than 2^43, so the
-// sum never wraps, and any invalid entry keeps the sum at 2^40 or more.
-inline constexpr uint64_t INVALID_DIGIT = 1ull << 40;
-inline constexpr auto PLACE_VALUE = [] {
-    std::array<std::array<uint64_t, 256>, 5> t{};
-    const uint64_t place[5] = {52200625, 614125, 7225, 85, 1};
-    for (size_t i = 0; i < 5; ++i)
-        for (size_t c = 0; c < 256; ++c)
-            t[i][c] = DECODE_TABLE[c] == NOT_A_DIGIT ? INVALID_DIGIT : DECODE_TABLE[c] * place[i];
-    return t;
-}();
-
 // n bytes (below 0x80) through a 128-entry map. Eight bytes are looked up
 // per step and their characters stored as one word.
 [[gnu::noinline]] void map_through(const uint8_t* s, uint64_t n, const uint8_t* map, char* out) {
@@ -120,6 +100,30 @@ inline bool has_zero_byte(uint64_t x) {
     return ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0;
 }
 
+// The top bit of each byte of x (little-endian) that may be below 0x21,
+// zero when none is; the lowest bit set is exact (see compact_whitespace).
+inline uint64_t bytes_below_21(uint64_t x) {
+    return (x - 0x2121212121212121ull) & ~x & 0x8080808080808080ull;
+}
+
+// Copies the 16 bytes at s to out; nonzero when one of them is at or below
+// 0x20 (exact for "one of them", in either byte order).
+inline uint64_t copy_16_testing(const uint8_t* s, uint8_t* out) {
+    uint64_t w0, w1;
+    std::memcpy(&w0, s, 8);
+    std::memcpy(&w1, s + 8, 8);
+    std::memcpy(out, &w0, 8);
+    std::memcpy(out + 8, &w1, 8);
+    return bytes_below_21(w0) | bytes_below_21(w1);
+}
+
+inline uint64_t load_le64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+}
+
 }  // namespace
 
 namespace scalar {
@@ -154,10 +158,7 @@ uint64_t pass_data_candidates(const uint8_t* in, uint64_t a, uint64_t v, uint64_
     // of all four are tested on the sixteen bytes from a, two words at once.
     // Only when one of these may hold is each candidate tested in full.
     while (a + 12 < v) {
-        uint64_t w0, w1, wh;
-        std::memcpy(&w0, in + a, 8);
-        std::memcpy(&w1, in + a + 8, 8);
-        std::memcpy(&wh, in + a + 12, 8);
+        const uint64_t w0 = load_le64(in + a), w1 = load_le64(in + a + 8), wh = load_host64(in + a + 12);
         const bool hint = detail::all_in_09_7e(wh);
         // The eight tested bytes of both words, interleaved into one word.
         const uint64_t lanes = tail_or_fill_lanes(w0) | (tail_or_fill_lanes(w1) << 8);
@@ -219,7 +220,9 @@ bool all_alphabet_n(const char* s, size_t n) {
     return (acc & 0x80) == 0;
 }
 
-size_t read_data_groups(const uint8_t* s, size_t groups, uint8_t* o) {
+// Kept out of the walk that calls it: inlined there, the loop ran a tenth
+// slower on random bytes' text in one build and not in another.
+[[gnu::noinline]] size_t read_data_groups(const uint8_t* s, size_t groups, uint8_t* o) {
     // The five digits are looked up in tables that already hold them
     // multiplied by their place value, with bit 40 set for a character
     // outside Alphabet-N; the sum is below 2^32 exactly when all five
@@ -227,6 +230,7 @@ size_t read_data_groups(const uint8_t* s, size_t groups, uint8_t* o) {
     // checks the whole group.
     size_t done = 0;
     for (; done < groups; ++done, s += 5, o += 4) {
+        using tables::PLACE_VALUE;
         const uint64_t v = PLACE_VALUE[0][s[0]] + PLACE_VALUE[1][s[1]] + PLACE_VALUE[2][s[2]] +
                            PLACE_VALUE[3][s[3]] + PLACE_VALUE[4][s[4]];
         if (v >= DATA_LIMIT) break;
@@ -264,14 +268,102 @@ bool read_segment_chars(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t
 }
 
 size_t compact_whitespace(const uint8_t* text, size_t n, uint8_t* out) {
-    // Every byte is stored and the position advanced only past the kept
-    // ones: no branch to mispredict.
+    // Sixteen bytes at a time, stored whole at the write position (which
+    // never passes the read position, so stores stay below out + n). A
+    // stretch with no byte at or below 0x20 (every whitespace byte is one;
+    // no Alphabet-N character is) is kept whole. Otherwise the first such
+    // byte ends the bytes kept: the lowest byte the test marks is exact, as
+    // a borrow only runs upward from a byte that is below 0x21 itself. The
+    // next step starts after it (and after a second whitespace byte right
+    // behind it: CRLF), at the next line's start. Once two lines in a row
+    // have the same width (at least 16) and the same end, the lines are
+    // taken whole: each line's bytes stored 16 at a time (the last 16
+    // overlapping), tested on the way (any byte at or below 0x20 sends the
+    // line back to the steps), and its end checked to be whitespace, so
+    // that a wrapped text goes a line per few instructions and a
+    // predictable branch. Where more such bytes may lie in a stretch (the
+    // test may mark bytes above a marked one; spaces between words), it
+    // goes a byte at a time instead: every byte is stored and the position
+    // advanced only past the kept ones, with no branch.
     size_t k = 0;
-    for (size_t i = 0; i < n; ++i) {
+    size_t i = 0;
+    size_t width = 0, end = 0;                          // the lines taken whole (width 0: none)
+    size_t line_start = 0, last_width = 0, last_end = 0;  // the line the steps met last
+    while (i + 16 <= n) {
+        if (width != 0 && i + width + end <= n) {
+            uint64_t inside = 0;
+            for (size_t o = 0; o + 16 < width; o += 16) inside |= copy_16_testing(text + i + o, out + k + o);
+            inside |= copy_16_testing(text + i + width - 16, out + k + width - 16);
+            if (inside == 0 && is_whitespace(text[i + width]) && (end == 1 || is_whitespace(text[i + width + 1]))) {
+                k += width;
+                i += width + end;
+                continue;
+            }
+            width = 0;  // not a line like the others: the steps go on from its start
+            line_start = i;
+            last_width = 0;
+        }
+        uint64_t w0, w1;
+        std::memcpy(&w0, text + i, 8);
+        std::memcpy(&w1, text + i + 8, 8);
+        std::memcpy(out + k, &w0, 8);
+        std::memcpy(out + k + 8, &w1, 8);
+        const uint64_t m0 = bytes_below_21(load_le64(text + i));
+        const uint64_t m1 = bytes_below_21(load_le64(text + i + 8));
+        if ((m0 | m1) == 0) {
+            i += 16;
+            k += 16;
+        } else if (std::popcount(m0) + std::popcount(m1) <= 2) {
+            const size_t j = m0 != 0 ? std::countr_zero(m0) / 8 : 8 + std::countr_zero(m1) / 8;
+            if (!is_whitespace(text[i + j])) {  // a control character, kept
+                k += j + 1;
+                i += j + 1;
+                last_width = 0;
+                continue;
+            }
+            const size_t at = i + j;
+            const size_t e = at + 1 < n && is_whitespace(text[at + 1]) ? 2 : 1;
+            const size_t line = at - line_start;
+            if (line >= 16 && line == last_width && e == last_end) {
+                width = line;
+                end = e;
+            }
+            last_width = line;
+            last_end = e;
+            k += j;
+            i = at + e;
+            line_start = i;
+        } else {
+            for (const size_t stop = i + 16; i < stop; ++i) {
+                out[k] = text[i];
+                k += !is_whitespace(text[i]);
+            }
+            last_width = 0;
+        }
+    }
+    for (; i < n; ++i) {
         out[k] = text[i];
         k += !is_whitespace(text[i]);
     }
     return k;
+}
+
+namespace {
+
+// A run of four data groups in a row goes on in the batch, whose loop has
+// no room check per group (the walk reading every run itself ran slower:
+// ELF text 1718 against 1630 MB/s, random bytes' text 2780 against 2113).
+struct ItemSteps {
+    static constexpr size_t SHORT_RUN_GROUPS = 16;
+    size_t read_data_groups(const uint8_t* text, size_t groups, uint8_t* out) const {
+        return scalar::read_data_groups(text, groups, out);
+    }
+};
+
+}  // namespace
+
+ItemWalk walk_items(const uint8_t* text, size_t length, size_t a, uint8_t* out, size_t p, size_t room) {
+    return walk_groups_with(ItemSteps{}, text, length, a, out, p, room);
 }
 
 }  // namespace scalar
@@ -288,6 +380,7 @@ const Kernels SCALAR = {
     scalar::read_data_groups,
     scalar::read_segment_chars,
     scalar::compact_whitespace,
+    scalar::walk_items,
 };
 
 }  // namespace quorzan::codec::kernels

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernels.hpp"
+
 namespace quorzan::codec::kernels::scalar {
 
 bool write_data_groups(const uint8_t* s, uint64_t groups, char* out);
@@ -15,5 +17,6 @@ bool all_alphabet_n(const char* s, size_t n);
 size_t read_data_groups(const uint8_t* text, size_t groups, uint8_t* out);
 bool read_segment_chars(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask, uint8_t* out);
 size_t compact_whitespace(const uint8_t* text, size_t n, uint8_t* out);
+ItemWalk walk_items(const uint8_t* text, size_t length, size_t a, uint8_t* out, size_t p, size_t room);
 
 }  // namespace quorzan::codec::kernels::scalar

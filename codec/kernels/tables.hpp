@@ -9,6 +9,7 @@
 #include "alphabet.hpp"
 #include "dp_classes.hpp"
 #include "encode_internal.hpp"
+#include "format.hpp"
 
 namespace quorzan::codec::kernels::tables {
 
@@ -142,5 +143,19 @@ alignas(16) inline constexpr std::array<std::array<uint8_t, 16>, 8> DIGIT_PLUS_1
             t[h][i] = DIGIT_PLUS_1_BY_HIGH_NIBBLE[h][i] ^ (h > 2 ? DIGIT_PLUS_1_BY_HIGH_NIBBLE[h - 1][i] : 0);
     return t;
 }();
+
+// PLACE_VALUE[i][c]: the digit of c times 85^(4 - i), or INVALID_DIGIT for a
+// byte outside Alphabet-N. Five invalid entries sum to less than 2^43, so the
+// sum never wraps, and any invalid entry keeps the sum at 2^40 or more.
+inline constexpr uint64_t INVALID_DIGIT = 1ull << 40;
+alignas(64) inline constexpr auto PLACE_VALUE = [] {
+    std::array<std::array<uint64_t, 256>, 5> t{};
+    const uint64_t place[5] = {52200625, 614125, 7225, 85, 1};
+    for (size_t i = 0; i < 5; ++i)
+        for (size_t c = 0; c < 256; ++c)
+            t[i][c] = DECODE_TABLE[c] == NOT_A_DIGIT ? INVALID_DIGIT : DECODE_TABLE[c] * place[i];
+    return t;
+}();
+static_assert(INVALID_DIGIT > GROUP_VALUE_LIMIT);
 
 }  // namespace quorzan::codec::kernels::tables

@@ -82,6 +82,8 @@ def main():
                 n += 1
             print(f"{kind:8} {name:26} {n - 1:4} allocations")
     print(f"{failed_total} allocations made to fail")
+    if failed_total == 0:
+        problems.append("no allocation was made to fail: the shim did not reach the tool")
     for p in problems:
         print(p, file=sys.stderr)
     return 1 if problems else 0

@@ -16,14 +16,34 @@ without it these tests skip.
 import json
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 
 import pytest
 
+import quorzan
+
 SHIM = os.environ.get("QUORZAN_FAULT_SHIM")
 pytestmark = pytest.mark.skipif(
     not SHIM or not pathlib.Path(SHIM).is_file(), reason="QUORZAN_FAULT_SHIM does not name the fault shim"
+)
+
+
+def module_has_its_own_operator_new():
+    # The manylinux wheel's module carries its C++ runtime, local to it: the
+    # shim's operator new does not replace the module's, whose allocations
+    # reach the shim only through malloc, so it can fail them (MemoryError)
+    # but not make them throw an exception of its own.
+    if shutil.which("nm") is None:
+        return False
+    result = subprocess.run(["nm", "-D", "--undefined-only", quorzan.__file__], capture_output=True, text=True,
+                            check=True)
+    return not any(line.split()[-1].startswith("_Znwm") for line in result.stdout.splitlines() if line.strip())
+
+
+needs_shared_operator_new = pytest.mark.skipif(
+    module_has_its_own_operator_new(), reason="the module has its own operator new, which the shim cannot replace"
 )
 
 # Runs in the child: the cases of one group, each first once without a fault
@@ -169,6 +189,7 @@ def test_every_allocation_failure_is_memory_error(group):
             assert allowed(outcome, case), (case, outcome)
 
 
+@needs_shared_operator_new
 @pytest.mark.parametrize("group", ["encode", "decode"])
 def test_foreign_exception_becomes_internal_error(group):
     child = run_child([group, "foreign"])
@@ -205,7 +226,9 @@ def test_import_survives_a_failing_creation_lock():
     assert child.stdout.startswith("RuntimeError cannot create quorzan.QuorzanDecodeError"), child.stdout
 
 
-@pytest.mark.parametrize("group", ["encode", "decode"])
+# encode raises the internal error without the shim's exception too (when the
+# interpreter cannot create the result str); decode only through it.
+@pytest.mark.parametrize("group", ["encode", pytest.param("decode", marks=needs_shared_operator_new)])
 def test_raising_an_internal_error_survives_a_failing_creation_lock(group):
     # The import takes the lock once; every later creation (that of the
     # internal-error class, raised from the call's exception handler) fails.

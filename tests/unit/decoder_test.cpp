@@ -42,10 +42,9 @@ uint64_t small_or_any(Rng& rng, uint64_t max) {
     return uniform(rng, 0, 3) == 0 ? uniform(rng, 1, max) : uniform(rng, 1, std::min<uint64_t>(max, 40));
 }
 
-// A valid stream of random items; with probability, a final block.
-Chars generate_stream(Rng& rng) {
-    Chars out;
-    for (uint64_t items = uniform(rng, 0, 12); items > 0; --items) {
+// Random items, valid ones.
+void append_items(Rng& rng, Chars& out, uint64_t items) {
+    for (; items > 0; --items) {
         switch (uniform(rng, 0, 4)) {
             case 0:
             case 1: {
@@ -84,14 +83,22 @@ Chars generate_stream(Rng& rng) {
             }
         }
     }
-    if (uniform(rng, 0, 1)) {
-        uint8_t bytes[3];
-        const unsigned k = static_cast<unsigned>(uniform(rng, 1, 3));
-        for (unsigned i = 0; i < k; ++i) bytes[i] = static_cast<uint8_t>(uniform(rng, 0, 255));
-        char chars[4];
-        encode_final_block(bytes, k, chars);
-        for (unsigned i = 0; i <= k; ++i) out.emplace_back(1, chars[i]);
-    }
+}
+
+void append_final_block(Rng& rng, Chars& out) {
+    uint8_t bytes[3];
+    const unsigned k = static_cast<unsigned>(uniform(rng, 1, 3));
+    for (unsigned i = 0; i < k; ++i) bytes[i] = static_cast<uint8_t>(uniform(rng, 0, 255));
+    char chars[4];
+    encode_final_block(bytes, k, chars);
+    for (unsigned i = 0; i <= k; ++i) out.emplace_back(1, chars[i]);
+}
+
+// A valid stream of random items; with probability, a final block.
+Chars generate_stream(Rng& rng) {
+    Chars out;
+    append_items(rng, out, uniform(rng, 0, 12));
+    if (uniform(rng, 0, 1)) append_final_block(rng, out);
     return out;
 }
 
@@ -201,6 +208,40 @@ TEST(DecoderDifferential, DamagedStreams) {
     }
     // The damage must reach every error condition often.
     for (int kind = 0; kind < 4; ++kind) EXPECT_GT(by_kind[kind], 100) << ERROR_CODES[kind];
+}
+
+// The text in lines of `width` characters, each ended by `eol`.
+Chars wrapped(const Chars& s, size_t width, const char* eol) {
+    Chars out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        out.push_back(s[i]);
+        if ((i + 1) % width == 0) out.emplace_back(eol);
+    }
+    return out;
+}
+
+TEST(DecoderDifferential, LongStreamsWrappedOrSprinkled) {
+    // Texts of tens of thousands of characters with whitespace are read a
+    // stretch at a time: groups, signals and DP segments of every length
+    // lie across the stretches' ends, and a fault may lie anywhere, in a
+    // line of any width or among whitespace sprinkled at random.
+    Rng rng(707);
+    for (int i = 0; i < 60; ++i) {
+        Chars s;
+        append_items(rng, s, uniform(rng, 100, 1200));
+        if (uniform(rng, 0, 1)) append_final_block(rng, s);
+        if (i % 2 == 1) damage(rng, s);
+        switch (i % 6) {
+            case 0: case 1: s = wrapped(s, 76, "\n"); break;
+            case 2: case 3: s = wrapped(s, uniform(rng, 1, 200), "\r\n"); break;
+            default: sprinkle_whitespace(rng, s); break;
+        }
+        const std::string text = join(s);
+        ASSERT_TRUE(agrees_with_reference(text)) << "stream " << i;
+        if (i % 2 == 0) {
+            ASSERT_TRUE(decode_text(ptr(text), text.size()).ok) << "stream " << i;
+        }
+    }
 }
 
 TEST(DecoderDifferential, ShortStringsOfSelectedCharacters) {
@@ -315,6 +356,43 @@ TEST(DecoderBuffer, LongTextsWhoseStartMispredictsTheOutput) {
         const Decoded d = decode_text(ptr(text), text.size());
         ASSERT_TRUE(d.ok) << describe(d.error);
         EXPECT_TRUE(d.bytes == want) << fills_first;
+    }
+}
+
+TEST(DecoderBuffer, LongWrappedTextsMeasuredFromTheirStartCompacted) {
+    // A long text whose start holds whitespace has its room predicted from
+    // its start compacted: right, too small (fills after data groups) or
+    // too large (fills first), and with a DP segment cut by the sample's
+    // end, the bytes are the same.
+    const std::string fill = "#_3Lg", group = "vpA.S", segment = "%nSckabcdefghijklmnopqrst";
+    const Bytes fill_bytes(2048, 0xFF), group_bytes = {'a', 'b', 'c', 'd'};
+    const Bytes segment_bytes = to_bytes("abcdefghijklmnopqrst");
+    for (int layout = 0; layout < 3; ++layout) {
+        std::string text;
+        Bytes want;
+        const auto add = [&](const std::string& item, const Bytes& bytes, int n) {
+            for (int i = 0; i < n; ++i) {
+                text += item;
+                want.insert(want.end(), bytes.begin(), bytes.end());
+            }
+        };
+        if (layout == 0) {
+            add(group, group_bytes, 80000);
+            add(fill, fill_bytes, 3000);
+        } else if (layout == 1) {
+            add(fill, fill_bytes, 14000);
+            add(group, group_bytes, 60000);
+        } else {
+            add(segment, segment_bytes, 20000);
+            add(group, group_bytes, 30000);
+        }
+        for (const char* eol : {"\n", "\r\n"}) {
+            std::string lines;
+            for (size_t i = 0; i < text.size(); i += 76) lines += text.substr(i, 76) + eol;
+            const Decoded d = decode_text(ptr(lines), lines.size());
+            ASSERT_TRUE(d.ok) << describe(d.error);
+            EXPECT_TRUE(d.bytes == want) << "layout " << layout;
+        }
     }
 }
 

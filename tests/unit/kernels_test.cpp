@@ -547,6 +547,111 @@ TEST_P(KernelVsScalar, GroupBatchStopsAtTheSameGroup) {
     }
 }
 
+// A signal-dense text for the decoder's walk, as items with the bytes each
+// stands for: runs of data groups, tails and fills, ended now and then by a
+// group the walk must leave to its caller (a DP signal, an undefined value,
+// a character outside Alphabet-N at any place of a group), and cut short
+// at any character.
+struct WalkItem {
+    std::string chars;
+    Bytes bytes;     // what it decodes to
+    size_t room;     // the room the walk asks for it
+    bool stops;      // the walk leaves it to its caller
+};
+
+std::vector<WalkItem> walk_items_text(Rng& rng, size_t items) {
+    std::vector<WalkItem> out;
+    for (size_t i = 0; i < items; ++i) {
+        const uint64_t what = uniform(rng, 0, 40);
+        if (what < 20) {  // a run of data groups
+            const uint64_t run = uniform(rng, 0, 3) == 0 ? uniform(rng, 0, 60) : uniform(rng, 0, 6);
+            for (uint64_t g = 0; g < run; ++g) {
+                const uint64_t v = uniform(rng, 0, 9) == 0 ? 0xFFFFFFFF - uniform(rng, 0, 3) : uniform(rng, 0, 0xFFFFFFFF);
+                out.push_back({group_chars(v), {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}, 4, false});
+            }
+        } else if (what < 34) {  // a tail
+            const TailSignal t{uniform(rng, 0, 1) == 1, static_cast<uint32_t>(uniform(rng, 1, 32)), static_cast<uint8_t>(uniform(rng, 0, 255)), static_cast<uint8_t>(uniform(rng, 0, 255))};
+            Bytes b(t.zeros, 0);
+            b.insert(t.zeros_after ? b.begin() : b.end(), {t.first, t.second});
+            out.push_back({group_chars(pack_tail(t)), b, 34, false});
+        } else if (what < 37) {  // a fill
+            const FillSignal f{static_cast<uint8_t>(uniform(rng, 0, 255)), static_cast<uint32_t>(uniform(rng, 0, 3) == 0 ? uniform(rng, 1, 2048) : uniform(rng, 1, 40))};
+            out.push_back({group_chars(pack_fill(f)), Bytes(f.length, f.byte), f.length, false});
+        } else {  // a group the walk leaves
+            std::string g;
+            switch (what) {
+                case 37: g = group_chars(pack_dp({static_cast<uint32_t>(uniform(rng, 1, 2048)), 0, 0})); break;
+                case 38: g = group_chars(uniform(rng, FUTURE_SIGNAL_BASE, GROUP_VALUE_LIMIT - 1)); break;
+                default:
+                    g = group_chars(uniform(rng, 0, 0xFFFFFFFF));
+                    g[uniform(rng, 0, 4)] = "\"' ,;\\|<>&\x7f\x80\xff\n"[uniform(rng, 0, 12)];
+            }
+            out.push_back({g, {}, 0, true});
+        }
+    }
+    return out;
+}
+
+TEST(KernelWalk, DecoderWalkReadsUpToTheFirstItemItLeaves) {
+    // Every kernel's walk, the scalar one included, against what the items
+    // say: from a group start, with room to spare or running short at any
+    // item, it stops at the first item it leaves, that does not fit, or
+    // where the text ends (whole groups only); the bytes before the stop are
+    // the items', and nothing is written past the room.
+    Rng rng(11);
+    std::vector<const Kernels*> ks = {&kernels::SCALAR};
+    for (const Kernels* k : {kernels::avx2_kernels(), kernels::avx512_kernels()})
+        if (k && kernels::supported(*k)) ks.push_back(k);
+    for (int round = 0; round < 3000; ++round) {
+        const std::vector<WalkItem> items = walk_items_text(rng, uniform(rng, 0, 40));
+        std::string text;
+        Bytes all;
+        for (const WalkItem& it : items) {
+            text += it.chars;
+            all.insert(all.end(), it.bytes.begin(), it.bytes.end());
+        }
+        const size_t length = uniform(rng, 0, 3) == 0 ? uniform(rng, 0, text.size()) : text.size();
+        const size_t first = uniform(rng, 0, 2) == 0 ? 5 * uniform(rng, 0, items.size()) : 0;  // a group start
+        if (first > length) continue;
+        const size_t room = uniform(rng, 0, 1) == 0 ? all.size() + 64 : uniform(rng, 0, all.size() + 40);
+        // Where the walk must stop, and the bytes it must have written.
+        size_t want_a = 0, want_p = 0, at = 0;
+        for (const WalkItem& it : items) {
+            if (at < first) {
+                at += it.chars.size();
+                continue;
+            }
+            if (length - at < 5 || it.stops || room - want_p < it.room) break;
+            at += 5;
+            want_p += it.bytes.size();
+        }
+        want_a = std::max(at, first);
+        Bytes want_bytes;
+        {
+            size_t skipped = 0, q = 0;
+            for (const WalkItem& it : items) {
+                if (skipped < first) {
+                    skipped += it.chars.size();
+                    continue;
+                }
+                if (q >= want_p) break;
+                want_bytes.insert(want_bytes.end(), it.bytes.begin(), it.bytes.end());
+                q += it.bytes.size();
+            }
+            want_bytes.resize(want_p);
+        }
+        for (const Kernels* k : ks) {
+            Guarded got(room);
+            const kernels::ItemWalk w = k->walk_items(ptr(text), length, first, got.at(), 0, room);
+            ASSERT_EQ(w.a, want_a) << k->name << ", round " << round;
+            ASSERT_EQ(w.p, want_p) << k->name << ", round " << round;
+            ASSERT_EQ(Bytes(got.at(), got.at() + w.p), want_bytes) << k->name << ", round " << round;
+            ASSERT_TRUE(std::all_of(got.at() + room, got.at() + room + GUARD, [](uint8_t b) { return b == GUARD_BYTE; }))
+                << k->name << " wrote past the room";
+        }
+    }
+}
+
 TEST_P(KernelVsScalar, SegmentReaderAndCompactionMatch) {
     Rng rng(7);
     for (int round = 0; round < 30; ++round) {
@@ -585,6 +690,43 @@ TEST_P(KernelVsScalar, SegmentReaderAndCompactionMatch) {
         const size_t k_want = scalar().compact_whitespace(t.data(), n, want.at());
         ASSERT_EQ(k_got, k_want);
         ASSERT_TRUE(std::equal(got.at(), got.at() + k_got, want.at()));
+    }
+}
+
+TEST(KernelCompaction, LinesOfEveryWidthAndSparseWhitespace) {
+    // Whitespace compaction in every kernel the CPU runs, the scalar one
+    // included, against a plain filter: lines of every width ended by one
+    // or two whitespace bytes (a step holding none, one, two or more of
+    // them), with now and then a byte at or below 0x20 that is not
+    // whitespace, or one from 0x80 up; nothing is written past n.
+    Rng rng(10);
+    const char* const ends[] = {"\n", "\r\n", " ", "\t", "\n\n\n"};
+    std::vector<const Kernels*> ks = {&kernels::SCALAR};
+    for (const Kernels* k : {kernels::avx2_kernels(), kernels::avx512_kernels()})
+        if (k && kernels::supported(*k)) ks.push_back(k);
+    for (size_t width = 1; width <= 100; ++width) {
+        for (const char* end : ends) {
+            Bytes t;
+            while (t.size() < 700) {
+                for (size_t i = 0; i < width; ++i) {
+                    const uint64_t r = uniform(rng, 0, 60);
+                    t.push_back(r == 0 ? static_cast<uint8_t>(uniform(rng, 0, 0x20)) : r == 1 ? 0x80 + static_cast<uint8_t>(uniform(rng, 0, 127)) : static_cast<uint8_t>(ALPHABET_N[uniform(rng, 0, 84)]));
+                }
+                for (const char* e = end; *e; ++e) t.push_back(static_cast<uint8_t>(*e));
+            }
+            for (const size_t n : {t.size(), size_t{65}, size_t{97}, uniform(rng, 0, t.size())}) {
+                Bytes want;
+                for (size_t i = 0; i < n; ++i)
+                    if (!is_whitespace(t[i])) want.push_back(t[i]);
+                for (const Kernels* k : ks) {
+                    Guarded got(n);
+                    const size_t kept = k->compact_whitespace(t.data(), n, got.at());
+                    ASSERT_EQ(Bytes(got.at(), got.at() + kept), want) << k->name << ", width " << width << ", n " << n;
+                    ASSERT_TRUE(std::all_of(got.at() + n, got.at() + n + GUARD, [](uint8_t b) { return b == GUARD_BYTE; }))
+                        << k->name << " wrote past n";
+                }
+            }
+        }
     }
 }
 

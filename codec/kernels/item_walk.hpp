@@ -1,0 +1,229 @@
+// The decoder's walk over signal-dense text, shared by every kernel: each
+// includes this header after defining QUORZAN_KERNEL_TARGET, its target
+// attribute (empty in the scalar kernel), and instantiates walk_items_with
+// with its own steps (internal linkage: every kernel file gets its own
+// copy, compiled for its own instruction set).
+//
+// Binary data's text is mostly short runs of data groups, each ended by a
+// tail, with a fill now and then. Read by the group batch, every item cost
+// a call and a return, the group that stopped the batch read a second time
+// and a switch on its kind; and a branch per group tested costs a
+// misprediction at every run's end. Here the walk goes from item to item
+// in one loop; in a kernel with a vector step (walk_items_with), as in the
+// encoder's walk, a stretch of up to 60 groups is converted first, a step
+// of several groups at a time, into the output (where the run they begin
+// with belongs) and into a buffer of their bytes, with a bit string of the
+// data groups among them; the walk then goes from run to run, each run's
+// length a trailing-zero count away and its bytes copied from the buffer
+// 32 at a time, and reads the signal after it: its value from five
+// lookups in tables of place values (whose sum is also at least 2^40 when
+// a character is outside Alphabet-N), its kind from comparisons with the
+// range bases, a tail written with fixed-size stores. The steps of a
+// stretch start at fixed places, so that their loads wait for nothing.
+// The groups after a signal the walk leaves (a DP signal: its segment's
+// characters are not groups) were converted for nothing: the first
+// stretch of a call is one step, each one after it twice as long (in text,
+// where the walk is called after every DP segment and mostly meets
+// another, longer first stretches ran slower than the batch). A stretch of
+// data only hands the run to the kernel's batch. Where the text or the
+// room runs short of a stretch, the walk goes on a group at a time and
+// stops exactly where the room ends.
+//
+// The kernel's steps (Steps), the first two for walk_items_with only:
+//   STEP_GROUPS, STEP_READ_CHARS: the groups of a step (at most 30) and the
+//     characters it reads;
+//   unsigned step(text, out, copy): converts the STEP_GROUPS groups at
+//     text, storing their bytes (data or not) at out and at copy, at most
+//     32 bytes each; returns a bit per group, from bit 0, set for a data
+//     group made of Alphabet-N characters;
+//   SHORT_RUN_GROUPS: the data groups in a row that the group-at-a-time
+//     walk reads before it hands the run to the batch;
+//   size_t read_data_groups(text, groups, out): the kernel's group batch.
+#pragma once
+
+#ifndef QUORZAN_KERNEL_TARGET
+#error "a kernel file defines its target attribute first"
+#endif
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "format.hpp"
+#include "kernels.hpp"
+#include "tables.hpp"
+
+namespace quorzan::codec::kernels {
+namespace {
+
+// A tail is written as its pair and 32 zero bytes, the most it has, in
+// place or after the pair: the room it takes is 34 bytes, whatever its
+// zero count.
+inline constexpr size_t TAIL_WRITE_BYTES = 2 + MAX_TAIL_ZEROS;
+static_assert(MAX_TAIL_ZEROS == 32);
+
+QUORZAN_KERNEL_TARGET inline void store_data_group(uint8_t* out, uint32_t v) {
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+    std::memcpy(out, &v, 4);  // big-endian: the first byte is the top of the value
+}
+
+// The n copies of a fill's byte, sixteen at a time, the last sixteen
+// overlapping the ones before: nothing is written past them.
+QUORZAN_KERNEL_TARGET inline void write_fill_bytes(uint8_t* out, uint8_t byte, size_t n) {
+    if (n < 16) {
+        std::memset(out, byte, n);
+        return;
+    }
+    uint8_t pattern[16];
+    std::memset(pattern, byte, 16);
+    for (size_t i = 0; i + 16 < n; i += 16) std::memcpy(out + i, pattern, 16);
+    std::memcpy(out + n - 16, pattern, 16);
+}
+
+// The value of the group of five characters at s, or 2^40 or more when one
+// of them is outside Alphabet-N (see tables::PLACE_VALUE).
+QUORZAN_KERNEL_TARGET inline uint64_t group_value(const uint8_t* s) {
+    using tables::PLACE_VALUE;
+    return PLACE_VALUE[0][s[0]] + PLACE_VALUE[1][s[1]] + PLACE_VALUE[2][s[2]] + PLACE_VALUE[3][s[3]] +
+           PLACE_VALUE[4][s[4]];
+}
+
+// The bytes of the tail or fill signal of value v at out + p, advancing p,
+// when they fit below out + room (a tail takes TAIL_WRITE_BYTES); false,
+// with nothing written, when they do not. A room below p counts as none.
+QUORZAN_KERNEL_TARGET inline bool write_tail_or_fill(uint64_t v, uint8_t* out, size_t& p, size_t room) {
+    const size_t space = room > p ? room - p : 0;
+    uint8_t* o = out + p;
+    if (v >= TAIL_SIGNAL_BASE) {
+        if (space < TAIL_WRITE_BYTES) return false;
+        // Zeros then the pair: 32 zeros from o, the pair over the ones past
+        // the run; the pair then zeros: the pair, 32 zeros after it. Both by
+        // masks, not branches: in binary data the order changes from tail
+        // to tail (a branch on it cost more than the rest of the tail).
+        const size_t after = v >= TAIL_ZEROS_AFTER_BASE;  // 0 or 1
+        const size_t zeros = ((v - TAIL_SIGNAL_BASE) >> 16 & 0x1F) + 1;
+        std::memset(o + 2 * after, 0, MAX_TAIL_ZEROS);
+        const size_t pair = zeros & (after - 1);
+        o[pair] = static_cast<uint8_t>(v >> 8);
+        o[pair + 1] = static_cast<uint8_t>(v);
+        p += zeros + 2;
+    } else {
+        const FillSignal f = unpack_fill(v);
+        if (space < f.length) return false;
+        write_fill_bytes(o, f.byte, f.length);
+        p += f.length;
+    }
+    return true;
+}
+
+// The walk one group at a time: the scalar kernel's (a step of four groups
+// without vector registers ran slower on binary data: ELF text 1699
+// against 1411 MB/s, its mispredicted run ends costing less than the
+// conversion and copies), and the vector walk's at the ends of the text and
+// of the room, exact to the last byte of room.
+template <typename Steps>
+QUORZAN_KERNEL_TARGET inline ItemWalk walk_groups_with(const Steps& steps, const uint8_t* text, size_t length,
+                                                       size_t a, uint8_t* out, size_t p, size_t room) {
+    size_t run = 0;  // data groups since the last signal
+    while (length - a >= 5) {
+        const uint64_t v = group_value(text + a);
+        if (v < DATA_LIMIT) [[likely]] {
+            if (room - p < 4) break;
+            store_data_group(out + p, static_cast<uint32_t>(v));
+            a += 5;
+            p += 4;
+            if (++run < Steps::SHORT_RUN_GROUPS) continue;
+            // A run this long goes on in the batch, which stops at the group
+            // that ends it (or where the text or the room runs short), and
+            // the walk reads that group as it reads any other.
+            const size_t groups = std::min((length - a) / 5, (room - p) / 4);
+            const size_t done = steps.read_data_groups(text + a, groups, out + p);
+            a += 5 * done;
+            p += 4 * done;
+            run = 0;
+            continue;
+        }
+        // A character outside Alphabet-N (the sum is 2^40 or more), an
+        // undefined value or a DP signal: the caller's.
+        if (v >= FUTURE_SIGNAL_BASE || v < FILL_SIGNAL_BASE) break;
+        if (!write_tail_or_fill(v, out, p, room)) break;
+        a += 5;
+        run = 0;
+    }
+    return {a, p};
+}
+
+// The walk a stretch of groups at a time (see the top of this file).
+template <typename Steps>
+QUORZAN_KERNEL_TARGET inline ItemWalk walk_items_with(const Steps& steps, const uint8_t* text, size_t length,
+                                                      size_t a, uint8_t* out, size_t p, size_t room) {
+    constexpr size_t STEP = Steps::STEP_GROUPS;
+    constexpr size_t MOST_STEPS = 60 / STEP;  // the stretch's bits fit a word, with one to spare
+    alignas(32) uint8_t bytes[4 * STEP * MOST_STEPS + 32];
+    // Signals before the first data group are read one at a time, and a
+    // group the walk leaves (in text, mostly a DP signal after a DP
+    // segment) returns before any step.
+    while (length - a >= 5) {
+        const uint64_t v = group_value(text + a);
+        if (v < DATA_LIMIT) break;
+        if (v >= FUTURE_SIGNAL_BASE || v < FILL_SIGNAL_BASE) return {a, p};
+        if (!write_tail_or_fill(v, out, p, room)) return {a, p};
+        a += 5;
+    }
+    size_t stretch = 1;  // the steps the next stretch takes
+    for (;;) {
+        // Steps whose characters lie in the text, and room for every group
+        // of the stretch as data and a copy's scratch after them (a
+        // signal's bytes are checked where it is met).
+        const size_t left = length - a;
+        const size_t taken = std::min(
+            stretch, left < Steps::STEP_READ_CHARS ? 0 : (left - Steps::STEP_READ_CHARS) / (5 * STEP) + 1);
+        if (taken == 0 || room - p < 4 * STEP * taken + 32) break;
+        stretch = std::min(2 * stretch, MOST_STEPS);
+        uint64_t data = 0;
+        for (size_t j = 0; j < taken; ++j)
+            data |= uint64_t{steps.step(text + a + 5 * STEP * j, out + p + 4 * STEP * j, bytes + 4 * STEP * j)}
+                    << (STEP * j);
+        const size_t groups = STEP * taken;
+        const uint64_t end = uint64_t{1} << groups;
+        // The first run's bytes are in place already.
+        auto g = static_cast<size_t>(std::countr_zero(~data | end));
+        a += 5 * g;
+        p += 4 * g;
+        if (g == groups) {
+            // A stretch of data groups only: the run goes on in the batch.
+            const size_t n = std::min((length - a) / 5, (room - p) / 4);
+            const size_t done = steps.read_data_groups(text + a, n, out + p);
+            a += 5 * done;
+            p += 4 * done;
+            continue;
+        }
+        for (;;) {
+            // The group that ends the run: a tail, a fill, or the caller's.
+            const uint64_t v = group_value(text + a);
+            if (v >= FUTURE_SIGNAL_BASE || v < FILL_SIGNAL_BASE) return {a, p};
+            // Room for the signal and for the stretch's later groups, copied.
+            const size_t later = 4 * (groups - g) + 32;
+            if (!write_tail_or_fill(v, out, p, room > later ? room - later : 0)) break;
+            a += 5;
+            if (++g == groups) break;
+            // The next run: its groups' bytes, 32 at a time, the first 32
+            // whether or not it has any (the bytes past the run are
+            // scratch).
+            const auto run = static_cast<size_t>(std::countr_zero((~data >> g) | (end >> g)));
+            std::memcpy(out + p, bytes + 4 * g, 32);
+            for (size_t i = 32; i < 4 * run; i += 32) std::memcpy(out + p + i, bytes + 4 * g + i, 32);
+            a += 5 * run;
+            p += 4 * run;
+            g += run;
+            if (g == groups) break;
+        }
+        if (g < groups) break;  // short of room for a signal: read one group at a time
+    }
+    return walk_groups_with(steps, text, length, a, out, p, room);
+}
+
+}  // namespace
+}  // namespace quorzan::codec::kernels
