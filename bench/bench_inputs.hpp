@@ -1,7 +1,8 @@
 // The benchmarks' inputs: fixed-seed random bytes, the Python standard
 // library's .py sources, and ELF executables and libraries (the Python
-// interpreter, libpython and the libraries the program has loaded), each cut
-// or repeated to a size. Shared by the benchmark programs.
+// interpreter, libpython and the libraries the program has loaded; or the
+// system's programs and libraries), each cut or repeated to a size. Shared
+// by the benchmark programs.
 #pragma once
 
 #include <link.h>
@@ -109,6 +110,34 @@ inline Bytes binary_corpus(const std::string& python, size_t limit) {
         if (ec || std::find(used.begin(), used.end(), real) != used.end() || !is_elf(real)) continue;
         used.push_back(real);
         append_file(out, real, limit);
+    }
+    return out;
+}
+
+// ELF files from the system's program and library directories, up to
+// `limit` bytes: every ELF file of /usr/bin and /usr/lib (recursively, no
+// symbolic links) of at most 4 MiB, so that no one file fills the corpus,
+// taken in the order of a hash of their paths, which mixes programs and
+// libraries of every kind the same way on every run.
+inline Bytes elf_corpus(size_t limit) {
+    std::vector<std::pair<uint64_t, fs::path>> files;
+    for (const char* dir : {"/usr/bin", "/usr/lib"}) {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+             !ec && it != end; it.increment(ec)) {
+            std::error_code e;
+            if (it->is_symlink(e) || !it->is_regular_file(e) || it->file_size(e) > (4u << 20)) continue;
+            uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
+            for (const char c : it->path().string()) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001b3ull;
+            files.emplace_back(h, it->path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    Bytes out;
+    out.reserve(limit);
+    for (const auto& [hash, f] : files) {
+        if (out.size() >= limit) break;
+        if (is_elf(f)) append_file(out, f, limit);
     }
     return out;
 }

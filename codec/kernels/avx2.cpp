@@ -66,97 +66,157 @@ QUORZAN_AVX2 inline __m256i byte_swap_lanes(__m256i v) {
                             9, 8, 15, 14, 13, 12));
 }
 
-// v / 85 in each 32-bit lane, exact for every 32-bit v: the high part of
-// v * ceil(2^38 / 85), shifted down 6 (85 * 0xC0C0C0C1 - 2^38 = 21 <= 2^6).
-// The multiply takes the even lanes; the odd lanes are shifted down first and
-// their quotients shifted back up into place.
-QUORZAN_AVX2 inline __m256i div85(__m256i v) {
-    const __m256i magic = _mm256_set1_epi32(static_cast<int>(0xC0C0C0C1u));
-    const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(v, magic), 38);
-    const __m256i odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(v, 32), magic), 6);
-    return _mm256_blend_epi32(even, odd, 0xAA);
-}
-
-// v - 85 q in the low byte of each lane (q = v / 85): the difference is
-// below 85, so 16-bit arithmetic, which wraps, gets it right.
-QUORZAN_AVX2 inline __m256i rem85(__m256i v, __m256i q) {
-    return _mm256_sub_epi16(v, _mm256_mullo_epi16(q, _mm256_set1_epi32(85)));
-}
-
-// Digits 0 to 84 -> Alphabet-N: 0-9, a-z and A-Z are the digit plus an
-// offset chosen by two comparisons; the punctuation from digit 62 on comes
-// from two sixteen-entry shuffles (an index with its top bit set, or from
-// the other table's range, reads zero).
+// Digits 0 to 84 -> Alphabet-N (see tables.hpp): the digit plus the offset
+// of its range, chosen by two comparisons and two blends, plus the
+// punctuation's adjustment, zero below digit 62.
 QUORZAN_AVX2 inline __m256i digit_chars(__m256i d) {
     const __m256i above_9 = _mm256_cmpgt_epi8(d, _mm256_set1_epi8(9));
     const __m256i above_35 = _mm256_cmpgt_epi8(d, _mm256_set1_epi8(35));
-    const __m256i above_61 = _mm256_cmpgt_epi8(d, _mm256_set1_epi8(61));
-    const __m256i offset = _mm256_add_epi8(
-        _mm256_set1_epi8('0'), _mm256_add_epi8(_mm256_and_si256(above_9, _mm256_set1_epi8('a' - 10 - '0')),
-                                               _mm256_and_si256(above_35, _mm256_set1_epi8('A' - 36 - ('a' - 10)))));
-    const __m256i alnum = _mm256_add_epi8(d, offset);
-    const __m256i from_62 = _mm256_sub_epi8(d, _mm256_set1_epi8(62));
-    const __m256i from_78 = _mm256_sub_epi8(d, _mm256_set1_epi8(78));
-    const __m256i index_62 = _mm256_or_si256(from_62, _mm256_cmpgt_epi8(from_62, _mm256_set1_epi8(15)));
-    const __m256i punct = _mm256_or_si256(_mm256_shuffle_epi8(both_lanes(tables::PUNCT_FROM_62.data()), index_62),
-                                          _mm256_shuffle_epi8(both_lanes(tables::PUNCT_FROM_78.data()), from_78));
-    return _mm256_blendv_epi8(alnum, punct, above_61);
+    const __m256i offset = _mm256_blendv_epi8(
+        _mm256_blendv_epi8(_mm256_set1_epi8('0'), _mm256_set1_epi8('a' - 10), above_9),
+        _mm256_set1_epi8(tables::LETTER_OFFSET), above_35);
+    const __m256i adjust = _mm256_xor_si256(
+        _mm256_shuffle_epi8(both_lanes(tables::PUNCT_ADJUST_FROM_62.data()), _mm256_sub_epi8(d, _mm256_set1_epi8(62))),
+        _mm256_shuffle_epi8(both_lanes(tables::PUNCT_ADJUST_FROM_78.data()), _mm256_sub_epi8(d, _mm256_set1_epi8(78))));
+    return _mm256_add_epi8(_mm256_add_epi8(d, offset), adjust);
 }
 
 // ---------------------------------------------------------------- encoder
 
-// The data-group writer, 8 groups (32 bytes, 40 characters) per step: five
-// digits per 32-bit lane from four divisions by 85 (three exact 32-bit
-// reciprocal multiplies, one 16-bit one for the last quotient, below 6994);
-// each 128-bit lane then holds four groups, whose 20 characters two byte
-// shuffles put in order (16 + 4), stored as 16 and 4 bytes per lane.
-QUORZAN_AVX2 bool write_data_groups(const uint8_t* s, uint64_t groups, char* out) {
-    // Byte o of a lane's output: digit o % 5 of group o / 5, from the lane of
-    // the first four digits or from the fifth-digit lane.
-    const __m256i first_16_of_four = _mm256_setr_epi8(0, 1, 2, 3, -1, 4, 5, 6, 7, -1, 8, 9, 10, 11, -1, 12, 0, 1, 2,
-                                                      3, -1, 4, 5, 6, 7, -1, 8, 9, 10, 11, -1, 12);
-    const __m256i first_16_of_fifth = _mm256_setr_epi8(-1, -1, -1, -1, 0, -1, -1, -1, -1, 4, -1, -1, -1, -1, 8, -1,
-                                                       -1, -1, -1, -1, 0, -1, -1, -1, -1, 4, -1, -1, -1, -1, 8, -1);
-    const __m256i last_4_of_four = _mm256_setr_epi8(13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                                    13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m256i last_4_of_fifth = _mm256_setr_epi8(-1, -1, -1, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                                     -1, -1, -1, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m256i low_byte = _mm256_set1_epi32(0xFF);
-    const __m256i magic16 = _mm256_set1_epi32(0xC0C1);  // ceil(2^22 / 85), exact for 16-bit values
-    // Every lane stays 84 while every digit is at most 84.
-    const __m256i max_digit = _mm256_set1_epi8(84);
-    __m256i bad = max_digit;
-    uint64_t g = 0;
-    for (; g + 8 <= groups; g += 8, s += 32, out += 40) {
-        __builtin_prefetch(out + WRITE_PREFETCH_BYTES, 1);
-        const __m256i v = byte_swap_lanes(load32(s));
-        const __m256i q1 = div85(v);
-        const __m256i q2 = div85(q1);
-        const __m256i q3 = div85(q2);
-        const __m256i q4 = _mm256_srli_epi16(_mm256_mulhi_epu16(q3, magic16), 6);
-        const __m256i d4 = rem85(v, q1), d3 = rem85(q1, q2), d2 = rem85(q2, q3), d1 = rem85(q3, q4);
-        const __m256i first_four_digits =
-            _mm256_or_si256(_mm256_or_si256(q4, _mm256_slli_epi32(_mm256_and_si256(d1, low_byte), 8)),
-                            _mm256_or_si256(_mm256_slli_epi32(d2, 16), _mm256_slli_epi32(d3, 24)));
-        const __m256i fifth_digit = _mm256_and_si256(d4, low_byte);
-        // A digit above 84 is the one way to a character outside Alphabet-N.
-        bad = _mm256_or_si256(bad, _mm256_or_si256(_mm256_max_epu8(first_four_digits, max_digit),
-                                                   _mm256_max_epu8(fifth_digit, max_digit)));
-        const __m256i first_four = digit_chars(first_four_digits);
-        const __m256i fifth = digit_chars(fifth_digit);
-        const __m256i head = _mm256_or_si256(_mm256_shuffle_epi8(first_four, first_16_of_four),
-                                             _mm256_shuffle_epi8(fifth, first_16_of_fifth));
-        const __m256i rest = _mm256_or_si256(_mm256_shuffle_epi8(first_four, last_4_of_four),
-                                             _mm256_shuffle_epi8(fifth, last_4_of_fifth));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(head));
-        const int rest_0 = _mm256_extract_epi32(rest, 0);
-        std::memcpy(out + 16, &rest_0, 4);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 20), _mm256_extracti128_si256(head, 1));
-        const int rest_1 = _mm256_extract_epi32(rest, 4);
-        std::memcpy(out + 36, &rest_1, 4);
+// The five digits of the data values in the 32-bit lanes of v: d0, d1, d3
+// and d4 in bytes 0 to 3 of each lane of `four`, d2 in byte 0 of each lane
+// of `middle` (its other bytes are not digits).
+struct GroupDigits {
+    __m256i four, middle;
+};
+
+// The value splits as h = v / 7225 (85 d0 + d1 times 85 plus d2) and
+// l = v - 7225 h (85 d3 + d4), and h as h / 85 (85 d0 + d1) and d2; the two
+// pairs, each below 2^16, are then split together in 16-bit halves.
+//
+// The steps go through n registers side by side: each register's steps
+// form one long chain of latencies, and written one register after another
+// they fill the scheduler with steps waiting on the one before.
+template <unsigned n>
+QUORZAN_AVX2 inline void group_digits(const __m256i* v, GroupDigits* out) {
+    // h: the high half of v * ceil(2^44 / 7225), shifted down 12, exact for
+    // every 32-bit v (ceil(2^44 / 7225) * 7225 - 2^44 = 1259 <= 2^12). The
+    // multiply takes the even lanes; the odd ones are shifted down first,
+    // and their quotients land in place.
+    const __m256i reciprocal_7225 = _mm256_set1_epi32(static_cast<int>(2434904643u));
+    __m256i h[n], l[n], hh[n], pairs[n], firsts[n];
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < n; ++i) {
+        const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(v[i], reciprocal_7225), 44);
+        const __m256i odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(v[i], 32), reciprocal_7225), 12);
+        h[i] = _mm256_blend_epi32(even, odd, 0xAA);
     }
-    const bool rest_ok = scalar::write_data_groups(s, groups - g, out);
-    return rest_ok && bits(_mm256_cmpeq_epi8(bad, max_digit)) == 0xFFFFFFFFu;
+    // l and d2 are below 2^16: 16-bit arithmetic, which wraps, gets them
+    // right in the low half of each lane.
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < n; ++i) l[i] = _mm256_sub_epi16(v[i], _mm256_mullo_epi16(h[i], _mm256_set1_epi32(7225)));
+    // h / 85 in single precision: h (below 2^20) is exact there, and 1/85
+    // rounds up, so the product is never below the quotient and exceeds it
+    // by less than 2^-10, while a quotient that is not whole lies at least
+    // 1/85 below the next integer: truncation gives the exact floor.
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < n; ++i)
+        hh[i] = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(h[i]), _mm256_set1_ps(1.0f / 85)));
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < n; ++i) out[i].middle = _mm256_sub_epi16(h[i], _mm256_mullo_epi16(hh[i], _mm256_set1_epi32(85)));
+    // x / 85 for x below 2^16: the high half of x * ceil(2^22 / 85), shifted
+    // down 6 (ceil(2^22 / 85) * 85 - 2^22 = 21 <= 2^6).
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < n; ++i) {
+        pairs[i] = _mm256_or_si256(hh[i], _mm256_slli_epi32(l[i], 16));
+        firsts[i] = _mm256_srli_epi16(_mm256_mulhi_epu16(pairs[i], _mm256_set1_epi16(static_cast<short>(0xC0C1))), 6);
+    }
+    // The compiler would turn the multiply by 85 into four shifts and adds;
+    // hidden from it, the constant stays one multiply.
+    __m256i k85 = _mm256_set1_epi16(85);
+    __asm__("" : "+x"(k85));
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < n; ++i) {
+        const __m256i seconds = _mm256_sub_epi16(pairs[i], _mm256_mullo_epi16(firsts[i], k85));
+        out[i].four = _mm256_or_si256(firsts[i], _mm256_slli_epi16(seconds, 8));
+    }
+}
+
+// The group writer's output registers: five per 32 groups (160 characters),
+// register r holding characters 32 r to 32 r + 31 of the 32 groups. Its
+// 128-bit lane i holds the sixteen characters of chunk c = 2 r + i, which
+// begin at digit 16 c % 5 of group 16 c / 5 and end in the fourth group from
+// there; the lane converts those four groups, so that its characters are put
+// in order by one shuffle of its own digits, and every store is whole.
+inline constexpr unsigned WRITER_REGISTERS = 5;
+inline constexpr unsigned WRITER_GROUPS = 32;
+inline constexpr unsigned chunk_first_group(unsigned chunk) { return chunk * 16 / 5; }
+
+// Each register's two shuffles, from `four` and from `middle`.
+struct WriterShuffles {
+    alignas(32) std::array<uint8_t, 32> four;
+    alignas(32) std::array<uint8_t, 32> middle;
+};
+inline constexpr auto WRITER_SHUFFLES = [] {
+    std::array<WriterShuffles, WRITER_REGISTERS> t{};
+    for (unsigned r = 0; r < WRITER_REGISTERS; ++r) {
+        for (unsigned i = 0; i < 2; ++i) {
+            const unsigned first_digit = (2 * r + i) * 16 % 5;
+            for (unsigned k = 0; k < 16; ++k) {
+                const unsigned group = (first_digit + k) / 5, digit = (first_digit + k) % 5;
+                const auto byte = static_cast<uint8_t>(4 * group + (digit < 2 ? digit : digit - 1));
+                t[r].four[16 * i + k] = digit == 2 ? 0x80 : byte;
+                t[r].middle[16 * i + k] = digit == 2 ? static_cast<uint8_t>(4 * group) : 0x80;
+            }
+        }
+    }
+    return t;
+}();
+
+// The characters of registers r to r + n - 1, from the 32 groups at s, at
+// out; `highest` keeps the largest digit met.
+template <unsigned n>
+QUORZAN_AVX2 inline void write_registers(const uint8_t* s, unsigned r, char* out, __m256i& highest) {
+    __m256i v[n], digits[n];
+    GroupDigits g[n];
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < n; ++i)
+        v[i] = byte_swap_lanes(
+            _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(s + 4 * chunk_first_group(2 * (r + i) + 1)),
+                                reinterpret_cast<const __m128i*>(s + 4 * chunk_first_group(2 * (r + i)))));
+    group_digits<n>(v, g);
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < n; ++i) {
+        const WriterShuffles& order = WRITER_SHUFFLES[r + i];
+        digits[i] = _mm256_or_si256(
+            _mm256_shuffle_epi8(g[i].four, _mm256_load_si256(reinterpret_cast<const __m256i*>(order.four.data()))),
+            _mm256_shuffle_epi8(g[i].middle, _mm256_load_si256(reinterpret_cast<const __m256i*>(order.middle.data()))));
+        highest = _mm256_max_epu8(highest, digits[i]);
+    }
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < n; ++i) store32(out + 32 * (r + i), digit_chars(digits[i]));
+}
+
+// The data-group writer, 32 groups (128 bytes, 160 characters) per step in
+// five registers; then the registers that fit in the groups left, and the
+// groups from the first one they did not write whole on, by the scalar step
+// (which writes again the characters of that group already written).
+QUORZAN_AVX2 bool write_data_groups(const uint8_t* s, uint64_t groups, char* out) {
+    __m256i highest = _mm256_setzero_si256();
+    uint64_t g = 0;
+    for (; g + WRITER_GROUPS <= groups; g += WRITER_GROUPS, s += 4 * WRITER_GROUPS, out += 5 * WRITER_GROUPS) {
+        __builtin_prefetch(out + WRITE_PREFETCH_BYTES, 1);
+        __builtin_prefetch(out + WRITE_PREFETCH_BYTES + 64, 1);
+        __builtin_prefetch(out + WRITE_PREFETCH_BYTES + 128, 1);
+        write_registers<WRITER_REGISTERS>(s, 0, out, highest);
+    }
+    unsigned r = 0;
+    for (; 32 * (r + 1) <= 5 * (groups - g); ++r) write_registers<1>(s, r, out, highest);
+    const uint64_t whole = chunk_first_group(2 * r);
+    const bool rest_ok = scalar::write_data_groups(s + 4 * whole, groups - g - whole, out + 5 * whole);
+    // A digit above 84 is the one way to a character outside Alphabet-N.
+    const __m256i max_digit = _mm256_set1_epi8(84);
+    return rest_ok && bits(_mm256_cmpeq_epi8(_mm256_max_epu8(highest, max_digit), max_digit)) == 0xFFFFFFFFu;
 }
 
 // Text bytes of 32 bytes: 0x20 to 0x7E (signed comparisons, so bytes from
@@ -210,19 +270,61 @@ QUORZAN_AVX2 inline ByteFacts byte_facts(const uint8_t* p) {
             bits64(in_range_bytes(c0), in_range_bytes(c1))};
 }
 
+// Nonzero when a block of 64 bytes from p (reading p[0] to p[65]) may hold,
+// in its facts, the start of a signal or what the block before it needs to
+// settle its own positions: three equal bytes at one of its positions, or
+// one of its eight aligned words all in 0x09..0x7E (the whole bytes of the
+// text masks that first_signal_in_block tests). Tested in registers, with
+// no masks made: in random data nearly every block passes here.
+QUORZAN_AVX2 inline __m256i block_may_matter(const uint8_t* p) {
+    const __m256i c0 = load32(p), c1 = load32(p + 32);
+    const __m256i n0 = load32(p + 1), n1 = load32(p + 33);
+    const __m256i three_equal = _mm256_or_si256(
+        _mm256_and_si256(_mm256_cmpeq_epi8(c0, n0), _mm256_cmpeq_epi8(n0, load32(p + 2))),
+        _mm256_and_si256(_mm256_cmpeq_epi8(c1, n1), _mm256_cmpeq_epi8(n1, load32(p + 34))));
+    const __m256i all_ones = _mm256_cmpeq_epi8(c0, c0);
+    const __m256i text_words = _mm256_or_si256(_mm256_cmpeq_epi64(in_range_bytes(c0), all_ones),
+                                                _mm256_cmpeq_epi64(in_range_bytes(c1), all_ones));
+    return _mm256_or_si256(three_equal, text_words);
+}
+
 QUORZAN_AVX2 uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uint64_t v, uint64_t l) {
     // A block of 64 positions per step, settled with the next block's facts,
-    // which the step after reuses. Both read below l.
-    if (a + 64 <= v && a + TWO_FACTS_READ_BYTES <= l) {
-        ByteFacts facts = byte_facts(in + a);
+    // which the step after reuses. From the second block on, a block is
+    // passed at once when neither it nor the next may matter (see
+    // block_may_matter, whose test on the next block stands for the facts
+    // the block reads from it); the first is settled at once, as the calls
+    // that stop soon (text, binary data) need. All read below l.
+    const auto more = [&] { return a + 64 <= v && a + TWO_FACTS_READ_BYTES <= l; };
+    if (!more()) return scalar::first_possible_signal(in, a, v, l);
+    ByteFacts facts = byte_facts(in + a);
+    {
+        const ByteFacts next = byte_facts(in + a + 64);
+        const uint64_t at = first_signal_in_block(in + a, facts, next);
+        if (at < 64) return a + at;
+        facts = next;
+        a += 64;
+    }
+    if (more()) {
+        bool have_facts = true;  // facts are the block at a's
+        __m256i matters = block_may_matter(in + a);
         do {
             _mm_prefetch(reinterpret_cast<const char*>(in + a) + SCAN_PREFETCH_BYTES, _MM_HINT_T0);
-            const ByteFacts next = byte_facts(in + a + 64);
-            const uint64_t at = first_signal_in_block(in + a, facts, next);
-            if (at < 64) return a + at;
-            facts = next;
+            const __m256i next_matters = block_may_matter(in + a + 64);
+            const __m256i either = _mm256_or_si256(matters, next_matters);
+            matters = next_matters;
+            if (_mm256_testz_si256(either, either)) {
+                have_facts = false;
+            } else {
+                if (!have_facts) facts = byte_facts(in + a);
+                const ByteFacts next = byte_facts(in + a + 64);
+                const uint64_t at = first_signal_in_block(in + a, facts, next);
+                if (at < 64) return a + at;
+                facts = next;
+                have_facts = true;
+            }
             a += 64;
-        } while (a + 64 <= v && a + TWO_FACTS_READ_BYTES <= l);
+        } while (more());
     }
     return scalar::first_possible_signal(in, a, v, l);
 }
@@ -310,9 +412,61 @@ QUORZAN_AVX2 KnownBlockStops take_known_blocks(const uint8_t* s, uint64_t blocks
     return {blocks, 0, 0};
 }
 
+// A short stretch of a segment, 1 to 31 bytes: loaded twice, from its
+// start and up to its end (overlapping), so that every lane holds one of
+// its bytes, and stored back the same way. Nothing outside it is read or
+// written.
+QUORZAN_AVX2 inline __m256i load_short(const uint8_t* s, uint64_t n) {
+    if (n >= 16)
+        return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(s + n - 16), reinterpret_cast<const __m128i*>(s));
+    if (n >= 8) {
+        uint64_t head, tail;
+        std::memcpy(&head, s, 8);
+        std::memcpy(&tail, s + n - 8, 8);
+        return _mm256_broadcastsi128_si256(_mm_set_epi64x(static_cast<long long>(tail), static_cast<long long>(head)));
+    }
+    if (n >= 4) {
+        uint32_t head, tail;
+        std::memcpy(&head, s, 4);
+        std::memcpy(&tail, s + n - 4, 4);
+        return _mm256_set1_epi64x(static_cast<long long>(uint64_t{tail} << 32 | head));
+    }
+    return _mm256_set1_epi32(
+        static_cast<int>(s[0] | uint32_t{s[n / 2]} << 8 | uint32_t{s[n - 1]} << 16 | uint32_t{s[n - 1]} << 24));
+}
+
+QUORZAN_AVX2 inline void store_short(uint8_t* out, uint64_t n, __m256i b) {
+    const __m128i low = _mm256_castsi256_si128(b);
+    if (n >= 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), low);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16), _mm256_extracti128_si256(b, 1));
+    } else if (n >= 8) {
+        const auto head = static_cast<uint64_t>(_mm_cvtsi128_si64(low));
+        const auto tail = static_cast<uint64_t>(_mm_extract_epi64(low, 1));
+        std::memcpy(out, &head, 8);
+        std::memcpy(out + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        const auto both = static_cast<uint64_t>(_mm_cvtsi128_si64(low));
+        const auto head = static_cast<uint32_t>(both), tail = static_cast<uint32_t>(both >> 32);
+        std::memcpy(out, &head, 4);
+        std::memcpy(out + n - 4, &tail, 4);
+    } else {
+        const auto bytes = static_cast<uint32_t>(_mm_cvtsi128_si32(low));
+        out[0] = static_cast<uint8_t>(bytes);
+        out[n / 2] = static_cast<uint8_t>(bytes >> 8);
+        out[n - 1] = static_cast<uint8_t>(bytes >> 16);
+    }
+}
+
 // DP segment writing: the map differs from the identity only at the
 // reserved bytes of the mask (at most 13), so each becomes one compare and
 // blend.
+QUORZAN_AVX2 inline __m256i substituted(__m256i c, const __m256i* from, const __m256i* to, unsigned count) {
+    __m256i r = c;
+    for (unsigned k = 0; k < count; ++k) r = _mm256_blendv_epi8(r, to[k], _mm256_cmpeq_epi8(c, from[k]));
+    return r;
+}
+
 QUORZAN_AVX2 void map_segment_bytes(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask, char* out) {
     const SubstitutionList list = build_substitutions(profile, mask);
     const unsigned count = list.count;
@@ -322,13 +476,15 @@ QUORZAN_AVX2 void map_segment_bytes(const uint8_t* s, uint64_t n, uint32_t profi
         to[k] = _mm256_set1_epi8(static_cast<char>(list.pairs[k].substitute));
     }
     uint64_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        const __m256i c = load32(s + i);
-        __m256i r = c;
-        for (unsigned k = 0; k < count; ++k) r = _mm256_blendv_epi8(r, to[k], _mm256_cmpeq_epi8(c, from[k]));
-        store32(out + i, r);
+    for (; i + 32 <= n; i += 32) store32(out + i, substituted(load32(s + i), from, to, count));
+    // The last bytes: a register ending at the segment's end, or the short
+    // segment's bytes (see load_short).
+    if (i < n) {
+        if (n >= 32)
+            store32(out + n - 32, substituted(load32(s + n - 32), from, to, count));
+        else
+            store_short(reinterpret_cast<uint8_t*>(out), n, substituted(load_short(s, n), from, to, count));
     }
-    scalar::map_segment_bytes(s + i, n - i, profile, mask, out + i);
 }
 
 QUORZAN_AVX2 bool all_alphabet_n(const char* s, size_t n) {
@@ -344,94 +500,195 @@ QUORZAN_AVX2 bool all_alphabet_n(const char* s, size_t n) {
 
 inline constexpr size_t SHORT_RUN_GROUPS = 4;
 
-// Character -> digit for 32 characters, 0xFF for one outside Alphabet-N:
-// one sixteen-entry shuffle per high nibble 2 to 7, each table holding
-// digit + 1 (0 for non-members). The index c ^ (h << 4), saturating-added to
-// 0x70, keeps the low nibble and has its top bit clear exactly when the high
-// nibble of c is h, so only that table contributes; a byte of no table reads
-// 0, which the final - 1 turns into 0xFF.
-QUORZAN_AVX2 inline __m256i char_digits(__m256i c) {
-    __m256i digit_plus_1 = _mm256_setzero_si256();
+// Character -> digit for the 32 characters of each of n registers, a byte
+// with its top bit set for one outside Alphabet-N: c - 16 h for h from 2 to
+// 7 has its top bit clear for every h up to c's high nibble (c below 0x80)
+// and set past it, so shuffles of the row steps (tables.hpp) by those
+// indices, XOR-ed, read c's row of digit + 1 (0 for non-members, and for
+// every control character, which no index reaches); the final - 1 makes 0
+// into 0xFF. A character from 0x80 up reads rows it does not belong to and
+// brings its own top bit in the end. The registers go side by side (see
+// group_digits).
+template <unsigned n>
+QUORZAN_AVX2 inline void char_digits(const __m256i* c, __m256i* d) {
+    __m256i digit_plus_1[n];
+    for (unsigned i = 0; i < n; ++i) digit_plus_1[i] = _mm256_setzero_si256();
+#pragma GCC unroll 6
     for (int h = 2; h < 8; ++h) {
-        const __m256i index =
-            _mm256_adds_epu8(_mm256_xor_si256(c, _mm256_set1_epi8(static_cast<char>(h << 4))), _mm256_set1_epi8(0x70));
-        digit_plus_1 = _mm256_or_si256(
-            digit_plus_1,
-            _mm256_shuffle_epi8(both_lanes(tables::DIGIT_PLUS_1_BY_HIGH_NIBBLE[static_cast<size_t>(h)].data()), index));
+        const __m256i row = both_lanes(tables::DIGIT_PLUS_1_ROW_STEPS[static_cast<size_t>(h)].data());
+        const __m256i high = _mm256_set1_epi8(static_cast<char>(h << 4));
+#pragma GCC unroll 8
+        for (unsigned i = 0; i < n; ++i)
+            digit_plus_1[i] =
+                _mm256_xor_si256(digit_plus_1[i], _mm256_shuffle_epi8(row, _mm256_sub_epi8(c[i], high)));
     }
-    return _mm256_sub_epi8(digit_plus_1, _mm256_set1_epi8(1));
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < n; ++i)
+        d[i] = _mm256_blendv_epi8(_mm256_sub_epi8(digit_plus_1[i], _mm256_set1_epi8(1)), c[i], c[i]);
 }
 
-// The group batch, 6 groups (30 characters, 24 bytes) per step: three
-// groups per 128-bit lane (characters 0 to 14 and 15 to 29). Each group's
-// first four digits go to one 32-bit lane and its fifth to the low byte of
-// the same lane of another register; two multiply-adds give
-// w = (85 d0 + d1) * 7225 + 85 d2 + d3 and the value is 85 w + d4. As
-// 2^32 - 1 = 85 * 50529027, the value is a data value exactly when
-// w < 50529027, or w = 50529027 and d4 = 0.
-QUORZAN_AVX2 size_t read_data_groups(const uint8_t* text, size_t groups, uint8_t* out) {
+// The group batch's step, 6 groups (30 characters, 24 bytes) per register,
+// n registers side by side: three groups per 128-bit lane (characters 0 to
+// 14 and 15 to 29). Each group's first four digits go to one 32-bit lane
+// and its fifth to the low byte of the same lane of another register; two
+// multiply-adds give w = (85 d0 + d1) * 7225 + 85 d2 + d3 and the value is
+// 85 w + d4. Register i's bytes go to bytes[i], 24 in its low bytes.
+// Returns false when some group may not be a data group of Alphabet-N
+// characters: a digit with its top bit set, or w of 50529027 or more (as
+// 2^32 - 1 = 85 * 50529027, every signal has one, and so have the 85 data
+// values from 2^32 - 85 on). Reads text[-1]: the caller has read groups
+// before text.
+template <unsigned n>
+QUORZAN_AVX2 inline bool read_groups(const uint8_t* text, __m256i* bytes) {
+    // One load from the character before the register's: lane 0 holds
+    // characters -1 to 14, lane 1 characters 15 to 30.
+    const __m256i first_four_of = _mm256_setr_epi8(1, 2, 3, 4, 6, 7, 8, 9, 11, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 3,
+                                                   5, 6, 7, 8, 10, 11, 12, 13, -1, -1, -1, -1);
+    const __m256i fifth_of = _mm256_setr_epi8(5, -1, -1, -1, 10, -1, -1, -1, 15, -1, -1, -1, -1, -1, -1, -1, 4, -1, -1,
+                                              -1, 9, -1, -1, -1, 14, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i pack = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+    const __m256i pair_weights = _mm256_set1_epi16(0x0155);      // bytes 85, 1
+    const __m256i quad_weights = _mm256_set1_epi32(0x00011C39);  // words 7225, 1
+    __m256i c[n], d[n];
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < n; ++i) c[i] = load32(text + 30 * i - 1);
+    char_digits<n>(c, d);
+    // Top bits of digits and of large w, together. The characters read with
+    // a register that belong to no group of it, the one before and the one
+    // after, are characters of the batch: the one before is a data group's,
+    // the one past the step's last group can only send a step of data groups
+    // to the exact steps. Lanes 3 and 7 hold no group: w is 0 there.
+    __m256i doubtful = _mm256_setzero_si256();
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < n; ++i) {
+        const __m256i w = _mm256_madd_epi16(
+            _mm256_maddubs_epi16(_mm256_shuffle_epi8(d[i], first_four_of), pair_weights), quad_weights);
+        doubtful = _mm256_or_si256(doubtful, _mm256_or_si256(d[i], _mm256_cmpgt_epi32(w, _mm256_set1_epi32(50529026))));
+        const __m256i value =
+            _mm256_add_epi32(_mm256_mullo_epi32(w, _mm256_set1_epi32(85)), _mm256_shuffle_epi8(d[i], fifth_of));
+        bytes[i] = _mm256_permutevar8x32_epi32(byte_swap_lanes(value), pack);
+    }
+    return _mm256_movemask_epi8(doubtful) == 0;
+}
+
+// The group batch. A short run (binary data: signals every few groups) is
+// read by the scalar step, whose loop exits where the run ends without a
+// wasted block; only a run longer than that goes on, `registers` registers
+// of six groups a step, and the rest of it one register a step. A step
+// whose groups may not all be data groups is read again by the scalar step,
+// which finds where they end.
+template <unsigned registers>
+QUORZAN_AVX2 inline size_t read_steps(const uint8_t* text, size_t groups, uint8_t* out) {
+    constexpr unsigned step = 6 * registers;
+    size_t done = 0;
+    // Two groups more than a step left: the last register's 32-byte store
+    // and its 31 characters read then stay inside the batch.
+    for (; done + step + 2 <= groups; done += step, text += 5 * step, out += 4 * step) {
+        _mm_prefetch(reinterpret_cast<const char*>(text) + PREFETCH_BYTES, _MM_HINT_T0);
+        __m256i bytes[registers];
+        const bool all_data = read_groups<registers>(text, bytes);
+        for (unsigned i = 0; i < registers; ++i) store32(out + 24 * i, bytes[i]);
+        if (!all_data) [[unlikely]] {
+            const size_t data = scalar::read_data_groups(text, step, out);
+            if (data < step) return done + data;
+        }
+    }
+    return done;
+}
+
+// One step of six groups that says exactly which are data groups of
+// Alphabet-N characters (see read_groups): returns how many lead, having
+// written their bytes, and 6 when all are. For the first steps of a run,
+// which in binary data ends soon: read_groups' test, then the scalar step
+// over its groups, would cost more there.
+QUORZAN_AVX2 inline unsigned read_six_groups_exactly(const uint8_t* text, uint8_t* out) {
     const __m256i first_four_of = _mm256_setr_epi8(0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 13, -1, -1, -1, -1, 0, 1, 2, 3,
                                                    5, 6, 7, 8, 10, 11, 12, 13, -1, -1, -1, -1);
     const __m256i fifth_of = _mm256_setr_epi8(4, -1, -1, -1, 9, -1, -1, -1, 14, -1, -1, -1, -1, -1, -1, -1, 4, -1, -1,
                                               -1, 9, -1, -1, -1, 14, -1, -1, -1, -1, -1, -1, -1);
     const __m256i pack = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
-    const __m256i pair_weights = _mm256_set1_epi16(0x0155);      // bytes 85, 1
-    const __m256i quad_weights = _mm256_set1_epi32(0x00011C39);  // words 7225, 1
-    const __m256i w_limit = _mm256_set1_epi32(50529027);
-    const __m256i zero = _mm256_setzero_si256();
-    // A short run (binary data: signals every few groups) is read by the
-    // scalar step, whose loop exits where the run ends without a wasted
-    // block; only a run longer than that goes on a block at a time.
+    const __m256i c =
+        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(text + 15), reinterpret_cast<const __m128i*>(text));
+    __m256i d;
+    char_digits<1>(&c, &d);
+    const __m256i first_four = _mm256_shuffle_epi8(d, first_four_of);
+    const __m256i fifth = _mm256_shuffle_epi8(d, fifth_of);
+    const __m256i w = _mm256_madd_epi16(_mm256_maddubs_epi16(first_four, _mm256_set1_epi16(0x0155)),
+                                        _mm256_set1_epi32(0x00011C39));
+    const __m256i value = _mm256_add_epi32(_mm256_mullo_epi32(w, _mm256_set1_epi32(85)), fifth);
+    store32(out, _mm256_permutevar8x32_epi32(byte_swap_lanes(value), pack));
+    // The value is a data value exactly when w + min(d4, 1) <= 50529027.
+    // Lanes 3 and 7 hold no group and read as good.
+    const __m256i non_members = _mm256_and_si256(_mm256_or_si256(first_four, fifth),
+                                                 _mm256_set1_epi32(static_cast<int>(0x80808080u)));
+    const __m256i signal = _mm256_cmpgt_epi32(_mm256_add_epi32(w, _mm256_min_epu8(fifth, _mm256_set1_epi32(1))),
+                                              _mm256_set1_epi32(50529027));
+    const __m256i good = _mm256_andnot_si256(signal, _mm256_cmpeq_epi32(non_members, _mm256_setzero_si256()));
+    const auto lanes = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(good)));
+    const unsigned stop = ~((lanes & 7) | (lanes >> 4 & 7) << 3) & 0x3F;
+    return stop ? static_cast<unsigned>(__builtin_ctz(stop)) : 6;
+}
+
+inline constexpr unsigned READER_REGISTERS = 4;
+// The exact steps a run goes through before the wide ones.
+inline constexpr unsigned EXACT_STEPS = 2;
+
+// A long run's groups after its exact steps: kept out of line, so that the
+// short runs' calls do not set up the wide steps' registers.
+[[gnu::noinline]] QUORZAN_AVX2 size_t read_long_run(const uint8_t* text, size_t groups, uint8_t* out) {
+    size_t done = read_steps<READER_REGISTERS>(text, groups, out);
+    // With a wide step's groups still left, the wide steps found the end of
+    // the data groups.
+    if (groups - done >= 6 * READER_REGISTERS + 2) return done;
+    while (done + 8 <= groups) {
+        const unsigned data = read_six_groups_exactly(text + 5 * done, out + 4 * done);
+        done += data;
+        if (data < 6) return done;
+    }
+    return done + scalar::read_data_groups(text + 5 * done, groups - done, out + 4 * done);
+}
+
+QUORZAN_AVX2 size_t read_data_groups(const uint8_t* text, size_t groups, uint8_t* out) {
     size_t done = scalar::read_data_groups(text, groups < SHORT_RUN_GROUPS ? groups : SHORT_RUN_GROUPS, out);
     if (done < SHORT_RUN_GROUPS) return done;
-    text += 5 * done;
-    out += 4 * done;
     // Eight groups left, not six: the 32-byte store and the 31 characters
     // read then stay inside the batch.
-    for (; done + 8 <= groups; done += 6, text += 30, out += 24) {
-        _mm_prefetch(reinterpret_cast<const char*>(text) + PREFETCH_BYTES, _MM_HINT_T0);
-        const __m256i c = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(text + 15),
-                                              reinterpret_cast<const __m128i*>(text));
-        const __m256i d = char_digits(c);
-        const __m256i first_four = _mm256_shuffle_epi8(d, first_four_of);
-        const __m256i fifth = _mm256_shuffle_epi8(d, fifth_of);
-        const __m256i w = _mm256_madd_epi16(_mm256_maddubs_epi16(first_four, pair_weights), quad_weights);
-        const __m256i value = _mm256_add_epi32(_mm256_mullo_epi32(w, _mm256_set1_epi32(85)), fifth);
-        const __m256i all_digits = _mm256_cmpeq_epi32(
-            _mm256_and_si256(_mm256_or_si256(first_four, fifth), _mm256_set1_epi32(static_cast<int>(0x80808080u))),
-            zero);
-        const __m256i signal = _mm256_or_si256(
-            _mm256_cmpgt_epi32(w, w_limit),
-            _mm256_andnot_si256(_mm256_cmpeq_epi32(fifth, zero), _mm256_cmpeq_epi32(w, w_limit)));
-        // Lanes 3 and 7 hold no group: they read as good.
-        const unsigned good = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(all_digits))) &
-                              ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(signal)));
-        store32(out, _mm256_permutevar8x32_epi32(byte_swap_lanes(value), pack));
-        const unsigned stop = ~((good & 7) | (good >> 4 & 7) << 3) & 0x3F;
-        if (stop) return done + static_cast<size_t>(__builtin_ctz(stop));
+    for (unsigned k = 0; k < EXACT_STEPS && done + 8 <= groups; ++k) {
+        const unsigned data = read_six_groups_exactly(text + 5 * done, out + 4 * done);
+        done += data;
+        if (data < 6) return done;
     }
-    return done + scalar::read_data_groups(text, groups - done, out);
+    return done + read_long_run(text + 5 * done, groups - done, out + 4 * done);
 }
 
-// The bytes of 32 characters of a DP segment through the eight rows of its
-// map; their top bits mark the invalid characters.
-QUORZAN_AVX2 inline __m256i segment_bytes(__m256i c, const __m256i* rows) {
-    __m256i b = _mm256_setzero_si256();
-    for (int h = 0; h < 8; ++h) {
-        const __m256i index = _mm256_adds_epu8(_mm256_xor_si256(c, _mm256_set1_epi8(static_cast<char>(h << 4))),
-                                               _mm256_set1_epi8(0x70));
-        b = _mm256_or_si256(b, _mm256_shuffle_epi8(rows[h], index));
+// DP segment reading, 32 characters per register, two registers side by
+// side: the segment's map for the characters below 0x80 (valid entries
+// below 0x80, invalid ones 0x80) read as in char_digits, through rows 2 to
+// 7 only: rows 0 and 1 (the control characters) hold no Alphabet-N
+// character and read as invalid. The rows hold each entry XOR 0x80, as
+// differences of each row and the one before, so that a character that
+// reads no row comes out 0x80. A character from 0x80 up brings its own top
+// bit. Each row is built in registers: the base row, where the profile's
+// substitutes in use (places below the count) read the reserved byte of
+// their place, one shuffle of the reserved bytes in place order.
+struct SegmentRows {
+    __m256i step[8];  // rows 2 to 7
+};
+
+template <unsigned n>
+QUORZAN_AVX2 inline void segment_bytes(const __m256i* c, const SegmentRows& rows, __m256i* b) {
+    __m256i x[n];
+    for (unsigned i = 0; i < n; ++i) x[i] = _mm256_set1_epi8(static_cast<char>(0x80));
+#pragma GCC unroll 6
+    for (int h = 2; h < 8; ++h) {
+        const __m256i high = _mm256_set1_epi8(static_cast<char>(h << 4));
+#pragma GCC unroll 2
+        for (unsigned i = 0; i < n; ++i)
+            x[i] = _mm256_xor_si256(x[i], _mm256_shuffle_epi8(rows.step[h], _mm256_sub_epi8(c[i], high)));
     }
-    return b;
+    for (unsigned i = 0; i < n; ++i) b[i] = x[i];
 }
 
-// DP segment reading, 32 characters per step: the segment's map for the
-// characters below 0x80 (valid entries below 0x80, invalid ones 0x80) read
-// as eight sixteen-entry shuffles, one per high nibble, indexed as in
-// char_digits. A character from 0x80 up reads 0 from all eight and brings
-// its own top bit. Each row is built in registers: the base row, where the
-// profile's substitutes in use (places below the count) read the reserved
-// byte of their place, one shuffle of the reserved bytes in place order.
 QUORZAN_AVX2 bool read_segment_chars(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask, uint8_t* out) {
     const SubstitutionList list = build_substitutions(profile, mask);
     uint64_t first_eight = 0, rest = 0;
@@ -444,32 +701,44 @@ QUORZAN_AVX2 bool read_segment_chars(const uint8_t* s, uint64_t n, uint32_t prof
     }
     const __m128i reserved = _mm_set_epi64x(static_cast<long long>(rest), static_cast<long long>(first_eight));
     const __m128i used = _mm_set1_epi8(static_cast<char>(list.count));
-    __m256i rows[8];
-    for (int h = 0; h < 8; ++h) {
+    SegmentRows rows;
+    __m128i before = _mm_set1_epi8(static_cast<char>(0x80));
+    for (int h = 2; h < 8; ++h) {
         const __m128i place = _mm_load_si128(reinterpret_cast<const __m128i*>(&tables::PROFILE_PLACE[profile][16 * h]));
         const __m128i base = _mm_load_si128(reinterpret_cast<const __m128i*>(&tables::SEGMENT_DECODE_BASE[16 * h]));
-        rows[h] = _mm256_broadcastsi128_si256(
-            _mm_blendv_epi8(base, _mm_shuffle_epi8(reserved, place), _mm_cmpgt_epi8(used, place)));
+        const __m128i row = _mm_blendv_epi8(base, _mm_shuffle_epi8(reserved, place), _mm_cmpgt_epi8(used, place));
+        rows.step[h] = _mm256_broadcastsi128_si256(_mm_xor_si128(row, before));
+        before = row;
     }
     uint32_t invalid = 0;
     uint64_t i = 0;
-    for (; i + 32 <= n; i += 32) {
+    for (; i + 64 <= n; i += 64) {
+        const __m256i c[2] = {load32(s + i), load32(s + i + 32)};
+        __m256i b[2];
+        segment_bytes<2>(c, rows, b);
+        invalid |= bits(_mm256_or_si256(_mm256_or_si256(b[0], c[0]), _mm256_or_si256(b[1], c[1])));
+        store32(out + i, b[0]);
+        store32(out + i + 32, b[1]);
+    }
+    if (i + 32 <= n) {
         const __m256i c = load32(s + i);
-        const __m256i b = segment_bytes(c, rows);
+        __m256i b;
+        segment_bytes<1>(&c, rows, &b);
         invalid |= bits(_mm256_or_si256(b, c));
         store32(out + i, b);
+        i += 32;
     }
     if (i < n) {
-        // The last 1 to 31 characters through the same rows, from a copy:
-        // building the scalar step's map for them would cost more.
-        const auto left = static_cast<unsigned>(n - i);
-        alignas(32) uint8_t tail[32] = {};
-        std::memcpy(tail, s + i, left);
-        const __m256i c = load32(tail);
-        const __m256i b = segment_bytes(c, rows);
-        invalid |= bits(_mm256_or_si256(b, c)) & ((1u << left) - 1);
-        store32(tail, b);
-        std::memcpy(out + i, tail, left);
+        // The last characters: a register ending at the segment's end, or
+        // the short segment's characters (see load_short).
+        const __m256i c = n >= 32 ? load32(s + n - 32) : load_short(s, n);
+        __m256i b;
+        segment_bytes<1>(&c, rows, &b);
+        invalid |= bits(_mm256_or_si256(b, c));
+        if (n >= 32)
+            store32(out + n - 32, b);
+        else
+            store_short(out, n, b);
     }
     return invalid == 0;
 }
@@ -590,7 +859,8 @@ QUORZAN_AVX2 inline unsigned six_groups(const uint8_t* text, uint8_t* out, uint8
     const __m256i zero = _mm256_setzero_si256();
     const __m256i c =
         _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(text + 15), reinterpret_cast<const __m128i*>(text));
-    const __m256i d = char_digits(c);
+    __m256i d;
+    char_digits<1>(&c, &d);
     const __m256i first_four = _mm256_shuffle_epi8(d, first_four_of);
     const __m256i fifth = _mm256_shuffle_epi8(d, fifth_of);
     const __m256i w = _mm256_madd_epi16(_mm256_maddubs_epi16(first_four, pair_weights), quad_weights);

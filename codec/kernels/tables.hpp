@@ -93,16 +93,25 @@ alignas(16) inline constexpr std::array<uint8_t, 16> ALPHABET_ROWS = [] {
 }();
 
 // Digits 0 to 84 by ranges, for the AVX2 digit -> character step: 0-9,
-// a-z and A-Z are the digit plus an offset; the 23 punctuation characters
-// from digit 62 on come from two shuffles of sixteen.
-alignas(16) inline constexpr std::array<uint8_t, 16> PUNCT_FROM_62 = [] {
+// a-z and A-Z are the digit plus an offset, and the step adds the offset of
+// A-Z (LETTER_OFFSET) to every digit from 36 up. The 23 punctuation
+// characters from digit 62 on then need the difference between the
+// character and that sum, from two shuffles of sixteen indexed by d - 62 and
+// d - 78. A digit from 78 up reads both (d - 62 indexes by its low nibble),
+// so the second table holds its difference XOR the first table's entry, and
+// the two shuffles are XOR-ed; a digit below an index's range reads 0.
+inline constexpr uint8_t LETTER_OFFSET = 'A' - 36;
+inline constexpr uint8_t punct_adjust(size_t d) {
+    return static_cast<uint8_t>(static_cast<uint8_t>(ALPHABET_N[d]) - d - LETTER_OFFSET);
+}
+alignas(16) inline constexpr std::array<uint8_t, 16> PUNCT_ADJUST_FROM_62 = [] {
     std::array<uint8_t, 16> t{};
-    for (size_t i = 0; i < 16; ++i) t[i] = static_cast<uint8_t>(ALPHABET_N[62 + i]);
+    for (size_t i = 0; i < 16; ++i) t[i] = punct_adjust(62 + i);
     return t;
 }();
-alignas(16) inline constexpr std::array<uint8_t, 16> PUNCT_FROM_78 = [] {
+alignas(16) inline constexpr std::array<uint8_t, 16> PUNCT_ADJUST_FROM_78 = [] {
     std::array<uint8_t, 16> t{};
-    for (size_t i = 0; i + 78 < ALPHABET_SIZE; ++i) t[i] = static_cast<uint8_t>(ALPHABET_N[78 + i]);
+    for (size_t i = 0; i + 78 < ALPHABET_SIZE; ++i) t[i] = punct_adjust(78 + i) ^ PUNCT_ADJUST_FROM_62[i];
     return t;
 }();
 static_assert(ALPHABET_N[0] == '0' && ALPHABET_N[9] == '9' && ALPHABET_N[10] == 'a' && ALPHABET_N[35] == 'z' &&
@@ -122,6 +131,18 @@ static_assert([] {
         if (DECODE_TABLE[c] != NOT_A_DIGIT) return false;
     return true;
 }());
+
+// The same as differences, for the AVX2 step that reads character c through
+// every table h from 2 to c's own high nibble (indexed by c - 16 h, whose low
+// nibble is c's for all of them) and XORs what it reads: table h holds the
+// XOR of rows h and h - 1 (row 1 taken as zero), so the XOR is c's own row.
+alignas(16) inline constexpr std::array<std::array<uint8_t, 16>, 8> DIGIT_PLUS_1_ROW_STEPS = [] {
+    std::array<std::array<uint8_t, 16>, 8> t{};
+    for (size_t h = 2; h < 8; ++h)
+        for (size_t i = 0; i < 16; ++i)
+            t[h][i] = DIGIT_PLUS_1_BY_HIGH_NIBBLE[h][i] ^ (h > 2 ? DIGIT_PLUS_1_BY_HIGH_NIBBLE[h - 1][i] : 0);
+    return t;
+}();
 
 // PLACE_VALUE[i][c]: the digit of c times 85^(4 - i), or INVALID_DIGIT for a
 // byte outside Alphabet-N. Five invalid entries sum to less than 2^43, so the

@@ -258,7 +258,10 @@ TEST_P(KernelVsScalar, AnyPhaseScanStopsAtTheSamePosition) {
     Rng rng(9);
     Bytes buffer;
     for (int what = 0; what < static_cast<int>(ScanPlant::count); ++what) {
-        for (const size_t n : {size_t{24}, size_t{84}, size_t{129}, size_t{150}, size_t{192}, size_t{213}, size_t{300}}) {
+        // 420: plants after several blocks that the AVX2 scan passes on its
+        // quick test alone.
+        for (const size_t n : {size_t{24}, size_t{84}, size_t{129}, size_t{150}, size_t{192}, size_t{213}, size_t{300},
+                               size_t{420}}) {
             for (size_t at = 0; at < n; ++at) {
                 const size_t shift = at % 8;  // the input at every alignment
                 const Bytes b = scan_input(rng, n, at, static_cast<ScanPlant>(what),
@@ -519,8 +522,13 @@ std::string group_run(Rng& rng, size_t groups, size_t at, int what) {
 
 TEST_P(KernelVsScalar, GroupBatchStopsAtTheSameGroup) {
     Rng rng(6);
+    // Up to 70 groups each count, then a few long runs, whose later groups
+    // the AVX2 batch reads in wide steps and checks only by step.
+    std::vector<size_t> counts;
+    for (size_t groups = 0; groups <= 70; ++groups) counts.push_back(groups);
+    counts.insert(counts.end(), {100, 137, 211});
     for (int what = 0; what < 11; ++what) {
-        for (size_t groups = 0; groups <= 70; ++groups) {
+        for (const size_t groups : counts) {
             for (size_t at = 0; at <= groups; ++at) {
                 const std::string text = group_run(rng, groups, at, what);
                 Guarded got(4 * groups), want(4 * groups);
@@ -655,7 +663,12 @@ TEST_P(KernelVsScalar, SegmentReaderAndCompactionMatch) {
             for (uint64_t n = 0; n + offset <= text.size(); n += (n < 140 ? 1 : 29)) {
                 for (int bad = 0; bad < 2; ++bad) {
                     Bytes t = text;
-                    if (bad && n > 0) t[offset + uniform(rng, 0, n - 1)] = static_cast<uint8_t>(uniform(rng, 0, 1) ? 0x80 + uniform(rng, 0, 127) : '"');
+                    // Bytes from 0x80 up, a reserved character, control
+                    // characters (which the AVX2 reader's rows never reach)
+                    // and DEL.
+                    const uint8_t outsiders[] = {static_cast<uint8_t>(0x80 + uniform(rng, 0, 127)), '"',
+                                                 static_cast<uint8_t>(uniform(rng, 0, 0x1F)), 0x7F};
+                    if (bad && n > 0) t[offset + uniform(rng, 0, n - 1)] = outsiders[uniform(rng, 0, 3)];
                     Guarded got(n), want(n);
                     const bool ok_got = k().read_segment_chars(t.data() + offset, n, profile, mask, got.at());
                     const bool ok_want = scalar().read_segment_chars(t.data() + offset, n, profile, mask, want.at());
