@@ -1,16 +1,17 @@
 // The parallel target's threads, started once and reused.
 //
-// The parallel encoder starts a thread per chunk and pass, up to 65 of them
-// per call with the target's settings, and ends them all before it returns.
-// AddressSanitizer keeps a record of every thread that ever ran, so millions
-// of runs would fill the fuzzer's memory limit with those records. The target
-// is linked with --wrap=pthread_create and --wrap=pthread_join, which sends
-// the calls of the objects linked into it (the encoder's) here: each worker
-// runs on a thread of a pool that grows to the most workers running at once
-// and then stays as it is. To the encoder nothing changes: every worker it
-// starts runs beside the others on a thread of its own, and joining it waits
-// for its end and hands back its result. The threads of the C++ runtime and
-// of libFuzzer (started inside shared libraries) do not come here.
+// The parallel encoder starts a thread per chunk and pass (with the target's
+// small chunks, up to twice the thread count asked for, some 130) and ends
+// them all before it returns. AddressSanitizer keeps a record of every thread
+// that ever ran, so millions of runs would fill the fuzzer's memory limit with
+// those records. The target is linked with --wrap=pthread_create and
+// --wrap=pthread_join, which sends the calls of the objects linked into it
+// (the encoder's) here: each worker runs on a thread of a pool that grows to
+// the most workers running at once and then stays as it is. To the encoder
+// nothing changes: every worker it starts runs beside the others on a thread
+// of its own, and joining it waits for its end and hands back its result.
+// Threads started through the C++ runtime (libFuzzer's) do not come here:
+// their pthread_create call lies in a shared library.
 #include <pthread.h>
 
 #include <algorithm>
