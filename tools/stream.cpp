@@ -353,24 +353,26 @@ struct Decoder {
     // text before head decoded. diagnose reads from head, an item boundary.
     //
     // The input is read as UTF-8 when the whole of it is UTF-8, else as
-    // Latin-1. Once the input read so far is not UTF-8, Latin-1 it is; while
-    // it is, the text is read as UTF-8, and the question is settled only if
-    // the answer could change: the text holds a non-ASCII byte and either the
-    // character reported is one, or the result is an end-of-text one.
+    // Latin-1. Once the input read so far is not UTF-8 (or, at its end, stops
+    // inside a character), Latin-1 it is; while it is, the text is read as
+    // UTF-8, and the question is settled only if the answer could change: the
+    // text holds a non-ASCII byte and either the character reported is one,
+    // or the result is an end-of-text one.
+    //
+    // Read as UTF-8 before the end of the input, a character whose last bytes
+    // have not been read yet is left out: from its first bytes alone the
+    // diagnosis would take it for another character (F1 8E gives the code of
+    // 'N', a digit), and what it is, or whether the input is UTF-8 at all, is
+    // not known yet. Left out, it reads as the end of the text there, so the
+    // caller reads on (the character is not ASCII: a group or DP segment that
+    // holds it fails on it, or on a character before it). The character's
+    // bytes are the last of the input read, so they are the last held.
     codec::DecodeError diagnose_held() const {
         const uint8_t* text = pending.data() + head;
-        if (utf8.valid_so_far()) return codec::diagnose(text, len - head);
+        if (eof ? utf8.valid_at_end() : utf8.valid_so_far())
+            return codec::diagnose(text, len - head - utf8.cut_bytes());
         const codec::BigBuffer wide = codec::widen_latin1(text, len - head);
         return codec::diagnose(wide.data(), wide.size());
-    }
-
-    // True when the character a result reports is read as UTF-8 and its
-    // sequence goes on beyond the text held: its code is not known yet.
-    bool character_cut(const codec::DecodeError& e) const {
-        if (e.kind != codec::INVALID_CHARACTER || !utf8.valid_so_far()) return false;
-        const uint8_t lead = pending[head + static_cast<size_t>(e.number)];
-        const size_t bytes = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        return e.number + bytes > len - head;
     }
 
     StreamResult describe_fault() {
@@ -382,10 +384,9 @@ struct Decoder {
         // segment is counted in characters, and a non-ASCII character takes
         // several bytes: read on until the diagnosis no longer depends on
         // where the text stops (at most four bytes per segment character).
-        // The same when the character reported is cut short. Read as Latin-1
-        // one byte is one character, and the held items settle it.
-        while (!eof && (e.kind == codec::UNEXPECTED_END_OF_STREAM || e.kind == codec::INVALID_FINAL_BLOCK ||
-                        character_cut(e))) {
+        // Read as Latin-1 one byte is one character, and the held items
+        // settle it.
+        while (!eof && (e.kind == codec::UNEXPECTED_END_OF_STREAM || e.kind == codec::INVALID_FINAL_BLOCK)) {
             if (const int err = read_more()) return read_failure(err);
             e = diagnose_held();
         }

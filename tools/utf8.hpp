@@ -26,9 +26,11 @@ public:
                 lo_ = 0x80;  // the allowed range of the second byte
                 hi_ = 0xBF;
                 --need_;
+                ++have_;
                 continue;
             }
             if (b < 0x80) continue;
+            have_ = 1;
             if (b >= 0xC2 && b <= 0xDF) {
                 need_ = 1;
             } else if (b >= 0xE0 && b <= 0xEF) {
@@ -52,9 +54,14 @@ public:
     // True when everything fed so far is UTF-8 and ends on a whole character.
     bool valid_at_end() const { return ok_ && need_ == 0; }
 
+    // While everything fed so far is UTF-8, the bytes at its end that start a
+    // character not yet complete (0 to 3); else 0.
+    size_t cut_bytes() const { return ok_ && need_ > 0 ? have_ : 0; }
+
 private:
     bool ok_ = true;
-    unsigned need_ = 0;
+    unsigned need_ = 0;  // continuation bytes still to come
+    unsigned have_ = 0;  // bytes of the last character seen so far
     uint8_t lo_ = 0x80, hi_ = 0xBF;
 };
 

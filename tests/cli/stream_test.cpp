@@ -297,6 +297,56 @@ TEST(StreamDecode, FaultsInLaterWindowsMatchTheWholeDiagnosis) {
     }
 }
 
+// A non-ASCII character cut by a read, or by the end of the input (which
+// makes the input Latin-1): the error is the whole input's for every read
+// size and budget. Read from its first bytes alone, a four-byte character
+// can pass for a digit (F1 8E for 'N'), and the group holding it for an
+// undefined signal. Each character is cut after every byte, put where it
+// ends a group, starts one, sits inside one or inside a DP segment, or after
+// fill signals of 2048 bytes (which the budget splits into calls), and
+// followed by nothing, by its remaining bytes (UTF-8), by a byte that breaks
+// it (Latin-1), or by its remaining bytes and more text.
+TEST(StreamDecode, CharactersCutByAReadOrByTheEnd) {
+    const std::string fill = "#`yXq";  // 2048 bytes 'A'
+    const std::vector<std::string> prefixes = {
+        "", "#$-8", "#$ -8", "0", "00", "000", "0000", "00000", "0000000000 ", "%nSck" "aaa", "%nSck\n" "a",
+        fill + fill + "#$-8", fill + "00 " + fill + "0",
+    };
+    const std::vector<std::string> characters = {
+        "\xc3\xa9", "\xe2\x82\xac", "\xed\x9f\xbf", "\xf0\x9f\x98\x80", "\xf0\x90\x80\x80", "\xf1\x8e\x80\x80",
+        "\xf1\xbf\xbf\xbf", "\xf4\x8f\xbf\xbf",
+    };
+    for (const std::string& prefix : prefixes) {
+        for (const std::string& character : characters) {
+            for (size_t cut = 1; cut < character.size(); ++cut) {
+                const std::string head = prefix + character.substr(0, cut);
+                const std::string rest = character.substr(cut);
+                for (const std::string& tail : {std::string(), rest, std::string("A0000"), rest + "00000 #####"}) {
+                    const Bytes input = as_bytes(head + tail);
+                    const codec::DecodeError expected = whole_error(input);
+                    // Without fill signals a short input stands for fewer
+                    // bytes than the smallest budget.
+                    const bool fills = prefix.find(fill) != std::string::npos;
+                    for (const uint64_t budget : fills ? std::vector<uint64_t>{2048, 1 << 20}
+                                                       : std::vector<uint64_t>{2048}) {
+                        for (uint64_t read = 1; read <= input.size() + 1; ++read) {
+                            const Streamed run = run_stream(input, true, decode_reads(read, budget));
+                            const codec::DecodeError& e = run.result.error;
+                            ASSERT_EQ(run.result.status, StreamResult::Status::decode_error);
+                            ASSERT_TRUE(e.kind == expected.kind && e.character == expected.character &&
+                                        e.number == expected.number)
+                                << "input " << ::testing::PrintToString(as_string(input)) << ", read " << read
+                                << ", budget " << budget << ": kind " << e.kind << " character " << e.character
+                                << " number " << e.number << ", expected kind " << expected.kind << " character "
+                                << expected.character << " number " << expected.number;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(StreamDecode, FillSignalsStayWithinTheBudget) {
     // 5 characters stand for 2048 bytes: the output of one call is bounded by
     // the budget, not by the text read.

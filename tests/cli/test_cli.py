@@ -847,6 +847,21 @@ class Streaming(unittest.TestCase):
                     # Output beyond the hold stays written: a prefix of the data.
                     self.assertTrue(data.startswith(r.stdout), "what was written is not the data")
 
+    def test_character_cut_by_the_end_across_a_read_boundary(self):
+        # F1 8E, a four-byte character cut short by the end: the input is
+        # Latin-1. Its group lies across the tool's 1 MiB read boundary, or
+        # just before it; read from its first two bytes, the character passes
+        # for a digit and the group for an undefined signal.
+        path = os.path.join(self.dir, "cut.txt")
+        for zeros in (1048569, 1048570, 1048571):
+            with self.subTest(zeros=zeros):
+                with open(path, "wb") as f:
+                    f.write(b"0" * zeros + b"#$-8\xf1\x8e")
+                r = subprocess.run([CLI, "-d", path], capture_output=True, timeout=300)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr.decode("utf-8"), "quorzan: %s: invalid character '\u00f1' at byte offset "
+                                 "%d is not a member of Alphabet-N\n" % (path, zeros + 4))
+
     @unittest.skipUnless(CLI_SMALL, "needs the small-window build")
     def test_output_beyond_the_hold_stays_written(self):
         data = mixed_input(1500000, seed=8)
