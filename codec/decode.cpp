@@ -12,6 +12,7 @@
 
 #include "alphabet.hpp"
 #include "byte_order.hpp"
+#include "fill.hpp"
 #include "format.hpp"
 
 namespace quorzan::codec {
@@ -31,20 +32,6 @@ inline uint8_t* ensure_room(DecodeOutput& out, size_t p, size_t m) {
         out.grow(q + q / 4, p);
     }
     return out.data();
-}
-
-// A fill's bytes. Fills are mostly short (indentation in text: 16 to a few
-// dozen bytes), where a string instruction's start-up costs more than the
-// stores: 16 bytes at a time, the last 16 overlapping.
-inline void write_fill(uint8_t* o, uint8_t byte, size_t n) {
-    if (n < 16) {
-        std::memset(o, byte, n);
-        return;
-    }
-    uint8_t pattern[16];
-    std::memset(pattern, byte, 16);
-    for (size_t i = 0; i + 16 < n; i += 16) std::memcpy(o + i, pattern, 16);
-    std::memcpy(o + n - 16, pattern, 16);
 }
 
 }  // namespace

@@ -596,12 +596,13 @@ QUORZAN_AVX2 inline size_t read_steps(const uint8_t* text, size_t groups, uint8_
     return done;
 }
 
-// One step of six groups that says exactly which are data groups of
-// Alphabet-N characters (see read_groups): returns how many lead, having
-// written their bytes, and 6 when all are. For the first steps of a run,
-// which in binary data ends soon: read_groups' test, then the scalar step
-// over its groups, would cost more there.
-QUORZAN_AVX2 inline unsigned read_six_groups_exactly(const uint8_t* text, uint8_t* out) {
+// Six groups at text, three per 128-bit lane (characters 0 to 14 and 15 to
+// 29, one load each; reads 31 characters), converted as read_groups
+// converts them: their 24 bytes in the low bytes of `bytes`, data or not,
+// and one bit per group, from bit 0, set for a data group made of
+// Alphabet-N characters. The value is a data value exactly when
+// w + min(d4, 1) <= 50529027; lanes 3 and 7 hold no group.
+QUORZAN_AVX2 inline unsigned six_data_groups(const uint8_t* text, __m256i& bytes) {
     const __m256i first_four_of = _mm256_setr_epi8(0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 13, -1, -1, -1, -1, 0, 1, 2, 3,
                                                    5, 6, 7, 8, 10, 11, 12, 13, -1, -1, -1, -1);
     const __m256i fifth_of = _mm256_setr_epi8(4, -1, -1, -1, 9, -1, -1, -1, 14, -1, -1, -1, -1, -1, -1, -1, 4, -1, -1,
@@ -616,16 +617,25 @@ QUORZAN_AVX2 inline unsigned read_six_groups_exactly(const uint8_t* text, uint8_
     const __m256i w = _mm256_madd_epi16(_mm256_maddubs_epi16(first_four, _mm256_set1_epi16(0x0155)),
                                         _mm256_set1_epi32(0x00011C39));
     const __m256i value = _mm256_add_epi32(_mm256_mullo_epi32(w, _mm256_set1_epi32(85)), fifth);
-    store32(out, _mm256_permutevar8x32_epi32(byte_swap_lanes(value), pack));
-    // The value is a data value exactly when w + min(d4, 1) <= 50529027.
-    // Lanes 3 and 7 hold no group and read as good.
+    bytes = _mm256_permutevar8x32_epi32(byte_swap_lanes(value), pack);
     const __m256i non_members = _mm256_and_si256(_mm256_or_si256(first_four, fifth),
                                                  _mm256_set1_epi32(static_cast<int>(0x80808080u)));
     const __m256i signal = _mm256_cmpgt_epi32(_mm256_add_epi32(w, _mm256_min_epu8(fifth, _mm256_set1_epi32(1))),
                                               _mm256_set1_epi32(50529027));
     const __m256i good = _mm256_andnot_si256(signal, _mm256_cmpeq_epi32(non_members, _mm256_setzero_si256()));
     const auto lanes = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(good)));
-    const unsigned stop = ~((lanes & 7) | (lanes >> 4 & 7) << 3) & 0x3F;
+    return (lanes & 7) | (lanes >> 4 & 7) << 3;
+}
+
+// One step of six groups that says exactly which are data groups of
+// Alphabet-N characters: returns how many lead, having written their bytes
+// (32 bytes written), and 6 when all are. For the first steps of a run,
+// which in binary data ends soon: read_groups' test, then the scalar step
+// over its groups, would cost more there.
+QUORZAN_AVX2 inline unsigned read_six_groups_exactly(const uint8_t* text, uint8_t* out) {
+    __m256i bytes;
+    const unsigned stop = ~six_data_groups(text, bytes) & 0x3F;
+    store32(out, bytes);
     return stop ? static_cast<unsigned>(__builtin_ctz(stop)) : 6;
 }
 
@@ -842,40 +852,14 @@ QUORZAN_AVX2 size_t compact_whitespace(const uint8_t* text, size_t n, uint8_t* o
 
 // ---- The decoder's walk (item_walk.hpp) ------------------------------------
 
-// The walk's own vector step: six groups (30 characters, three groups per
-// 128-bit lane), converted as read_data_groups converts them, their bytes
-// stored at out and at copy whether or not they are data (32 bytes each: 24
-// and scratch); returns one bit per group, set for a data group made of
-// Alphabet-N characters. Reads 31 characters.
+// The walk's own vector step: six_data_groups, the bytes stored at out and
+// at copy (32 bytes each: 24 and scratch).
 QUORZAN_AVX2 inline unsigned six_groups(const uint8_t* text, uint8_t* out, uint8_t* copy) {
-    const __m256i first_four_of = _mm256_setr_epi8(0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 13, -1, -1, -1, -1, 0, 1, 2, 3,
-                                                   5, 6, 7, 8, 10, 11, 12, 13, -1, -1, -1, -1);
-    const __m256i fifth_of = _mm256_setr_epi8(4, -1, -1, -1, 9, -1, -1, -1, 14, -1, -1, -1, -1, -1, -1, -1, 4, -1, -1,
-                                              -1, 9, -1, -1, -1, 14, -1, -1, -1, -1, -1, -1, -1);
-    const __m256i pack = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
-    const __m256i pair_weights = _mm256_set1_epi16(0x0155);      // bytes 85, 1
-    const __m256i quad_weights = _mm256_set1_epi32(0x00011C39);  // words 7225, 1
-    const __m256i w_limit = _mm256_set1_epi32(50529027);
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i c =
-        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(text + 15), reinterpret_cast<const __m128i*>(text));
-    __m256i d;
-    char_digits<1>(&c, &d);
-    const __m256i first_four = _mm256_shuffle_epi8(d, first_four_of);
-    const __m256i fifth = _mm256_shuffle_epi8(d, fifth_of);
-    const __m256i w = _mm256_madd_epi16(_mm256_maddubs_epi16(first_four, pair_weights), quad_weights);
-    const __m256i value = _mm256_add_epi32(_mm256_mullo_epi32(w, _mm256_set1_epi32(85)), fifth);
-    const __m256i all_digits = _mm256_cmpeq_epi32(
-        _mm256_and_si256(_mm256_or_si256(first_four, fifth), _mm256_set1_epi32(static_cast<int>(0x80808080u))), zero);
-    const __m256i signal =
-        _mm256_or_si256(_mm256_cmpgt_epi32(w, w_limit),
-                        _mm256_andnot_si256(_mm256_cmpeq_epi32(fifth, zero), _mm256_cmpeq_epi32(w, w_limit)));
-    const __m256i group_bytes = _mm256_permutevar8x32_epi32(byte_swap_lanes(value), pack);
-    store32(out, group_bytes);
-    store32(copy, group_bytes);
-    const unsigned good = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(all_digits))) &
-                          ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(signal)));
-    return (good & 7) | (good >> 4 & 7) << 3;  // lanes 3 and 7 hold no group
+    __m256i bytes;
+    const unsigned data = six_data_groups(text, bytes);
+    store32(out, bytes);
+    store32(copy, bytes);
+    return data;
 }
 
 // Six groups a step; at the ends of the text and of the room, a run of

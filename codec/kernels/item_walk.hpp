@@ -51,6 +51,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "byte_order.hpp"
+#include "fill.hpp"
 #include "format.hpp"
 #include "kernels.hpp"
 #include "tables.hpp"
@@ -63,24 +65,6 @@ namespace {
 // zero count.
 inline constexpr size_t TAIL_WRITE_BYTES = 2 + MAX_TAIL_ZEROS;
 static_assert(MAX_TAIL_ZEROS == 32);
-
-QUORZAN_KERNEL_TARGET inline void store_data_group(uint8_t* out, uint32_t v) {
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
-    std::memcpy(out, &v, 4);  // big-endian: the first byte is the top of the value
-}
-
-// The n copies of a fill's byte, sixteen at a time, the last sixteen
-// overlapping the ones before: nothing is written past them.
-QUORZAN_KERNEL_TARGET inline void write_fill_bytes(uint8_t* out, uint8_t byte, size_t n) {
-    if (n < 16) {
-        std::memset(out, byte, n);
-        return;
-    }
-    uint8_t pattern[16];
-    std::memset(pattern, byte, 16);
-    for (size_t i = 0; i + 16 < n; i += 16) std::memcpy(out + i, pattern, 16);
-    std::memcpy(out + n - 16, pattern, 16);
-}
 
 // The value of the group of five characters at s, or 2^40 or more when one
 // of them is outside Alphabet-N (see tables::PLACE_VALUE).
@@ -112,7 +96,7 @@ QUORZAN_KERNEL_TARGET inline bool write_tail_or_fill(uint64_t v, uint8_t* out, s
     } else {
         const FillSignal f = unpack_fill(v);
         if (space < f.length) return false;
-        write_fill_bytes(o, f.byte, f.length);
+        write_fill(o, f.byte, f.length);
         p += f.length;
     }
     return true;
@@ -131,7 +115,7 @@ QUORZAN_KERNEL_TARGET inline ItemWalk walk_groups_with(const Steps& steps, const
         const uint64_t v = group_value(text + a);
         if (v < DATA_LIMIT) [[likely]] {
             if (room - p < 4) break;
-            store_data_group(out + p, static_cast<uint32_t>(v));
+            store_be32(out + p, static_cast<uint32_t>(v));
             a += 5;
             p += 4;
             if (++run < Steps::SHORT_RUN_GROUPS) continue;
