@@ -139,8 +139,14 @@ constexpr size_t CARRY_MAX = CHOICE_REACH - 1;
 // each other, by more than the wrapping takes (0.55 s against 0.33 s for the
 // encoding); wrapping in parallel parts, into a block the size of the
 // window's text, took longer than wrapping on one thread into a block that
-// stays in the cache.
+// stays in the cache. The text of every window is written into the same
+// block, whose pages stay in memory from one window to the next (a block of
+// its own per window cost 0.12 s of 0.70 s with one thread, most of it in
+// faults of its fresh pages).
 StreamResult encode_mapped(MappedInput& map, WrappedText& out, uint64_t workers, size_t cap) {
+    // One block holds the text of every window in turn.
+    const uint64_t room = codec::parallel_room(cap);
+    const std::unique_ptr<char[]> text(new char[static_cast<size_t>(room)]);
     uint64_t pos = 0;
     for (;;) {
         const uint8_t* window = nullptr;
@@ -149,8 +155,12 @@ StreamResult encode_mapped(MappedInput& map, WrappedText& out, uint64_t workers,
         // A window shorter than asked for ends at the end of the file.
         const bool eof = have < cap;
         const uint64_t end = eof ? have : have - CARRY_MAX;
-        const WindowText step = encode_window(window, have, end, workers);
-        if (const int err = out.put(step.text.data(), step.text.size())) return write_failure(err);
+        const uint64_t threads = have >= codec::PARALLEL_MIN_BYTES ? workers : 1;
+        codec::ParallelWritten step = codec::encode_parallel_range_at(text.get(), room, window, have, end, threads);
+        // No worker thread could start: the calling thread does it alone.
+        if (!step.failure.empty()) step = codec::encode_parallel_range_at(text.get(), room, window, have, end, 1);
+        const size_t chars = static_cast<size_t>(step.chars);
+        if (const int err = out.put(text.get(), chars)) return write_failure(err);
         if (eof) {
             map.seek_to(pos + have);
             return {};
