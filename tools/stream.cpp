@@ -160,7 +160,7 @@ StreamResult encode_mapped(MappedInput& map, WrappedText& out, uint64_t workers,
         // No worker thread could start: the calling thread does it alone.
         if (!step.failure.empty()) step = codec::encode_parallel_range_at(text.get(), room, window, have, end, 1);
         const size_t chars = static_cast<size_t>(step.chars);
-        if (const int err = out.put(text.get(), chars)) return write_failure(err);
+        if (const int err = out.put(text.get(), chars, workers)) return write_failure(err);
         if (eof) {
             map.seek_to(pos + have);
             return {};
