@@ -8,12 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <new>
-#include <system_error>
-#include <thread>
 
 #include "io.hpp"
 
@@ -297,66 +292,6 @@ int WrappedText::put(const char* text, size_t n) {
         }
     }
     return 0;
-}
-
-namespace {
-// Characters per piece of a text wrapped on several threads: a piece's lines
-// stay in the cache of the thread that makes them until they are written.
-constexpr size_t PIECE_TEXT = size_t{1} << 18;
-}  // namespace
-
-int WrappedText::put(const char* text, size_t n, uint64_t threads) {
-    const size_t pieces = (n + PIECE_TEXT - 1) / PIECE_TEXT;
-    const auto makers = static_cast<size_t>(std::min<uint64_t>(threads, pieces));
-    if (makers < 2 || columns_ == 0) return put(text, n);
-    if (const int err = flush()) return err;
-    any_ = true;
-    if (!block_) block_.reset(new char[BLOCK_ROOM]);
-    while (piece_blocks_.size() < makers - 1) piece_blocks_.emplace_back(new char[BLOCK_ROOM]);
-
-    // Piece i is text[i * PIECE_TEXT, ...): its first column and its place in
-    // the lines follow from its offset. Maker k makes pieces k, k + makers, ...
-    // and writes each when the pieces before it have been written.
-    std::mutex mutex;
-    std::condition_variable turn_changed;
-    size_t turn = 0;  // the piece to be written next
-    int error = 0;    // the first write's failure; the later pieces are dropped
-    const uint64_t first_column = column_;
-    const auto make_piece = [&, text, n](size_t i, char* block) {
-        const size_t from = i * PIECE_TEXT;
-        const size_t take = std::min(n - from, PIECE_TEXT);
-        const uint64_t column = (first_column + from) % columns_;
-        const size_t length = take + static_cast<size_t>((column + take) / columns_);
-        wrap_into(text + from, take, column, columns_, block);
-        std::unique_lock<std::mutex> lock(mutex);
-        turn_changed.wait(lock, [&] { return turn == i; });
-        if (error == 0) {
-            try {
-                error = out_.write(block, length);
-            } catch (const std::bad_alloc&) {
-                error = ENOMEM;  // the hold could not grow
-            }
-        }
-        ++turn;
-        turn_changed.notify_all();
-    };
-    std::vector<std::thread> helpers;
-    helpers.reserve(makers - 1);
-    try {
-        for (size_t k = 1; k < makers; ++k)
-            helpers.emplace_back([&, k, block = piece_blocks_[k - 1].get()] {
-                for (size_t i = k; i < pieces; i += makers) make_piece(i, block);
-            });
-    } catch (const std::system_error&) {
-        // Fewer threads: the calling thread makes the pieces of the makers
-        // that did not start too, each as its turn comes.
-    }
-    const size_t started = helpers.size() + 1;
-    for (size_t i = 0; i < pieces; ++i)
-        if (i % makers == 0 || i % makers >= started) make_piece(i, block_.get());
-    for (std::thread& t : helpers) t.join();
-    column_ = (first_column + n) % columns_;
-    return error;
 }
 
 int WrappedText::finish() {

@@ -73,10 +73,6 @@ class WrappedText {
 public:
     WrappedText(Output& out, uint64_t columns) : out_(out), columns_(columns) {}
     int put(const char* text, size_t n);  // 0 or an errno
-    // The same, with the lines of a long text made on up to `threads`
-    // threads: each wraps every threads-th piece into a block of its own,
-    // which stays in its cache, and the blocks are written in turn.
-    int put(const char* text, size_t n, uint64_t threads);
     int finish();                          // the last line feed; 0 or an errno
 
 private:
@@ -88,7 +84,6 @@ private:
     bool any_ = false;
     std::unique_ptr<char[]> block_;  // lines gathered for one write
     size_t used_ = 0;
-    std::vector<std::unique_ptr<char[]>> piece_blocks_;  // one per extra thread of put
 };
 
 }  // namespace quorzan::tool

@@ -132,17 +132,20 @@ constexpr size_t CARRY_MAX = CHOICE_REACH - 1;
 // A mapped file: each window is the mapping from the stop of the one before,
 // so nothing is carried or copied. Each window is encoded (with two threads
 // or more by the parallel encoder, on all of them), then its text wrapped
-// and written, while the next window's pages are put in the mapping on a
-// thread of its own. Measured on two processors, 1 GiB of random bytes:
-// wrapping the text of one window on a thread of its own while the parallel
-// encoder works on the next slowed the encoder's workers, which wait for
-// each other, by more than the wrapping takes (0.55 s against 0.33 s for the
-// encoding); wrapping in parallel parts, into a block the size of the
-// window's text, took longer than wrapping on one thread into a block that
-// stays in the cache. The text of every window is written into the same
-// block, whose pages stay in memory from one window to the next (a block of
-// its own per window cost 0.12 s of 0.70 s with one thread, most of it in
-// faults of its fresh pages).
+// and written on the calling thread while a thread of its own takes the
+// pages behind out of the mapping and puts the next window's in. Measured
+// on two processors, 1 GiB of random bytes (phases summed over the run):
+// putting in the next window's pages while the parallel encoder works
+// slowed its workers, which wait for each other, from 0.27-0.39 s to
+// 0.43-0.52 s, more than the 0.06 s it saved; so did wrapping the text of
+// one window beside the encoding of the next (0.55 s against 0.33 s).
+// Wrapping on the encoding threads took longer than on one, both in parts
+// into a block the size of the window's text and in pieces that stay in
+// each thread's cache, written in turn (0.12-0.14 s against 0.09 s, the
+// handing over of turns costing more than the copying saved). The text of
+// every window is written into the same block, whose pages stay in memory
+// from one window to the next (a block of its own per window cost 0.12 s of
+// 0.70 s with one thread, most of it in faults of its fresh pages).
 StreamResult encode_mapped(MappedInput& map, WrappedText& out, uint64_t workers, size_t cap) {
     // One block holds the text of every window in turn.
     const uint64_t room = codec::parallel_room(cap);
@@ -160,7 +163,8 @@ StreamResult encode_mapped(MappedInput& map, WrappedText& out, uint64_t workers,
         // No worker thread could start: the calling thread does it alone.
         if (!step.failure.empty()) step = codec::encode_parallel_range_at(text.get(), room, window, have, end, 1);
         const size_t chars = static_cast<size_t>(step.chars);
-        if (const int err = out.put(text.get(), chars, workers)) return write_failure(err);
+        if (workers >= 2 && !eof) map.read_ahead_from(pos + step.stop);
+        if (const int err = out.put(text.get(), chars)) return write_failure(err);
         if (eof) {
             map.seek_to(pos + have);
             return {};
@@ -188,7 +192,7 @@ StreamResult encode_stream(int fd, WrappedText& out, uint64_t threads, const Str
     // The parallel encoder's range form stops at the same place.
     const size_t cap = static_cast<size_t>(std::max<uint64_t>(limits.encode_window, 2 * CHOICE_REACH + 1));
     const uint64_t workers = codec::resolve_thread_count(threads);
-    MappedInput map(cap, CARRY_MAX + 1, workers >= 2);
+    MappedInput map(cap, CARRY_MAX + 1, false);
     if (map.open(fd)) return encode_mapped(map, out, workers, cap);
 
     // Anything else is read. Two buffers take turns: while a window in one is
