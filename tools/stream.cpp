@@ -190,8 +190,10 @@ StreamResult encode_stream(int fd, WrappedText& out, uint64_t threads, const Str
     // new call continues exactly as the longer walk would; the bytes from it
     // on, at most CHOICE_REACH - 1 of them, are carried into the next window.
     // The parallel encoder's range form stops at the same place.
-    const size_t cap = static_cast<size_t>(std::max<uint64_t>(limits.encode_window, 2 * CHOICE_REACH + 1));
     const uint64_t workers = codec::resolve_thread_count(threads);
+    const uint64_t window_bytes =
+        workers < 2 && limits.encode_window_one_thread != 0 ? limits.encode_window_one_thread : limits.encode_window;
+    const size_t cap = static_cast<size_t>(std::max<uint64_t>(window_bytes, 2 * CHOICE_REACH + 1));
     MappedInput map(cap, CARRY_MAX + 1, false);
     if (map.open(fd)) return encode_mapped(map, out, workers, cap);
 
