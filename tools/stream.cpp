@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -309,9 +313,9 @@ struct Decoder {
     // Appends the characters of s[0, n) other than whitespace. Returns true
     // when all n bytes are ASCII.
     //
-    // Eight bytes at a time while none of them is below 0x21 (no whitespace,
-    // no control character): each such word is stored whole, and pending
-    // keeps eight bytes of room beyond len for it. Other bytes go one by
+    // Each stretch of bytes of 0x21 and above (no whitespace, no control
+    // character) is found a vector, or a word, at a time and copied at once;
+    // a line of a wrapped text is one stretch. The bytes below 0x21 go one by
     // one. The high bits of every byte are gathered on the way.
     bool append(const uint8_t* s, size_t n) {
         if (pending.size() < len + n + 8) pending.resize(len + n + 8);
@@ -320,21 +324,16 @@ struct Decoder {
         bool kept_last = false;  // the byte before was kept: no new anchor
         size_t i = 0;
         while (i < n) {
-            if (n - i >= 8) {
-                uint64_t w;
-                std::memcpy(&w, s + i, 8);
-                if (!has_byte_below_21(w)) {
-                    high |= w;
-                    if (!kept_last) anchors.push_back({len, offset + i});
-                    kept_last = true;
-                    std::memcpy(d + len, &w, 8);
-                    len += 8;
-                    i += 8;
-                    continue;
-                }
+            const size_t run = i + stretch_length(s + i, n - i, high);
+            if (run > i) {
+                if (!kept_last) anchors.push_back({len, offset + i});
+                kept_last = true;
+                std::memcpy(d + len, s + i, run - i);
+                len += run - i;
+                i = run;
+                if (i == n) break;
             }
             const uint8_t c = s[i++];
-            high |= c;
             if (codec::is_whitespace(c)) {
                 kept_last = false;
                 continue;
@@ -346,6 +345,35 @@ struct Decoder {
         }
         offset += n;
         return (high & 0x8080808080808080ull) == 0;
+    }
+
+    // The number of bytes of 0x21 and above at the start of s[0, n); the
+    // bytes read on the way are OR-ed into high.
+    static size_t stretch_length(const uint8_t* s, size_t n, uint64_t& high) {
+        size_t i = 0;
+#if defined(__SSE2__)
+        const __m128i floor = _mm_set1_epi8(0x21);
+        __m128i seen = _mm_setzero_si128();
+        for (; n - i >= 16; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            seen = _mm_or_si128(seen, v);
+            // A byte below 0x21 is one the unsigned maximum with 0x21 changes.
+            const auto low = static_cast<unsigned>(~_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, floor), v)) & 0xFFFF);
+            if (low != 0) {
+                if (_mm_movemask_epi8(seen) != 0) high |= 0x80;
+                return i + static_cast<size_t>(__builtin_ctz(low));
+            }
+        }
+        if (_mm_movemask_epi8(seen) != 0) high |= 0x80;
+#endif
+        for (; n - i >= 8; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, s + i, 8);
+            high |= w;
+            if (has_byte_below_21(w)) break;
+        }
+        for (; i < n && s[i] >= 0x21; ++i) high |= s[i];
+        return i;
     }
 
     // Reads the next piece of input. Returns 0 or an errno.
