@@ -830,4 +830,9 @@ ParallelWritten encode_parallel_at(char* out, uint64_t room, const uint8_t* inpu
     return write_chunks(out, room, input, length, length, threads, {});
 }
 
+ParallelWritten encode_parallel_range_at(char* out, uint64_t room, const uint8_t* input, uint64_t length,
+                                         uint64_t end, uint64_t threads) {
+    return write_chunks(out, room, input, length, std::min(end, length), threads, {});
+}
+
 }  // namespace quorzan::codec

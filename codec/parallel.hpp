@@ -51,6 +51,13 @@ struct ParallelWritten {
 ParallelWritten encode_parallel_at(char* out, uint64_t room, const uint8_t* input, uint64_t length,
                                    uint64_t threads);
 
+// encode_parallel_range with the text written at out, which has room for
+// parallel_room(end) characters and may be written anywhere in it while the
+// call runs: for a caller that encodes one range after another into the same
+// block, whose pages then stay in place from one call to the next.
+ParallelWritten encode_parallel_range_at(char* out, uint64_t room, const uint8_t* input, uint64_t length,
+                                         uint64_t end, uint64_t threads);
+
 // Chunk starts for a chunk size of max(floor(L / T), min_chunk).
 std::vector<uint64_t> chunk_starts(uint64_t length, uint64_t threads, uint64_t min_chunk);
 

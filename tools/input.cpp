@@ -25,6 +25,11 @@ void populate(uint8_t* map, uint64_t begin, uint64_t end) {
     if (end > begin) (void)madvise(map + begin, static_cast<size_t>(end - begin), MADV_POPULATE_READ);
 }
 
+// Takes the pages of [begin, end) out of the mapping.
+void release(uint8_t* map, uint64_t begin, uint64_t end) {
+    if (end > begin) (void)madvise(map + begin, static_cast<size_t>(end - begin), MADV_DONTNEED);
+}
+
 }  // namespace
 
 MappedInput::~MappedInput() {
@@ -92,24 +97,54 @@ int MappedInput::view(uint64_t pos, size_t n, const uint8_t*& data, size_t& got)
             ready_ = upto;
         }
     }
-    // Pages behind the view (and its overlap) are taken out of the mapping.
+    // Pages behind the view (and its overlap) are taken out of the mapping:
+    // by the thread that puts in the next window's pages when there is one,
+    // else here.
     const uint64_t keep = page_floor(at - std::min<uint64_t>(at, overlap_));
-    if (keep > released_) {
-        (void)madvise(map_ + released_, static_cast<size_t>(keep - released_), MADV_DONTNEED);
-        released_ = keep;
-    }
     if (read_ahead_ && !ahead_.joinable() && ready_ < size_ && ready_ < end + window_) {
         const uint64_t begin = ready_;
+        const uint64_t release_from = released_;
+        const uint64_t release_to = std::max(keep, released_);
         ahead_end_ = std::min(size_, begin + window_);
         try {
-            ahead_ = std::thread([map = map_, begin, upto = ahead_end_] { populate(map, begin, upto); });
+            ahead_ = std::thread([map = map_, begin, upto = ahead_end_, release_from, release_to] {
+                release(map, release_from, release_to);
+                populate(map, begin, upto);
+            });
+            released_ = release_to;
         } catch (const std::system_error&) {
             ahead_end_ = ready_;
         }
     }
+    if (keep > released_) {
+        release(map_, released_, keep);
+        released_ = keep;
+    }
     data = map_ + at;
     got = static_cast<size_t>(end - at);
     return 0;
+}
+
+void MappedInput::read_ahead_from(uint64_t pos) {
+    join_ahead();
+    const uint64_t at = start_ + pos;
+    if (at >= size_) return;
+    const uint64_t begin = std::max(ready_, page_floor(at));
+    const uint64_t upto = std::min(size_, at + window_);
+    const uint64_t release_from = released_;
+    const uint64_t release_to = std::max(released_, page_floor(at - std::min<uint64_t>(at, overlap_)));
+    try {
+        ahead_ = std::thread([map = map_, begin, upto, release_from, release_to] {
+            release(map, release_from, release_to);
+            populate(map, begin, upto);
+        });
+        ahead_end_ = std::max(ready_, upto);
+    } catch (const std::system_error&) {
+        release(map_, release_from, release_to);
+        populate(map_, begin, upto);
+        ready_ = std::max(ready_, upto);
+    }
+    released_ = release_to;
 }
 
 void MappedInput::seek_to(uint64_t pos) const {

@@ -38,6 +38,13 @@ public:
     // end (got = 0 there); n is at most the window. Returns 0 or an errno.
     int view(uint64_t pos, size_t n, const uint8_t*& data, size_t& got);
 
+    // Puts in the pages of the window from pos on, and takes out the pages
+    // behind it and its overlap, on a thread of its own (or here, when none
+    // can start): for a reader that knows where its next view begins while
+    // it still has work to do that does not read the mapping. The next view
+    // waits for it.
+    void read_ahead_from(uint64_t pos);
+
     // Moves the descriptor's offset to just after the first pos bytes of the
     // input, for a reader that carries on with read(2), or for the caller
     // who shares the descriptor (standard input).

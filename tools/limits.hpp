@@ -13,6 +13,7 @@ struct StreamLimits {
     uint64_t decode_read;    // input bytes read per decoding step (at least 1)
     uint64_t decode_budget;  // output bytes per decoding call (at least 2,048)
     uint64_t hold;           // output held back before the first write to standard output
+    uint64_t encode_window_one_thread = 0;  // encode_window when encoding on one thread (0: the same)
 };
 
 StreamLimits stream_limits();

@@ -222,20 +222,42 @@ void Output::abandon() {
 
 namespace {
 
+// Copies n >= 32 bytes in 32-byte steps, the last one ending at n: a line
+// costs a few moves instead of a call to memcpy.
+inline void copy_line(char* out, const char* text, size_t n) {
+    for (size_t i = 0; i + 32 < n; i += 32) std::memcpy(out + i, text + i, 32);
+    std::memcpy(out + n - 32, text + n - 32, 32);
+}
+
 // Wraps n characters of text, the first at `column` of its line, into out.
 void wrap_into(const char* text, size_t n, uint64_t column, uint64_t columns, char* out) {
-    while (n > 0) {
+    if (column != 0) {
+        // The rest of the line begun before.
         const size_t take = static_cast<size_t>(std::min<uint64_t>(n, columns - column));
         std::memcpy(out, text, take);
         out += take;
         text += take;
         n -= take;
-        column += take;
-        if (column == columns) {
-            *out++ = '\n';
-            column = 0;
+        if (column + take < columns) return;
+        *out++ = '\n';
+    }
+    const auto line = static_cast<size_t>(columns);
+    if (line >= 32) {
+        for (; n >= line; n -= line) {
+            copy_line(out, text, line);
+            out[line] = '\n';
+            out += line + 1;
+            text += line;
+        }
+    } else {
+        for (; n >= line; n -= line) {
+            std::memcpy(out, text, line);
+            out[line] = '\n';
+            out += line + 1;
+            text += line;
         }
     }
+    std::memcpy(out, text, n);  // the start of the next line
 }
 
 // Characters of text per block: with the line feeds (one per character at

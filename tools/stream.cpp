@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -132,15 +136,24 @@ constexpr size_t CARRY_MAX = CHOICE_REACH - 1;
 // A mapped file: each window is the mapping from the stop of the one before,
 // so nothing is carried or copied. Each window is encoded (with two threads
 // or more by the parallel encoder, on all of them), then its text wrapped
-// and written, while the next window's pages are put in the mapping on a
-// thread of its own. Measured on two processors, 1 GiB of random bytes:
-// wrapping the text of one window on a thread of its own while the parallel
-// encoder works on the next slowed the encoder's workers, which wait for
-// each other, by more than the wrapping takes (0.55 s against 0.33 s for the
-// encoding); wrapping in parallel parts, into a block the size of the
-// window's text, took longer than wrapping on one thread into a block that
-// stays in the cache.
+// and written on the calling thread while a thread of its own takes the
+// pages behind out of the mapping and puts the next window's in. Measured
+// on two processors, 1 GiB of random bytes (phases summed over the run):
+// putting in the next window's pages while the parallel encoder works
+// slowed its workers, which wait for each other, from 0.27-0.39 s to
+// 0.43-0.52 s, more than the 0.06 s it saved; so did wrapping the text of
+// one window beside the encoding of the next (0.55 s against 0.33 s).
+// Wrapping on the encoding threads took longer than on one, both in parts
+// into a block the size of the window's text and in pieces that stay in
+// each thread's cache, written in turn (0.12-0.14 s against 0.09 s, the
+// handing over of turns costing more than the copying saved). The text of
+// every window is written into the same block, whose pages stay in memory
+// from one window to the next (a block of its own per window cost 0.12 s of
+// 0.70 s with one thread, most of it in faults of its fresh pages).
 StreamResult encode_mapped(MappedInput& map, WrappedText& out, uint64_t workers, size_t cap) {
+    // One block holds the text of every window in turn.
+    const uint64_t room = codec::parallel_room(cap);
+    const std::unique_ptr<char[]> text(new char[static_cast<size_t>(room)]);
     uint64_t pos = 0;
     for (;;) {
         const uint8_t* window = nullptr;
@@ -149,8 +162,13 @@ StreamResult encode_mapped(MappedInput& map, WrappedText& out, uint64_t workers,
         // A window shorter than asked for ends at the end of the file.
         const bool eof = have < cap;
         const uint64_t end = eof ? have : have - CARRY_MAX;
-        const WindowText step = encode_window(window, have, end, workers);
-        if (const int err = out.put(step.text.data(), step.text.size())) return write_failure(err);
+        const uint64_t threads = have >= codec::PARALLEL_MIN_BYTES ? workers : 1;
+        codec::ParallelWritten step = codec::encode_parallel_range_at(text.get(), room, window, have, end, threads);
+        // No worker thread could start: the calling thread does it alone.
+        if (!step.failure.empty()) step = codec::encode_parallel_range_at(text.get(), room, window, have, end, 1);
+        const size_t chars = static_cast<size_t>(step.chars);
+        if (workers >= 2 && !eof) map.read_ahead_from(pos + step.stop);
+        if (const int err = out.put(text.get(), chars)) return write_failure(err);
         if (eof) {
             map.seek_to(pos + have);
             return {};
@@ -176,9 +194,11 @@ StreamResult encode_stream(int fd, WrappedText& out, uint64_t threads, const Str
     // new call continues exactly as the longer walk would; the bytes from it
     // on, at most CHOICE_REACH - 1 of them, are carried into the next window.
     // The parallel encoder's range form stops at the same place.
-    const size_t cap = static_cast<size_t>(std::max<uint64_t>(limits.encode_window, 2 * CHOICE_REACH + 1));
     const uint64_t workers = codec::resolve_thread_count(threads);
-    MappedInput map(cap, CARRY_MAX + 1, workers >= 2);
+    const uint64_t window_bytes =
+        workers < 2 && limits.encode_window_one_thread != 0 ? limits.encode_window_one_thread : limits.encode_window;
+    const size_t cap = static_cast<size_t>(std::max<uint64_t>(window_bytes, 2 * CHOICE_REACH + 1));
+    MappedInput map(cap, CARRY_MAX + 1, false);
     if (map.open(fd)) return encode_mapped(map, out, workers, cap);
 
     // Anything else is read. Two buffers take turns: while a window in one is
@@ -293,9 +313,9 @@ struct Decoder {
     // Appends the characters of s[0, n) other than whitespace. Returns true
     // when all n bytes are ASCII.
     //
-    // Eight bytes at a time while none of them is below 0x21 (no whitespace,
-    // no control character): each such word is stored whole, and pending
-    // keeps eight bytes of room beyond len for it. Other bytes go one by
+    // Each stretch of bytes of 0x21 and above (no whitespace, no control
+    // character) is found a vector, or a word, at a time and copied at once;
+    // a line of a wrapped text is one stretch. The bytes below 0x21 go one by
     // one. The high bits of every byte are gathered on the way.
     bool append(const uint8_t* s, size_t n) {
         if (pending.size() < len + n + 8) pending.resize(len + n + 8);
@@ -304,21 +324,16 @@ struct Decoder {
         bool kept_last = false;  // the byte before was kept: no new anchor
         size_t i = 0;
         while (i < n) {
-            if (n - i >= 8) {
-                uint64_t w;
-                std::memcpy(&w, s + i, 8);
-                if (!has_byte_below_21(w)) {
-                    high |= w;
-                    if (!kept_last) anchors.push_back({len, offset + i});
-                    kept_last = true;
-                    std::memcpy(d + len, &w, 8);
-                    len += 8;
-                    i += 8;
-                    continue;
-                }
+            const size_t run = i + stretch_length(s + i, n - i, high);
+            if (run > i) {
+                if (!kept_last) anchors.push_back({len, offset + i});
+                kept_last = true;
+                std::memcpy(d + len, s + i, run - i);
+                len += run - i;
+                i = run;
+                if (i == n) break;
             }
             const uint8_t c = s[i++];
-            high |= c;
             if (codec::is_whitespace(c)) {
                 kept_last = false;
                 continue;
@@ -330,6 +345,35 @@ struct Decoder {
         }
         offset += n;
         return (high & 0x8080808080808080ull) == 0;
+    }
+
+    // The number of bytes of 0x21 and above at the start of s[0, n); the
+    // bytes read on the way are OR-ed into high.
+    static size_t stretch_length(const uint8_t* s, size_t n, uint64_t& high) {
+        size_t i = 0;
+#if defined(__SSE2__)
+        const __m128i floor = _mm_set1_epi8(0x21);
+        __m128i seen = _mm_setzero_si128();
+        for (; n - i >= 16; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            seen = _mm_or_si128(seen, v);
+            // A byte below 0x21 is one the unsigned maximum with 0x21 changes.
+            const auto low = static_cast<unsigned>(~_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, floor), v)) & 0xFFFF);
+            if (low != 0) {
+                if (_mm_movemask_epi8(seen) != 0) high |= 0x80;
+                return i + static_cast<size_t>(__builtin_ctz(low));
+            }
+        }
+        if (_mm_movemask_epi8(seen) != 0) high |= 0x80;
+#endif
+        for (; n - i >= 8; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, s + i, 8);
+            high |= w;
+            if (has_byte_below_21(w)) break;
+        }
+        for (; i < n && s[i] >= 0x21; ++i) high |= s[i];
+        return i;
     }
 
     // Reads the next piece of input. Returns 0 or an errno.

@@ -426,6 +426,27 @@ class Threads(unittest.TestCase):
         finally:
             shutil.rmtree(folder)
 
+    def test_widths_on_threads(self):
+        # A window's text is wrapped in pieces on the threads, each piece
+        # starting wherever its line stands: lines shorter and longer than
+        # a vector move, and lines that run over a piece or a window.
+        folder = tempfile.mkdtemp()
+        try:
+            size = 200000 if CLI == CLI_SMALL else 10 << 20
+            data = random.Random(31).randbytes(size // 2) + mixed_input(size // 2, seed=37)
+            path = os.path.join(folder, "in.bin")
+            with open(path, "wb") as f:
+                f.write(data)
+            text = run(["-w", "0", path]).stdout[:-1]
+            for cols in (3, 31, 32, 33, 76, 65537):
+                for threads in ("1", "2", "5"):
+                    with self.subTest(cols=cols, threads=threads):
+                        r = run(["-w", str(cols), "-t", threads, path])
+                        self.assertEqual((r.returncode, r.stderr), (0, b""))
+                        self.assertTrue(r.stdout == wrap(text, cols), "wrapped text differs")
+        finally:
+            shutil.rmtree(folder)
+
     def test_standard_input_from_a_file_starts_at_its_offset(self):
         # As cat does: the input is the file from the descriptor's offset on,
         # and the offset is at the end afterwards.
