@@ -110,7 +110,7 @@ Items decode_items(const uint8_t* text, size_t length, bool last, DecodeOutput& 
             // bytes and be the canonical encoding of those bytes.
             const unsigned n = static_cast<unsigned>(left);
             uint8_t bytes[3];
-            if (n == 1 || !read_final_block(text + a, n, bytes) || !is_canonical_final_block(text + a, n, bytes))
+            if (n == 1 || !read_canonical_final_block(text + a, n, bytes))
                 break;
             uint8_t* o = ensure_room(out, p, n - 1);
             std::memcpy(o + p, bytes, n - 1);
