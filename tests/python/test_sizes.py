@@ -83,7 +83,9 @@ def test_short_calls_from_many_threads(size):
 
 
 LAYOUTS = ["data groups throughout", "data groups, then text", "data groups, then fills", "text throughout",
-           "text, then data groups", "wrapped at 76", "data groups, then a fault"]
+           "text, then data groups", "wrapped at 76", "data groups, then a fault", "data groups and tails",
+           "data groups and tails, then a fault", "data groups and tails, then wrapped",
+           "data groups and tails, then fills"]
 
 
 def large_layouts():
@@ -94,6 +96,15 @@ def large_layouts():
     prose = b"Some prose, with 'quotes' and <angle brackets>; a line.\n" * 24000
     zeros = bytes(300000)
     encoded = quorzan.encode(binary)
+    # Tail signals (three zero bytes in random data) give more bytes than
+    # data groups of their length: the output outgrows the size its start
+    # suggests once most of the text is read.
+    # Its start is data groups alone, as in most random data, so its size is
+    # taken from there: the decoder stops where the result is full, a few
+    # hundred characters from the end, and the rest is decoded on its own.
+    tailed = binary[:300000] + b"".join(binary[i:i + 5000] + bytes(3) for i in range(300000, len(binary), 5000))
+    tails = quorzan.encode(tailed)
+    cut = len(tails) - 60
     return {
         "data groups throughout": encoded,
         "data groups, then text": quorzan.encode(binary[:200000] + prose),
@@ -102,6 +113,10 @@ def large_layouts():
         "text, then data groups": quorzan.encode(prose[:100000] + binary),
         "wrapped at 76": "\n".join(encoded[i:i + 76] for i in range(0, len(encoded), 76)),
         "data groups, then a fault": encoded + "~",
+        "data groups and tails": tails,
+        "data groups and tails, then a fault": tails[:cut] + "\"" + tails[cut:],
+        "data groups and tails, then wrapped": tails[:cut] + "\n".join(tails[i:i + 20] for i in range(cut, len(tails), 20)),
+        "data groups and tails, then fills": quorzan.encode(tailed + bytes(70000)),
     }
 
 
