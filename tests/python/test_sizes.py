@@ -170,13 +170,23 @@ def test_a_loop_of_calls_keeps_its_memory_warm(op, size):
     assert faults <= 8, faults
 
 
+@pytest.mark.parametrize("outgrows", [False, True], ids=["data groups", "tail signals near the end"])
 @pytest.mark.parametrize("size", [3000, 1 << 20, 3 << 20])
-def test_decode_reads_a_str_in_place_from_3_10_on(size):
+def test_decode_reads_a_str_in_place_from_3_10_on(size, outgrows):
     # The interpreter's own allocations are traced: from CPython 3.10 on a
     # str's text is read where it lies, so the call allocates its result and
     # nothing of the text's size; 3.9 has to make a UTF-8 copy of it first.
+    # Random bytes without zeros have no tail signal; with a few near the
+    # end the output outgrows the result made at the size of data groups,
+    # and the result is made again at the whole size, the first one freed
+    # once what it holds is copied: two results at most, still nothing of
+    # the text's size.
     import tracemalloc
-    data = os.urandom(size)
+    data = bytearray(random.Random(size).randbytes(size).replace(b"\0", b"\1"))
+    if outgrows:
+        for at in range(size - 900, size - 100, 200):
+            data[at:at + 3] = bytes(3)
+    data = bytes(data)
     text = quorzan.encode(data)
     tracemalloc.start()
     try:
@@ -186,7 +196,7 @@ def test_decode_reads_a_str_in_place_from_3_10_on(size):
         tracemalloc.stop()
     assert result == data
     if sys.version_info >= (3, 10):
-        assert peak < size + 1024, peak
+        assert peak < (2 * size if outgrows else size) + 1024, peak
     else:
         assert peak >= len(text), peak
 
