@@ -110,6 +110,29 @@ bool read_final_block(const uint8_t* chars, unsigned n, uint8_t* out);
 // the encoding of the n - 1 bytes they read as.
 bool is_canonical_final_block(const uint8_t* chars, unsigned n, const uint8_t* bytes);
 
+// read_final_block and is_canonical_final_block in one, without encoding the
+// bytes again: false when either would be. With m = 5 - n pad digits the
+// padded value is v = D * 85^m + (85^m - 1) for the n digits D read; the
+// bytes' own encoding pads them with zero bits, the value v with its low 8m
+// bits cleared, whose first n digits are D exactly when those bits are at
+// most 85^m - 1.
+inline bool read_canonical_final_block(const uint8_t* chars, unsigned n, uint8_t* out) {
+    static constexpr uint32_t PAD_PART[5] = {0, 0, 614124, 7224, 84};          // 85^m - 1
+    static constexpr uint32_t LOW_BITS[5] = {0, 0, 0xFFFFFF, 0xFFFF, 0xFF};  // 2^8m - 1
+    uint64_t v = 0;
+    uint8_t bad = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        const uint8_t d = DECODE_TABLE[chars[i]];
+        bad |= d;
+        v = v * 85 + d;
+    }
+    if (bad & 0x80) return false;
+    for (unsigned i = n; i < 5; ++i) v = v * 85 + PAD_DIGIT;
+    if (v >= 0x100000000ull || (v & LOW_BITS[n]) > PAD_PART[n]) return false;
+    for (unsigned i = 0; i + 1 < n; ++i) out[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    return true;
+}
+
 struct Substitution {
     uint8_t reserved;    // a member of R_SET
     uint8_t substitute;  // a character of the profile

@@ -44,7 +44,8 @@ DecodeOutput::DecodeOutput(size_t size) : block_(size + 1) {
     size_ = size;
 }
 
-DecodeOutput::DecodeOutput(LentOutput lent) : base_(lent.data), size_(lent.size), lent_(true) {}
+DecodeOutput::DecodeOutput(LentOutput lent)
+    : base_(lent.data), size_(lent.size), lent_(true), stop_at_end_(lent.stop_at_end) {}
 
 void DecodeOutput::grow(size_t size, size_t keep) {
     if (size <= size_) return;
@@ -63,11 +64,35 @@ void DecodeOutput::grow(size_t size, size_t keep) {
 
 namespace {
 
+// Whether m more bytes fit at p without growing out of lent storage that may
+// not grow.
+inline bool fits(const DecodeOutput& out, size_t p, size_t m) {
+    return !out.stops_at_end() || out.size() - p >= m;
+}
+
+// The bytes the group of value v writes (for a DP signal, the segment's,
+// when the `after` characters that follow hold it; else none: the read ends
+// there without writing).
+inline size_t group_output_bytes(uint64_t v, size_t after) {
+    switch (classify(v)) {
+        case GroupKind::data: return 4;
+        case GroupKind::tail_signal: return unpack_tail(v).zeros + 2;
+        case GroupKind::fill_signal: return unpack_fill(v).length;
+        case GroupKind::dp_signal: {
+            const uint32_t length = unpack_dp(v).length;
+            return after < length ? 0 : length;
+        }
+        case GroupKind::undefined: break;
+    }
+    return 0;
+}
+
 // How a run of decode_items ended.
 enum class Items {
     done,    // the text is decoded
     failed,  // the item at a does not decode
     more,    // the text so far is read up to a; the item there needs more
+    full,    // the item at a does not fit in lent storage that may not grow
 };
 
 // Reads the items of a whitespace-free text from a, writing at p, and moves
@@ -97,8 +122,12 @@ Items decode_items(const uint8_t* text, size_t length, bool last, DecodeOutput& 
             // bytes and be the canonical encoding of those bytes.
             const unsigned n = static_cast<unsigned>(left);
             uint8_t bytes[3];
-            if (n == 1 || !read_final_block(text + a, n, bytes) || !is_canonical_final_block(text + a, n, bytes))
+            if (n == 1 || !read_canonical_final_block(text + a, n, bytes))
                 break;
+            if (!fits(out, p, n - 1)) {
+                result = Items::full;
+                break;
+            }
             uint8_t* o = ensure_room(out, p, n - 1);
             std::memcpy(o + p, bytes, n - 1);
             a = length;
@@ -121,6 +150,10 @@ Items decode_items(const uint8_t* text, size_t length, bool last, DecodeOutput& 
         // group or signal met with a full output buffer.
         uint64_t v;
         if (!chars_to_value(text + a, v)) break;
+        if (out.stops_at_end() && !fits(out, p, group_output_bytes(v, length - a - 5))) {
+            result = Items::full;
+            break;
+        }
         switch (classify(v)) {
             case GroupKind::data: {
                 uint8_t* o = ensure_room(out, p, 4);
@@ -350,7 +383,18 @@ Decoded decode_into(const uint8_t* text, size_t length, DecodeOutput& out, bool 
                     const kernels::Kernels& k = kernels::selected()) {
     size_t a = 0;
     size_t p = 0;
-    if (decode_items(text, length, true, out, a, p, k) == Items::done) return finish(out, p);
+    const Items first = decode_items(text, length, true, out, a, p, k);
+    if (first == Items::done) return finish(out, p);
+    if (first == Items::full) {
+        Decoded stopped;
+        stopped.ok = true;
+        stopped.in_lent = true;
+        stopped.lent_length = p;
+        stopped.stopped = true;
+        stopped.read = a;
+        return stopped;
+    }
+    out.let_grow();
 
     // The text before the item that failed holds no whitespace (every item
     // read is made of Alphabet-N characters), so it decodes as it would

@@ -55,9 +55,18 @@ std::optional<size_t> decoded_length(const uint8_t* text, size_t length);
 // already created at data_group_output_length of the text, say): the output
 // starts there and moves into a block of the decoder's own only when it needs
 // more room.
+//
+// With stop_at_end set, the output does not leave the lent storage while the
+// text is read as it stands: an item that does not fit in the room left ends
+// the decoding there, reported as Decoded::stopped. A caller that can only
+// make its result at a fixed size then sizes the rest of the text alone and
+// copies what was written once, instead of the decoder moving it into a
+// block that the caller copies again. A text the decoder must compact first
+// (whitespace) or that fails as it stands grows as without the flag.
 struct LentOutput {
     uint8_t* data = nullptr;
     size_t size = 0;
+    bool stop_at_end = false;
 };
 
 struct Decoded {
@@ -65,6 +74,13 @@ struct Decoded {
     BigBuffer bytes;            // the output when ok, unless it stayed in lent storage
     bool in_lent = false;       // ok, and the output is the first lent_length bytes of the lent storage
     size_t lent_length = 0;
+    // ok and in_lent, but only the text before `read` is decoded (into the
+    // first lent_length bytes): the item at `read` did not fit in the lent
+    // storage (see LentOutput::stop_at_end). The text from `read` on, decoded
+    // as a text of its own, is the rest of the output, or its failure that
+    // of the whole text.
+    bool stopped = false;
+    size_t read = 0;
     DecodeError error;          // the fault when not ok
 };
 
@@ -98,6 +114,9 @@ public:
     uint8_t* data() { return base_; }
     size_t size() const { return size_; }
     bool in_lent() const { return lent_; }
+    // The output may not grow out of the lent storage (LentOutput::stop_at_end).
+    bool stops_at_end() const { return stop_at_end_; }
+    void let_grow() { stop_at_end_ = false; }
     BigBuffer& block() { return block_; }
 
     // Makes the room at least `size` bytes, keeping the first `keep`.
@@ -107,6 +126,7 @@ private:
     uint8_t* base_ = nullptr;
     size_t size_ = 0;
     bool lent_ = false;
+    bool stop_at_end_ = false;
     BigBuffer block_;
 };
 

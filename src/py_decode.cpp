@@ -144,11 +144,12 @@ bool take_text(PyObject* s, bool str_in_place, Text& text, codec::BigBuffer& cop
 
 // A str's text is its UTF-8 form; the bytes of bytes and bytearray are read
 // as Latin-1, each byte the character of the same code point.
-codec::Decoded run_decoder(const Text& text, codec::LentOutput lent) {
+codec::Decoded run_decoder(const Text& text, codec::LentOutput lent, size_t from = 0) {
+    const uint8_t* data = text.data + from;
+    const size_t size = text.size - from;
     if (lent.data != nullptr)
-        return text.utf8 ? codec::decode_text(text.data, text.size, lent)
-                         : codec::decode_latin1(text.data, text.size, lent);
-    return text.utf8 ? codec::decode_text(text.data, text.size) : codec::decode_latin1(text.data, text.size);
+        return text.utf8 ? codec::decode_text(data, size, lent) : codec::decode_latin1(data, size, lent);
+    return text.utf8 ? codec::decode_text(data, size) : codec::decode_latin1(data, size);
 }
 
 // The output as a new bytes object: where it lies, in the lent storage or in
@@ -165,6 +166,42 @@ PyObject* copy_output(const codec::Decoded& decoded, const uint8_t* lent) {
     codec::advise_huge_pages(into, length);
     std::memcpy(into, bytes, length);
     return result.release();
+}
+
+// The output outgrew the result object made for it, whose first
+// first.lent_length bytes hold the output of the text before first.read. The
+// rest of the text is measured alone, the result made again at the whole
+// size, what was written copied into it once, and the rest decoded after
+// it. A rest that does not measure or decode as it stands (whitespace, a
+// fault) has the whole text decoded again into the decoder's own block, for
+// its output or for the fault as the whole text has it.
+PyObject* decode_rest(const Text& text, const codec::Decoded& first, Ref& result) {
+    std::optional<size_t> rest;
+    CodecOutcome outcome =
+        run_without_gil([&] { rest = codec::decoded_length(text.data + first.read, text.size - first.read); });
+    if (outcome.kind != CodecOutcome::done) return raise_outcome(outcome);
+    if (rest && *rest <= static_cast<size_t>(PY_SSIZE_T_MAX) - first.lent_length) {
+        const size_t whole = first.lent_length + *rest;
+        Ref grown(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(whole)));
+        if (!grown) return nullptr;
+        auto* into = reinterpret_cast<uint8_t*>(PyBytes_AsString(grown.get()));
+        if (into == nullptr) return nullptr;
+        const auto* written = reinterpret_cast<const uint8_t*>(PyBytes_AsString(result.get()));
+        codec::Decoded last;
+        outcome = run_without_gil([&] {
+            if (whole >= codec::HUGE_PAGE_BYTES) codec::advise_huge_pages(into, whole);
+            std::memcpy(into, written, first.lent_length);
+            last = run_decoder(text, codec::LentOutput{into + first.lent_length, *rest}, first.read);
+        });
+        if (outcome.kind != CodecOutcome::done) return raise_outcome(outcome);
+        if (last.ok && last.in_lent && last.lent_length == *rest) return grown.release();
+    }
+    result = Ref();
+    codec::Decoded again;
+    outcome = run_without_gil([&] { again = run_decoder(text, codec::LentOutput{}); });
+    if (outcome.kind != CodecOutcome::done) return raise_outcome(outcome);
+    if (!again.ok) return raise_decode_error(again.error);
+    return copy_output(again, nullptr);
 }
 
 PyObject* decode_small(Text& text) {
@@ -198,8 +235,9 @@ PyObject* decode_bound(PyObject* s, bool str_in_place) {
     // copied). The object is kept exactly when the output fills it;
     // otherwise the output is copied once. A random text has a tail signal
     // (three zero bytes) here and there, one in 16 MiB of input on average,
-    // whose few more bytes of output make the guess miss; such a call
-    // writes its output three times over instead of once.
+    // whose few more bytes of output make the guess miss, near the text's
+    // end: the decoder stops where the object is full, and only the rest of
+    // the text is measured for the object made again (decode_rest).
     Ref result;
     codec::LentOutput lent;
     size_t expected = codec::data_group_output_length(text.size);
@@ -218,6 +256,7 @@ PyObject* decode_bound(PyObject* s, bool str_in_place) {
         lent.data = reinterpret_cast<uint8_t*>(PyBytes_AsString(result.get()));
         if (lent.data == nullptr) return nullptr;
         lent.size = expected;
+        lent.stop_at_end = true;
     }
 
     codec::Decoded decoded;
@@ -225,6 +264,7 @@ PyObject* decode_bound(PyObject* s, bool str_in_place) {
         if (lent.data != nullptr) codec::advise_huge_pages(lent.data, lent.size);
         decoded = run_decoder(text, lent);
     });
+    if (outcome.kind == CodecOutcome::done && decoded.ok && decoded.stopped) return decode_rest(text, decoded, result);
     text.held = Ref();  // the text is no longer needed
     copy = codec::BigBuffer();
     if (outcome.kind != CodecOutcome::done) return raise_outcome(outcome);

@@ -493,7 +493,15 @@ QUORZAN_AVX2 bool all_alphabet_n(const char* s, size_t n) {
     __m256i outside = _mm256_setzero_si256();
     size_t i = 0;
     for (; i + 32 <= n; i += 32) outside = _mm256_or_si256(outside, non_members(load32(s + i), rows, high_bit));
-    return _mm256_testz_si256(outside, outside) && scalar::all_alphabet_n(s + i, n - i);
+    // The last bytes: a register ending at the text's end, or the short
+    // text's bytes, each lane one of them (see load_short). Short texts are
+    // the encoder's checks of a few groups, where a byte-at-a-time loop cost
+    // more than the whole call's codec work.
+    if (i < n) {
+        const __m256i last = n >= 32 ? load32(s + n - 32) : load_short(reinterpret_cast<const uint8_t*>(s), n);
+        outside = _mm256_or_si256(outside, non_members(last, rows, high_bit));
+    }
+    return _mm256_testz_si256(outside, outside);
 }
 
 // ---------------------------------------------------------------- decoder

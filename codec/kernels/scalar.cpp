@@ -212,6 +212,12 @@ void map_segment_bytes(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t 
     map_through(s, n, map.data(), out);
 }
 
+// GCC 12 at -O3 turns this loop into 16-byte loads whose lanes are stored
+// and read back one byte at a time for the lookups, several times slower
+// than the plain loop on the few groups a short call checks; it stays a loop.
+#if defined(__GNUC__) && !defined(__clang__)
+[[gnu::optimize("no-tree-vectorize")]]
+#endif
 bool all_alphabet_n(const char* s, size_t n) {
     // DECODE_TABLE has the top bit set exactly for the bytes outside
     // Alphabet-N; OR-ed over the text it is clear when every byte is inside.

@@ -83,7 +83,9 @@ def test_short_calls_from_many_threads(size):
 
 
 LAYOUTS = ["data groups throughout", "data groups, then text", "data groups, then fills", "text throughout",
-           "text, then data groups", "wrapped at 76", "data groups, then a fault"]
+           "text, then data groups", "wrapped at 76", "data groups, then a fault", "data groups and tails",
+           "data groups and tails, then a fault", "data groups and tails, then wrapped",
+           "data groups and tails, then fills"]
 
 
 def large_layouts():
@@ -94,6 +96,15 @@ def large_layouts():
     prose = b"Some prose, with 'quotes' and <angle brackets>; a line.\n" * 24000
     zeros = bytes(300000)
     encoded = quorzan.encode(binary)
+    # Tail signals (three zero bytes in random data) give more bytes than
+    # data groups of their length: the output outgrows the size its start
+    # suggests once most of the text is read.
+    # Its start is data groups alone, as in most random data, so its size is
+    # taken from there: the decoder stops where the result is full, a few
+    # hundred characters from the end, and the rest is decoded on its own.
+    tailed = binary[:300000] + b"".join(binary[i:i + 5000] + bytes(3) for i in range(300000, len(binary), 5000))
+    tails = quorzan.encode(tailed)
+    cut = len(tails) - 60
     return {
         "data groups throughout": encoded,
         "data groups, then text": quorzan.encode(binary[:200000] + prose),
@@ -102,6 +113,10 @@ def large_layouts():
         "text, then data groups": quorzan.encode(prose[:100000] + binary),
         "wrapped at 76": "\n".join(encoded[i:i + 76] for i in range(0, len(encoded), 76)),
         "data groups, then a fault": encoded + "~",
+        "data groups and tails": tails,
+        "data groups and tails, then a fault": tails[:cut] + "\"" + tails[cut:],
+        "data groups and tails, then wrapped": tails[:cut] + "\n".join(tails[i:i + 20] for i in range(cut, len(tails), 20)),
+        "data groups and tails, then fills": quorzan.encode(tailed + bytes(70000)),
     }
 
 
@@ -155,13 +170,23 @@ def test_a_loop_of_calls_keeps_its_memory_warm(op, size):
     assert faults <= 8, faults
 
 
+@pytest.mark.parametrize("outgrows", [False, True], ids=["data groups", "tail signals near the end"])
 @pytest.mark.parametrize("size", [3000, 1 << 20, 3 << 20])
-def test_decode_reads_a_str_in_place_from_3_10_on(size):
+def test_decode_reads_a_str_in_place_from_3_10_on(size, outgrows):
     # The interpreter's own allocations are traced: from CPython 3.10 on a
     # str's text is read where it lies, so the call allocates its result and
     # nothing of the text's size; 3.9 has to make a UTF-8 copy of it first.
+    # Random bytes without zeros have no tail signal; with a few near the
+    # end the output outgrows the result made at the size of data groups,
+    # and the result is made again at the whole size, the first one freed
+    # once what it holds is copied: two results at most, still nothing of
+    # the text's size.
     import tracemalloc
-    data = os.urandom(size)
+    data = bytearray(random.Random(size).randbytes(size).replace(b"\0", b"\1"))
+    if outgrows:
+        for at in range(size - 900, size - 100, 200):
+            data[at:at + 3] = bytes(3)
+    data = bytes(data)
     text = quorzan.encode(data)
     tracemalloc.start()
     try:
@@ -171,7 +196,7 @@ def test_decode_reads_a_str_in_place_from_3_10_on(size):
         tracemalloc.stop()
     assert result == data
     if sys.version_info >= (3, 10):
-        assert peak < size + 1024, peak
+        assert peak < (2 * size if outgrows else size) + 1024, peak
     else:
         assert peak >= len(text), peak
 

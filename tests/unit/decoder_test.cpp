@@ -424,6 +424,48 @@ TEST(DecoderBuffer, LentStorageOfAnySize) {
     }
 }
 
+TEST(DecoderBuffer, LentStorageThatMayNotGrowStopsWhereItIsFull) {
+    // With stop_at_end the output never leaves the lent storage: the decoder
+    // either finishes there or stops before an item that does not fit, and
+    // the text from where it stopped, decoded on its own, gives the rest of
+    // the output; damaged texts fail, or stop and have a rest that fails.
+    Rng rng(406);
+    std::vector<uint8_t> storage;
+    int stopped = 0;
+    for (int i = 0; i < 600; ++i) {
+        Chars s = generate_stream(rng);
+        if (i % 4 == 1) sprinkle_whitespace(rng, s);
+        if (i % 4 == 2) damage(rng, s);
+        const std::string text = join(s);
+        const ReferenceResult want = reference_decode(ptr(text), text.size());
+        const size_t exact = data_group_output_length(text.size());
+        for (size_t lent_size : {size_t{0}, exact / 3, exact, want.bytes.size(), want.bytes.size() + 9}) {
+            storage.assign(lent_size + 1, 0xA5);
+            const Decoded d = decode_text(ptr(text), text.size(), LentOutput{storage.data(), lent_size, true});
+            ASSERT_EQ(storage[lent_size], 0xA5) << "written past the lent storage";
+            if (!d.stopped) {
+                ASSERT_EQ(d.ok, want.ok) << show(to_bytes(text));
+                if (!d.ok) continue;
+                const Bytes got = d.in_lent ? Bytes(storage.begin(), storage.begin() + static_cast<ptrdiff_t>(d.lent_length))
+                                            : Bytes(d.bytes.begin(), d.bytes.end());
+                ASSERT_EQ(got, want.bytes) << "lent " << lent_size << ", text " << show(to_bytes(text));
+                continue;
+            }
+            ++stopped;
+            ASSERT_TRUE(d.ok && d.in_lent);
+            ASSERT_LE(d.lent_length, lent_size);
+            ASSERT_LT(d.read, text.size());
+            const Decoded rest = decode_text(ptr(text) + d.read, text.size() - d.read);
+            ASSERT_EQ(rest.ok, want.ok) << "stopped at " << d.read << ", text " << show(to_bytes(text));
+            if (!want.ok) continue;
+            Bytes got(storage.begin(), storage.begin() + static_cast<ptrdiff_t>(d.lent_length));
+            got.insert(got.end(), rest.bytes.begin(), rest.bytes.end());
+            ASSERT_EQ(got, want.bytes) << "lent " << lent_size << ", text " << show(to_bytes(text));
+        }
+    }
+    EXPECT_GT(stopped, 200);
+}
+
 TEST(DecoderBuffer, DataGroupsFillTheirOutputExactly) {
     // A text of data groups (and a final block) decodes into a block of
     // exactly its output's size; nothing is grown or wasted.

@@ -203,6 +203,55 @@ TEST(FinalBlock, TwoCharacterStringsSplitIntoEncodingsNonCanonicalAndOverflow) {
     EXPECT_EQ(overflow, 232u);
 }
 
+// The one-step read with its canonical check against reading and encoding
+// the bytes again, over every string of two and three characters drawn from
+// Alphabet-N and a non-member, and over four-character strings: every one
+// whose first digit is at an edge of the code space, a random sample, and a
+// non-member at each place.
+TEST(FinalBlock, OneStepReadAgreesWithReadAndEncodeAgain) {
+    std::string chars(ALPHABET_N, ALPHABET_SIZE);
+    chars += '"';
+    const auto agree = [](const uint8_t* c, unsigned n) -> ::testing::AssertionResult {
+        uint8_t two_step[3] = {}, one_step[3] = {};
+        const bool expected = read_final_block(c, n, two_step) && is_canonical_final_block(c, n, two_step);
+        if (read_canonical_final_block(c, n, one_step) != expected)
+            return ::testing::AssertionFailure() << std::string(reinterpret_cast<const char*>(c), n);
+        if (expected && std::memcmp(one_step, two_step, n - 1) != 0)
+            return ::testing::AssertionFailure() << "bytes of " << std::string(reinterpret_cast<const char*>(c), n);
+        return ::testing::AssertionSuccess();
+    };
+    unsigned canonical = 0;
+    for (char x : chars)
+        for (char y : chars) {
+            const uint8_t c2[2] = {static_cast<uint8_t>(x), static_cast<uint8_t>(y)};
+            ASSERT_TRUE(agree(c2, 2));
+            for (char z : chars) {
+                const uint8_t c3[3] = {static_cast<uint8_t>(x), static_cast<uint8_t>(y), static_cast<uint8_t>(z)};
+                ASSERT_TRUE(agree(c3, 3));
+                uint8_t bytes[2];
+                canonical += read_canonical_final_block(c3, 3, bytes);
+            }
+        }
+    EXPECT_EQ(canonical, 65536u);
+    const size_t edge_digits[] = {0, 1, 42, 81, 82, 83, 84};
+    for (size_t d0 : edge_digits)
+        for (size_t d1 = 0; d1 < ALPHABET_SIZE; ++d1)
+            for (size_t d2 = 0; d2 < ALPHABET_SIZE; ++d2)
+                for (size_t d3 = 0; d3 < ALPHABET_SIZE; ++d3) {
+                    const uint8_t c4[4] = {static_cast<uint8_t>(ALPHABET_N[d0]), static_cast<uint8_t>(ALPHABET_N[d1]),
+                                           static_cast<uint8_t>(ALPHABET_N[d2]), static_cast<uint8_t>(ALPHABET_N[d3])};
+                    ASSERT_TRUE(agree(c4, 4));
+                }
+    Rng rng(21);
+    for (int i = 0; i < 200000; ++i) {
+        uint8_t c4[4];
+        for (auto& c : c4) c = static_cast<uint8_t>(ALPHABET_N[uniform(rng, 0, ALPHABET_SIZE - 1)]);
+        ASSERT_TRUE(agree(c4, 4));
+        c4[uniform(rng, 0, 3)] = static_cast<uint8_t>(uniform(rng, 0, 255));
+        ASSERT_TRUE(agree(c4, 4));
+    }
+}
+
 TEST(FinalBlock, Examples) {
     const struct {
         const char* bytes;
