@@ -20,16 +20,9 @@ import subprocess
 import sys
 import tempfile
 
-
-def parse_bytes(field):
-    """A byte field of the vector table: '=literal' or hex tokens 'HEX' / 'HEX*N'."""
-    if field.startswith("="):
-        return field[1:].encode("ascii")
-    out = bytearray()
-    for token in field.split(" "):
-        hex_part, _, repeat = token.partition("*")
-        out += bytes.fromhex(hex_part) * (int(repeat) if repeat else 1)
-    return bytes(out)
+# The vector table's byte fields are read as the command-line suite reads them.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "cli"))
+from test_cli import parse_bytes  # noqa: E402
 
 
 def vector_cases(path):
