@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -486,6 +487,28 @@ StreamResult fault(Decoder& d, MappedInput* mapped) {
     return d.describe_fault();
 }
 
+// Decodes the whole items of the text held (at the end of the stream, its
+// final block too) and hands each piece's bytes to sink(bytes, n), which
+// returns 0 or an errno. Returns a result only when the run stops here: a
+// fault of the text, or sink's error as a write failure.
+template <class Sink>
+std::optional<StreamResult> decode_held(Decoder& d, MappedInput* mapped, uint64_t budget, Sink&& sink) {
+    while (d.head < d.len) {
+        const uint8_t* text = d.pending.data() + d.head;
+        const size_t left = d.len - d.head;
+        const codec::ItemSpan span = codec::whole_items(text, left, budget);
+        // At the end of the stream what is left after the whole items is
+        // its final block (or a fault).
+        const size_t chars = span.chars > 0 ? span.chars : (d.eof ? left : 0);
+        if (chars == 0) break;
+        size_t written = 0;
+        if (!codec::decode_piece(text, chars, d.out, written)) return fault(d, mapped);
+        if (const int err = sink(d.out.data(), written)) return write_failure(err);
+        d.head += chars;
+    }
+    return std::nullopt;
+}
+
 // The window of a mapped input: pieces of decode_read bytes are taken from
 // it in turn.
 constexpr size_t DECODE_MAP_WINDOW = size_t{4} << 20;
@@ -502,20 +525,9 @@ StreamResult decode_stream(int fd, Output& out, const StreamLimits& limits, uint
     for (;;) {
         d.rebase();
         if (const int err = next_piece(d, mapped)) return read_failure(err);
-        for (;;) {
-            const uint8_t* text = d.pending.data() + d.head;
-            const size_t left = d.len - d.head;
-            const codec::ItemSpan span = codec::whole_items(text, left, budget);
-            // At the end of the stream what is left after the whole items is
-            // its final block (or a fault).
-            const size_t chars = span.chars > 0 ? span.chars : (d.eof ? left : 0);
-            if (chars == 0) break;
-            size_t written = 0;
-            if (!codec::decode_piece(text, chars, d.out, written)) return fault(d, mapped);
-            if (const int err = out.write(d.out.data(), written)) return write_failure(err);
-            d.head += chars;
-            if (d.head == d.len) break;
-        }
+        if (auto stop = decode_held(d, mapped, budget,
+                                    [&](const uint8_t* bytes, size_t n) { return out.write(bytes, n); }))
+            return *stop;
         if (d.eof) {
             if (mapped != nullptr) mapped->seek_to(d.offset);
             return {};
@@ -635,18 +647,11 @@ StreamResult check_stream(int fd, const StreamLimits& limits, uint64_t threads) 
         c.drop_before(c.differs ? d.head : std::min(c.compared, d.head));
         if (const int err = next_piece(d, mapped)) return read_failure(err);
         c.compare();
-        for (;;) {
-            const uint8_t* text = d.pending.data() + d.head;
-            const size_t left = d.len - d.head;
-            const codec::ItemSpan span = codec::whole_items(text, left, budget);
-            const size_t chars = span.chars > 0 ? span.chars : (d.eof ? left : 0);
-            if (chars == 0) break;
-            size_t written = 0;
-            if (!codec::decode_piece(text, chars, d.out, written)) return fault(d, mapped);
-            c.feed(d.out.data(), written);
-            d.head += chars;
-            if (d.head == d.len) break;
-        }
+        if (auto stop = decode_held(d, mapped, budget, [&](const uint8_t* bytes, size_t n) {
+                c.feed(bytes, n);
+                return 0;
+            }))
+            return *stop;
         if (d.eof) break;
     }
     if (!c.differs) {
