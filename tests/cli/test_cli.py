@@ -76,9 +76,10 @@ def error_message(code, char, number):
     raise ValueError(code)
 
 
-def load_vectors():
+def load_vectors(path=VECTORS):
+    """(line number, tab-separated fields) for each case line of the vector table."""
     cases = []
-    with open(VECTORS, encoding="ascii") as f:
+    with open(path, encoding="ascii") as f:
         for line_no, line in enumerate(f, 1):
             line = line.rstrip("\r\n")
             if not line or line.startswith("#"):

@@ -20,26 +20,21 @@ import subprocess
 import sys
 import tempfile
 
-# The vector table's byte fields are read as the command-line suite reads them.
+# The vector table is read as the command-line suite reads it.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "cli"))
-from test_cli import parse_bytes  # noqa: E402
+from test_cli import load_vectors, parse_bytes  # noqa: E402
 
 
 def vector_cases(path):
     """(name, kind, input) for each line: kind 'encode' takes bytes, 'decode' text."""
     cases = []
-    with open(path, encoding="ascii") as f:
-        for line_no, line in enumerate(f, 1):
-            line = line.rstrip("\r\n")
-            if not line or line.startswith("#"):
-                continue
-            fields = line.split("\t")
-            name = "%s line %d" % (os.path.basename(path), line_no)
-            if fields[0] == "encode":
-                cases.append((name, "encode", parse_bytes(fields[1])))
-                cases.append((name, "decode", fields[2].encode("ascii") + b"\n"))
-            else:
-                cases.append((name, "decode", parse_bytes(fields[1])))
+    for line_no, fields in load_vectors(path):
+        name = "%s line %d" % (os.path.basename(path), line_no)
+        if fields[0] == "encode":
+            cases.append((name, "encode", parse_bytes(fields[1])))
+            cases.append((name, "decode", fields[2].encode("ascii") + b"\n"))
+        else:
+            cases.append((name, "decode", parse_bytes(fields[1])))
     return cases
 
 
