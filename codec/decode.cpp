@@ -7,6 +7,7 @@
 // fault.
 #include "decode.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -221,6 +222,43 @@ inline constexpr size_t COMPACT_PIECE = 16384;
 // character of its longest segment.
 inline constexpr size_t COMPACT_CARRY = 5 + MAX_DP_SEGMENT_CHARS;
 
+// Lines of one width, each ended by the same number of whitespace bytes:
+// what the kernel's group reader over text in lines needs (width 0: the
+// text is not in such lines).
+struct Lines {
+    size_t width = 0;
+    size_t end = 0;         // the bytes that end a line: 1 or 2
+    uint32_t end_bytes = 0;  // those bytes, the first lowest
+};
+
+// The first whitespace byte at or after a, before `limit`; limit when there
+// is none.
+inline size_t next_whitespace(const uint8_t* text, size_t a, size_t limit) {
+    while (a < limit && !is_whitespace(text[a])) ++a;
+    return a;
+}
+
+// The lines the text from a is in, as its first two line ends after a
+// show them: the line between them, of MIN_LINE_WIDTH characters or more,
+// ended like the one before it by one or two whitespace bytes. Looks at a
+// few kilobytes at most; the group reader checks every line it reads.
+Lines find_lines(const uint8_t* text, size_t length, size_t a) {
+    constexpr size_t LOOK = 4096;
+    const auto run = [&](size_t at) {
+        size_t n = 0;
+        while (at + n < length && n < 3 && is_whitespace(text[at + n])) ++n;
+        return n;
+    };
+    const size_t first = next_whitespace(text, a, std::min(length, a + LOOK));
+    const size_t end = run(first);
+    if (end == 0 || end > 2) return {};
+    const size_t start = first + end;
+    const size_t second = next_whitespace(text, start, std::min(length, start + LOOK));
+    if (second - start < kernels::MIN_LINE_WIDTH || run(second) != end) return {};
+    const uint32_t end_bytes = end == 1 ? text[first] : text[first] | uint32_t{text[first + 1]} << 8;
+    return {second - start, end, end_bytes};
+}
+
 // Reads text[a, length) with its whitespace removed, as decode_items does a
 // whitespace-free text, from the item start a and the output position p:
 // the text is compacted a piece at a time, after the unread end of the
@@ -235,7 +273,22 @@ bool decode_compacting(const uint8_t* text, size_t length, size_t a, size_t p, D
     BigBuffer buffer(length - a <= COMPACT_PIECE ? length - a : COMPACT_CARRY + COMPACT_PIECE);
     uint8_t* b = buffer.data();
     size_t held = 0;
+    // Text in lines of one width (wrapped text) is read by the kernel's
+    // group reader over lines where it can, from a group start: at the
+    // first, and wherever a piece's read leaves only part of a group, whose
+    // characters are then compacted again with the next piece.
+    const Lines lines = k.read_line_groups ? find_lines(text, length, a) : Lines{};
     for (;;) {
+        if (lines.width != 0 && held == 0) {
+            while (a < length && is_whitespace(text[a])) ++a;
+            const size_t line_end = next_whitespace(text, a, std::min(length, a + lines.width + 1));
+            if (line_end > a && line_end < length) {
+                const kernels::ItemWalk w = k.read_line_groups(text, length, a, line_end, lines.width, lines.end,
+                                                               lines.end_bytes, out.data(), p, out.size());
+                a = w.a;
+                p = w.p;
+            }
+        }
         const size_t piece = length - a < COMPACT_PIECE ? length - a : COMPACT_PIECE;
         held += k.compact_whitespace(text + a, piece, b + held);
         a += piece;
@@ -248,6 +301,12 @@ bool decode_compacting(const uint8_t* text, size_t length, size_t a, size_t p, D
         }
         if (r == Items::failed) return false;
         held -= read;
+        if (lines.width != 0 && held < 5) {
+            // The held characters are the text's last ones before a.
+            for (size_t back = held; back > 0;)
+                if (!is_whitespace(text[--a])) --back;
+            held = 0;
+        }
         std::memmove(b, b + read, held);
     }
 }

@@ -614,6 +614,7 @@ const Kernels* avx512_kernels() {
         read_segment_chars,
         compact_whitespace,
         walk_items,
+        nullptr,  // the compaction
     };
     return &k;
 }

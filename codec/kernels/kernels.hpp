@@ -58,6 +58,10 @@ struct ItemWalk {
     size_t p;  // the bytes written up to here
 };
 
+// The narrowest lines read_line_groups takes: a step of six groups then
+// crosses at most one line end.
+inline constexpr size_t MIN_LINE_WIDTH = 30;
+
 struct Kernels {
     const char* name;
 
@@ -159,6 +163,24 @@ struct Kernels {
     // only, and writes below out + room only; what it writes past the
     // position it returns is scratch.
     ItemWalk (*walk_items)(const uint8_t* text, size_t length, size_t a, uint8_t* out, size_t p, size_t room);
+
+    // The group batch over text in lines, the line ends passed over as the
+    // compacted text would not hold them: from the group start a (a > 0),
+    // in a line whose end is at b > a, every line after it `width`
+    // characters (at least MIN_LINE_WIDTH) and every line end the `end`
+    // bytes (1 or 2) of end_bytes (first byte lowest; all whitespace), it
+    // reads data groups made of Alphabet-N characters, writing their bytes
+    // at out + p, and returns at the first group it cannot vouch for: one
+    // that is anything else, that holds other bytes where a line end should
+    // be or a whitespace byte inside a line, that is close to the text's
+    // end, or that does not fit below out + room. It may stop some groups
+    // before such a group; what it read is what the compacted text's groups
+    // give. Returns where it stopped as the walk does. Writes below
+    // out + room only (what it writes past the position it returns is
+    // scratch), reads from text + a - 1 to below text + length only. Null
+    // where the compaction serves instead.
+    ItemWalk (*read_line_groups)(const uint8_t* text, size_t length, size_t a, size_t b, size_t width, size_t end,
+                                 uint32_t end_bytes, uint8_t* out, size_t p, size_t room);
 };
 
 extern const Kernels SCALAR;

@@ -393,6 +393,7 @@ const Kernels SCALAR = {
     scalar::read_segment_chars,
     scalar::compact_whitespace,
     scalar::walk_items,
+    nullptr,  // the compaction
 };
 
 }  // namespace quorzan::codec::kernels
