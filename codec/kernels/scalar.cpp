@@ -1,6 +1,7 @@
 // The scalar kernel: portable C++, the reference for every other kernel.
 #include "scalar.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -378,6 +379,45 @@ ItemWalk walk_items(const uint8_t* text, size_t length, size_t a, uint8_t* out, 
     return walk_groups_with(ItemSteps{}, text, length, a, out, p, room);
 }
 
+// The group batch over text in lines, a line at a time: the groups before
+// the line end read from the text by the batch, the one across it from its
+// five characters put together, the line end checked by its bytes.
+ItemWalk read_line_groups(const uint8_t* text, size_t length, size_t a, size_t b, size_t width, size_t end,
+                          uint32_t end_bytes, uint8_t* out, size_t p, size_t room) {
+    for (;;) {
+        const size_t t = b - a;  // the characters before the line end
+        const size_t before = t / 5;
+        if (length - a < t + end + 8 || room - p < 4 * before + 4) {
+            // The text or the room ends in this line: its groups that are
+            // there.
+            const size_t n = std::min({before, (room - p) / 4, (length - a) / 5});
+            const size_t done = read_data_groups(text + a, n, out + p);
+            return {a + 5 * done, p + 4 * done};
+        }
+        const size_t done = read_data_groups(text + a, before, out + p);
+        a += 5 * done;
+        p += 4 * done;
+        const uint32_t at_end = end == 1 ? text[b] : text[b] | uint32_t{text[b + 1]} << 8;
+        if (done < before || at_end != end_bytes) return {a, p};
+        const size_t left = t - 5 * before;  // of the group across the line end
+        const uint8_t* next = text + b + end;
+        // Its characters in a word, those before the line end from one
+        // load and those after it from another: no call, no loop, no bytes
+        // stored and loaded back (which stalled).
+        const uint64_t here = load_le64(text + a) & ((uint64_t{1} << (8 * left)) - 1);
+        const uint64_t chars = here | load_le64(next) << (8 * left);
+        using tables::PLACE_VALUE;
+        const uint64_t v = PLACE_VALUE[0][chars & 0xFF] + PLACE_VALUE[1][chars >> 8 & 0xFF] +
+                           PLACE_VALUE[2][chars >> 16 & 0xFF] + PLACE_VALUE[3][chars >> 24 & 0xFF] +
+                           PLACE_VALUE[4][chars >> 32 & 0xFF];
+        if (v >= DATA_LIMIT) return {a, p};
+        store_be32(out + p, static_cast<uint32_t>(v));
+        p += 4;
+        a = b + end + 5 - left;
+        b += end + width;
+    }
+}
+
 }  // namespace scalar
 
 const Kernels SCALAR = {
@@ -393,7 +433,7 @@ const Kernels SCALAR = {
     scalar::read_segment_chars,
     scalar::compact_whitespace,
     scalar::walk_items,
-    nullptr,  // the compaction
+    scalar::read_line_groups,
 };
 
 }  // namespace quorzan::codec::kernels
