@@ -33,6 +33,7 @@
 #define QUORZAN_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt,lzcnt")))
 #define QUORZAN_KERNEL_TARGET QUORZAN_AVX2
 #include "binary_walk.hpp"
+#include "compact_lines.hpp"
 #include "item_walk.hpp"
 
 namespace quorzan::codec::kernels {
@@ -783,51 +784,35 @@ QUORZAN_AVX2 inline uint32_t whitespace_bits(__m256i c) {
                                 _mm256_cmpeq_epi8(_mm256_shuffle_epi8(controls, c), c)));
 }
 
+// Taken whole (compact_lines.hpp), a line goes 32 bytes at a time, checked
+// for whitespace on the way.
+struct LineChunks {
+    static constexpr size_t CHUNK = 32;
+    QUORZAN_AVX2 uint64_t copy_testing(const uint8_t* s, uint8_t* out) const {
+        const __m256i c = load32(s);
+        store32(out, c);
+        return whitespace_bits(c);
+    }
+};
+
 // Whitespace compaction, without a byte compress. A step of 32 bytes
 // stores them at the write position and, where they hold no whitespace,
 // keeps them all. Where they hold one line end (one whitespace byte, or
 // two together: LF, CRLF), the bytes before it are kept and the next step
-// starts after it, at the next line's start; once two lines in a row have
-// the same width (at least 32) and the same end, the lines are taken whole:
-// each line's bytes stored 32 at a time (the last 32 overlapping), checked
-// for whitespace on the way, and its end checked to be whitespace, so that
-// a wrapped text goes a line per few instructions and a predictable branch
-// (a check that fails goes back to the steps, from that line's start).
-// Where a step holds two whitespace bytes apart, two more overlapping
-// stores put the rest right: the bytes after the first stored from where it
-// was, then those after the second one further back; with more, it goes a
-// byte at a time, without a branch. The last bytes go by the scalar step.
-// Loads stay below text + n and stores below out + n, as the write position
-// never passes the read position.
+// starts after it, at the next line's start, and lines like the ones
+// before are taken whole (compact_lines.hpp). Where a step holds two
+// whitespace bytes apart, two more overlapping stores put the rest right:
+// the bytes after the first stored from where it was, then those after the
+// second one further back; with more, it goes a byte at a time, without a
+// branch. The last bytes go by the scalar step. Loads stay below text + n
+// and stores below out + n, as the write position never passes the read
+// position.
 QUORZAN_AVX2 size_t compact_whitespace(const uint8_t* text, size_t n, uint8_t* out) {
     size_t k = 0;
     size_t i = 0;
-    size_t width = 0, end = 0;                          // the lines taken whole (width 0: none)
-    size_t line_start = 0, last_width = 0, last_end = 0;  // the line the steps met last
+    LineMode lines;
     while (i + 65 <= n) {
-        if (width != 0 && i + width + end <= n) {
-            // Each line's loads waited on memory without it (random bytes'
-            // text in lines of 76: decode 3653 MB/s against 3299).
-            _mm_prefetch(reinterpret_cast<const char*>(text + i) + PREFETCH_BYTES, _MM_HINT_T0);
-            uint32_t inside = 0;
-            size_t o = 0;
-            for (; o + 32 < width; o += 32) {
-                const __m256i c = load32(text + i + o);
-                inside |= whitespace_bits(c);
-                store32(out + k + o, c);
-            }
-            const __m256i c = load32(text + i + width - 32);
-            inside |= whitespace_bits(c);
-            store32(out + k + width - 32, c);
-            if (inside == 0 && is_whitespace(text[i + width]) && (end == 1 || is_whitespace(text[i + width + 1]))) {
-                k += width;
-                i += width + end;
-                continue;
-            }
-            width = 0;  // not a line like the others: the steps go on from its start
-            line_start = i;
-            last_width = 0;
-        }
+        if (take_line(LineChunks{}, lines, text, n, i, out, k)) continue;
         const __m256i c = load32(text + i);
         const uint32_t m = whitespace_bits(c);
         store32(out + k, c);
@@ -842,7 +827,7 @@ QUORZAN_AVX2 size_t compact_whitespace(const uint8_t* text, size_t n, uint8_t* o
                 out[k] = text[i];
                 k += !is_whitespace(text[i]);
             }
-            last_width = 0;
+            lines.other();
             continue;
         }
         const uint32_t m2 = m & (m - 1);
@@ -851,23 +836,16 @@ QUORZAN_AVX2 size_t compact_whitespace(const uint8_t* text, size_t n, uint8_t* o
         if (second == first + 1) {
             // A line's end: go on from the next line's start.
             const size_t at = i + first;
-            const size_t line = at - line_start;
-            if (line >= 32 && line == last_width && count == last_end) {
-                width = line;
-                end = count;
-            }
-            last_width = line;
-            last_end = count;
+            lines.line_end(at, count, 32);
             k += first;
             i = at + count;
-            line_start = i;
             continue;
         }
         store32(out + k + first, load32(text + i + first + 1));
         store32(out + k + second - 1, load32(text + i + second + 1));
         k += 32 - count;
         i += 32;
-        last_width = 0;
+        lines.other();
     }
     return k + scalar::compact_whitespace(text + i, n - i, out + k);
 }

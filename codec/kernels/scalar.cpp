@@ -14,6 +14,7 @@
 #include "tables.hpp"
 
 #define QUORZAN_KERNEL_TARGET
+#include "compact_lines.hpp"
 #include "item_walk.hpp"
 
 namespace quorzan::codec::kernels {
@@ -274,10 +275,12 @@ bool read_segment_chars(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t
     return (acc & 0x80808080u) == 0;
 }
 
-// The lines taken whole ask for the text this far ahead: the prefetcher
-// alone left each line's first load waiting on memory (16 MiB of random
-// bytes' text in lines of 76: decode 2088 MB/s against 2034).
-inline constexpr size_t COMPACT_PREFETCH_BYTES = 1024;
+// Taken whole (compact_lines.hpp), a line goes 16 bytes at a time, any
+// byte at or below 0x20 sending it back to the steps.
+struct LineChunks {
+    static constexpr size_t CHUNK = 16;
+    uint64_t copy_testing(const uint8_t* s, uint8_t* out) const { return copy_16_testing(s, out); }
+};
 
 size_t compact_whitespace(const uint8_t* text, size_t n, uint8_t* out) {
     // Sixteen bytes at a time, stored whole at the write position (which
@@ -287,35 +290,16 @@ size_t compact_whitespace(const uint8_t* text, size_t n, uint8_t* out) {
     // byte ends the bytes kept: the lowest byte the test marks is exact, as
     // a borrow only runs upward from a byte that is below 0x21 itself. The
     // next step starts after it (and after a second whitespace byte right
-    // behind it: CRLF), at the next line's start. Once two lines in a row
-    // have the same width (at least 16) and the same end, the lines are
-    // taken whole: each line's bytes stored 16 at a time (the last 16
-    // overlapping), tested on the way (any byte at or below 0x20 sends the
-    // line back to the steps), and its end checked to be whitespace, so
-    // that a wrapped text goes a line per few instructions and a
-    // predictable branch. Where more such bytes may lie in a stretch (the
-    // test may mark bytes above a marked one; spaces between words), it
-    // goes a byte at a time instead: every byte is stored and the position
-    // advanced only past the kept ones, with no branch.
+    // behind it: CRLF), at the next line's start, and lines like the ones
+    // before are taken whole (compact_lines.hpp). Where more such bytes may
+    // lie in a stretch (the test may mark bytes above a marked one; spaces
+    // between words), it goes a byte at a time instead: every byte is stored
+    // and the position advanced only past the kept ones, with no branch.
     size_t k = 0;
     size_t i = 0;
-    size_t width = 0, end = 0;                          // the lines taken whole (width 0: none)
-    size_t line_start = 0, last_width = 0, last_end = 0;  // the line the steps met last
+    LineMode lines;
     while (i + 16 <= n) {
-        if (width != 0 && i + width + end <= n) {
-            __builtin_prefetch(text + i + COMPACT_PREFETCH_BYTES);
-            uint64_t inside = 0;
-            for (size_t o = 0; o + 16 < width; o += 16) inside |= copy_16_testing(text + i + o, out + k + o);
-            inside |= copy_16_testing(text + i + width - 16, out + k + width - 16);
-            if (inside == 0 && is_whitespace(text[i + width]) && (end == 1 || is_whitespace(text[i + width + 1]))) {
-                k += width;
-                i += width + end;
-                continue;
-            }
-            width = 0;  // not a line like the others: the steps go on from its start
-            line_start = i;
-            last_width = 0;
-        }
+        if (take_line(LineChunks{}, lines, text, n, i, out, k)) continue;
         uint64_t w0, w1;
         std::memcpy(&w0, text + i, 8);
         std::memcpy(&w1, text + i + 8, 8);
@@ -331,27 +315,20 @@ size_t compact_whitespace(const uint8_t* text, size_t n, uint8_t* out) {
             if (!is_whitespace(text[i + j])) {  // a control character, kept
                 k += j + 1;
                 i += j + 1;
-                last_width = 0;
+                lines.other();
                 continue;
             }
             const size_t at = i + j;
             const size_t e = at + 1 < n && is_whitespace(text[at + 1]) ? 2 : 1;
-            const size_t line = at - line_start;
-            if (line >= 16 && line == last_width && e == last_end) {
-                width = line;
-                end = e;
-            }
-            last_width = line;
-            last_end = e;
+            lines.line_end(at, e, 16);
             k += j;
             i = at + e;
-            line_start = i;
         } else {
             for (const size_t stop = i + 16; i < stop; ++i) {
                 out[k] = text[i];
                 k += !is_whitespace(text[i]);
             }
-            last_width = 0;
+            lines.other();
         }
     }
     for (; i < n; ++i) {
