@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "alphabet.hpp"
 #include "byte_order.hpp"
@@ -96,119 +97,102 @@ enum class Items {
     full,    // the item at a does not fit in lent storage that may not grow
 };
 
+// The final block of n = length - a characters (1 to 4), at a: it must read
+// to n - 1 bytes and be the canonical encoding of those bytes.
+Items read_final_block(const uint8_t* text, size_t length, DecodeOutput& out, size_t& a, size_t& p) {
+    const unsigned n = static_cast<unsigned>(length - a);
+    uint8_t bytes[3];
+    if (n == 1 || !read_canonical_final_block(text + a, n, bytes)) return Items::failed;
+    if (!fits(out, p, n - 1)) return Items::full;
+    uint8_t* o = ensure_room(out, p, n - 1);
+    std::memcpy(o + p, bytes, n - 1);
+    a = length;
+    p += n - 1;
+    return Items::done;
+}
+
+// One group at a, with room checks (a DP signal, a fault, or a data group
+// or signal the walk left with a full output buffer), moving a and p past
+// it: nothing when it is read, else how the run ends there.
+std::optional<Items> read_group(const uint8_t* text, size_t length, bool last, DecodeOutput& out, size_t& a,
+                                size_t& p, const kernels::Kernels& k) {
+    uint64_t v;
+    if (!chars_to_value(text + a, v)) return Items::failed;
+    if (out.stops_at_end() && !fits(out, p, group_output_bytes(v, length - a - 5))) return Items::full;
+    switch (classify(v)) {
+        case GroupKind::data: {
+            uint8_t* o = ensure_room(out, p, 4);
+            store_be32(o + p, static_cast<uint32_t>(v));
+            p += 4;
+            break;
+        }
+        case GroupKind::undefined: return Items::failed;
+        case GroupKind::tail_signal: {
+            const TailSignal t = unpack_tail(v);
+            uint8_t* o = ensure_room(out, p, t.zeros + 2) + p;
+            if (t.zeros_after) {
+                o[0] = t.first;
+                o[1] = t.second;
+                std::memset(o + 2, 0, t.zeros);
+            } else {
+                std::memset(o, 0, t.zeros);
+                o[t.zeros] = t.first;
+                o[t.zeros + 1] = t.second;
+            }
+            p += t.zeros + 2;
+            break;
+        }
+        case GroupKind::fill_signal: {
+            const FillSignal f = unpack_fill(v);
+            uint8_t* o = ensure_room(out, p, f.length);
+            write_fill(o + p, f.byte, f.length);
+            p += f.length;
+            break;
+        }
+        case GroupKind::dp_signal: {
+            const DpSignal d = unpack_dp(v);
+            if (length - a - 5 < d.length) return last ? Items::failed : Items::more;
+            uint8_t* o = ensure_room(out, p, d.length) + p;
+            if (!k.read_segment_chars(text + a + 5, d.length, d.profile, d.mask, o)) return Items::failed;
+            a += d.length;
+            p += d.length;
+            break;
+        }
+    }
+    a += 5;
+    return std::nullopt;
+}
+
 // Reads the items of a whitespace-free text from a, writing at p, and moves
 // both past the items read. With `last` clear the text is only a piece
 // whose end is not the stream's: the read stops before a group that is not
 // whole, a DP signal whose segment is not, and the final block, and reports
 // `more` with a at the first item not read. On failure a is where the item
 // that fails begins (its signal for a DP segment), and p where its bytes
-// would go: everything before them decoded as the stream says.
+// would go: everything before them decoded as the stream says. (a and p
+// are the caller's locals, so that the compiler need not reload them after
+// every byte written.)
+inline Items read_items(const uint8_t* text, size_t length, bool last, DecodeOutput& out, size_t& a, size_t& p,
+                        const kernels::Kernels& k) {
+    for (;;) {
+        if (a >= length) return last ? Items::done : Items::more;
+        if (length - a < 5) return last ? read_final_block(text, length, out, a, p) : Items::more;
+        // Data groups, tails and fills, read by the kernel's walk while they
+        // fit in the room; it leaves the group that is anything else, or
+        // that does not fit, to read_group.
+        const kernels::ItemWalk w = k.walk_items(text, length, a, out.data(), p, out.size());
+        a = w.a;
+        p = w.p;
+        if (length - a < 5) continue;
+        if (const std::optional<Items> end = read_group(text, length, last, out, a, p, k)) return *end;
+    }
+}
+
 Items decode_items(const uint8_t* text, size_t length, bool last, DecodeOutput& out, size_t& a_io, size_t& p_io,
                    const kernels::Kernels& k) {
     size_t a = a_io;
     size_t p = p_io;
-    Items result = Items::failed;
-    for (;;) {
-        if (a >= length) {
-            result = last ? Items::done : Items::more;
-            break;
-        }
-        const size_t left = length - a;
-        if (left < 5) {
-            if (!last) {
-                result = Items::more;
-                break;
-            }
-            // Final block of n = 1 to 4 characters: it must read to n - 1
-            // bytes and be the canonical encoding of those bytes.
-            const unsigned n = static_cast<unsigned>(left);
-            uint8_t bytes[3];
-            if (n == 1 || !read_canonical_final_block(text + a, n, bytes))
-                break;
-            if (!fits(out, p, n - 1)) {
-                result = Items::full;
-                break;
-            }
-            uint8_t* o = ensure_room(out, p, n - 1);
-            std::memcpy(o + p, bytes, n - 1);
-            a = length;
-            p += n - 1;
-            result = Items::done;
-            break;
-        }
-
-        // Data groups, tails and fills, read by the kernel's walk while they
-        // fit in the room; it leaves the group that is anything else, or
-        // that does not fit, to the single-group path below.
-        {
-            const kernels::ItemWalk w = k.walk_items(text, length, a, out.data(), p, out.size());
-            a = w.a;
-            p = w.p;
-            if (length - a < 5) continue;
-        }
-
-        // One group, with room checks: a DP signal, a fault, or a data
-        // group or signal met with a full output buffer.
-        uint64_t v;
-        if (!chars_to_value(text + a, v)) break;
-        if (out.stops_at_end() && !fits(out, p, group_output_bytes(v, length - a - 5))) {
-            result = Items::full;
-            break;
-        }
-        switch (classify(v)) {
-            case GroupKind::data: {
-                uint8_t* o = ensure_room(out, p, 4);
-                store_be32(o + p, static_cast<uint32_t>(v));
-                p += 4;
-                break;
-            }
-            case GroupKind::undefined:
-                a_io = a;
-                p_io = p;
-                return Items::failed;
-            case GroupKind::tail_signal: {
-                const TailSignal t = unpack_tail(v);
-                uint8_t* o = ensure_room(out, p, t.zeros + 2) + p;
-                if (t.zeros_after) {
-                    o[0] = t.first;
-                    o[1] = t.second;
-                    std::memset(o + 2, 0, t.zeros);
-                } else {
-                    std::memset(o, 0, t.zeros);
-                    o[t.zeros] = t.first;
-                    o[t.zeros + 1] = t.second;
-                }
-                p += t.zeros + 2;
-                break;
-            }
-            case GroupKind::fill_signal: {
-                const FillSignal f = unpack_fill(v);
-                uint8_t* o = ensure_room(out, p, f.length);
-                write_fill(o + p, f.byte, f.length);
-                p += f.length;
-                break;
-            }
-            case GroupKind::dp_signal: {
-                const DpSignal d = unpack_dp(v);
-                if (length - a - 5 < d.length) {
-                    if (!last) result = Items::more;
-                    a_io = a;
-                    p_io = p;
-                    return result;
-                }
-                uint8_t* o = ensure_room(out, p, d.length) + p;
-                if (!k.read_segment_chars(text + a + 5, d.length, d.profile, d.mask, o)) {
-                    a_io = a;
-                    p_io = p;
-                    return Items::failed;
-                }
-                a += d.length;
-                p += d.length;
-                break;
-            }
-        }
-        a += 5;
-    }
+    const Items result = read_items(text, length, last, out, a, p, k);
     a_io = a;
     p_io = p;
     return result;
