@@ -111,9 +111,10 @@ Items read_final_block(const uint8_t* text, size_t length, DecodeOutput& out, si
     return Items::done;
 }
 
-// One group at a, with room checks (a DP signal, a fault, or a data group
-// or signal the walk left with a full output buffer), moving a and p past
-// it: nothing when it is read, else how the run ends there.
+// One group at a, with room checks (a fault, a DP signal whose segment is
+// cut by the piece's end, or an item the walk left with a full output
+// buffer), moving a and p past it: nothing when it is read, else how the
+// run ends there.
 std::optional<Items> read_group(const uint8_t* text, size_t length, bool last, DecodeOutput& out, size_t& a,
                                 size_t& p, const kernels::Kernels& k) {
     uint64_t v;
@@ -177,9 +178,9 @@ inline Items read_items(const uint8_t* text, size_t length, bool last, DecodeOut
     for (;;) {
         if (a >= length) return last ? Items::done : Items::more;
         if (length - a < 5) return last ? read_final_block(text, length, out, a, p) : Items::more;
-        // Data groups, tails and fills, read by the kernel's walk while they
-        // fit in the room; it leaves the group that is anything else, or
-        // that does not fit, to read_group.
+        // Data groups, tails, fills and DP segments, read by the kernel's
+        // walk while they fit in the room; it leaves the group that is
+        // anything else, or that does not fit, to read_group.
         const kernels::ItemWalk w = k.walk_items(text, length, a, out.data(), p, out.size());
         a = w.a;
         p = w.p;

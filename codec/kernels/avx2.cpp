@@ -719,7 +719,10 @@ QUORZAN_AVX2 inline void segment_bytes(const __m256i* c, const SegmentRows& rows
     for (unsigned i = 0; i < n; ++i) b[i] = x[i];
 }
 
-QUORZAN_AVX2 bool read_segment_chars(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask, uint8_t* out) {
+// Kept out of line: inlined in the decoder's walk, its registers cost the
+// walk's loop more than the call (ELF text 1719 MB/s against 1867).
+[[gnu::noinline]] QUORZAN_AVX2 bool read_segment_chars(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask,
+                                                       uint8_t* out) {
     const SubstitutionList list = build_substitutions(profile, mask);
     uint64_t first_eight = 0, rest = 0;
     for (unsigned j = 0; j < list.count; ++j) {
@@ -950,6 +953,10 @@ struct ItemSteps {
     static constexpr size_t SHORT_RUN_GROUPS = 8;
     QUORZAN_AVX2 size_t read_data_groups(const uint8_t* text, size_t groups, uint8_t* out) const {
         return kernels::read_data_groups(text, groups, out);
+    }
+    QUORZAN_AVX2 bool read_segment(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask,
+                                   uint8_t* out) const {
+        return read_segment_chars(s, n, profile, mask, out);
     }
 };
 

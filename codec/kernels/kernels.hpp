@@ -152,14 +152,15 @@ struct Kernels {
     // out. Returns how many.
     size_t (*compact_whitespace)(const uint8_t* text, size_t n, uint8_t* out);
 
-    // The decoder's walk over data groups, tails and fills (the mirror of
-    // walk_binary): from the group at a of a whitespace-free text of
-    // `length` characters, writing at out + p, it reads item after item
-    // while each is one of those and its bytes fit below out + room, and
-    // returns at the first group that is anything else (a DP signal, an
-    // undefined value, a group with a character outside Alphabet-N) or does
-    // not fit (a tail takes 34 bytes of room, whatever its zero count), or
-    // with fewer than five characters left. Reads below text + length
+    // The decoder's walk over data groups, tails, fills and DP segments
+    // (the mirror of walk_binary): from the group at a of a whitespace-free
+    // text of `length` characters, writing at out + p, it reads item after
+    // item while each is one of those and its bytes fit below out + room,
+    // and returns at the first group that is anything else (an undefined
+    // value, a group with a character outside Alphabet-N, a DP signal whose
+    // segment does not lie whole in the text or holds a character the
+    // segment does not read) or does not fit (a tail takes 34 bytes of room,
+    // whatever its zero count), or with fewer than five characters left. Reads below text + length
     // only, and writes below out + room only; what it writes past the
     // position it returns is scratch.
     ItemWalk (*walk_items)(const uint8_t* text, size_t length, size_t a, uint8_t* out, size_t p, size_t room);

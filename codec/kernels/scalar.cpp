@@ -348,6 +348,9 @@ struct ItemSteps {
     size_t read_data_groups(const uint8_t* text, size_t groups, uint8_t* out) const {
         return scalar::read_data_groups(text, groups, out);
     }
+    bool read_segment(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask, uint8_t* out) const {
+        return scalar::read_segment_chars(s, n, profile, mask, out);
+    }
 };
 
 }  // namespace

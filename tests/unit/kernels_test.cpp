@@ -548,10 +548,11 @@ TEST_P(KernelVsScalar, GroupBatchStopsAtTheSameGroup) {
 }
 
 // A signal-dense text for the decoder's walk, as items with the bytes each
-// stands for: runs of data groups, tails and fills, ended now and then by a
-// group the walk must leave to its caller (a DP signal, an undefined value,
-// a character outside Alphabet-N at any place of a group), and cut short
-// at any character.
+// stands for: runs of data groups, tails, fills and DP segments, ended now
+// and then by an item the walk must leave to its caller (a DP segment
+// holding a character it does not read, an undefined value, a character
+// outside Alphabet-N at any place of a group), and cut short at any
+// character (a DP segment cut short is left too).
 struct WalkItem {
     std::string chars;
     Bytes bytes;     // what it decodes to
@@ -580,7 +581,26 @@ std::vector<WalkItem> walk_items_text(Rng& rng, size_t items) {
         } else {  // a group the walk leaves
             std::string g;
             switch (what) {
-                case 37: g = group_chars(pack_dp({static_cast<uint32_t>(uniform(rng, 1, 2048)), 0, 0})); break;
+                case 37: {  // a DP segment, whole, or holding a character it does not read
+                    const uint32_t length = static_cast<uint32_t>(uniform(rng, 0, 3) == 0 ? uniform(rng, 1, 2048) : uniform(rng, 1, 70));
+                    const uint32_t profile = static_cast<uint32_t>(uniform(rng, 0, 7));
+                    const uint32_t mask = static_cast<uint32_t>(uniform(rng, 0, 0x1FFF));
+                    const SubstitutionList list = build_substitutions(profile, mask);
+                    std::string chars = group_chars(pack_dp({length, mask, profile}));
+                    Bytes bytes;
+                    for (uint32_t j = 0; j < length; ++j) {
+                        const char c = ALPHABET_N[uniform(rng, 0, 84)];
+                        uint8_t b = static_cast<uint8_t>(c);
+                        for (unsigned q = 0; q < list.count; ++q)
+                            if (list.pairs[q].substitute == static_cast<uint8_t>(c)) b = list.pairs[q].reserved;
+                        chars += c;
+                        bytes.push_back(b);
+                    }
+                    const bool bad = uniform(rng, 0, 3) == 0;
+                    if (bad) chars[5 + uniform(rng, 0, length - 1)] = "\"' \x7f\x80"[uniform(rng, 0, 4)];
+                    out.push_back({chars, bad ? Bytes{} : bytes, length, bad});
+                    continue;
+                }
                 case 38: g = group_chars(uniform(rng, FUTURE_SIGNAL_BASE, GROUP_VALUE_LIMIT - 1)); break;
                 default:
                     g = group_chars(uniform(rng, 0, 0xFFFFFFFF));
@@ -611,9 +631,21 @@ TEST(KernelWalk, DecoderWalkReadsUpToTheFirstItemItLeaves) {
             all.insert(all.end(), it.bytes.begin(), it.bytes.end());
         }
         const size_t length = uniform(rng, 0, 3) == 0 ? uniform(rng, 0, text.size()) : text.size();
-        const size_t first = uniform(rng, 0, 2) == 0 ? 5 * uniform(rng, 0, items.size()) : 0;  // a group start
+        size_t first = 0;  // an item's start
+        for (size_t i = uniform(rng, 0, 2) == 0 ? uniform(rng, 0, items.size()) : 0; i > 0; --i)
+            first += items[i - 1].chars.size();
         if (first > length) continue;
-        const size_t room = uniform(rng, 0, 1) == 0 ? all.size() + 64 : uniform(rng, 0, all.size() + 40);
+        size_t room = uniform(rng, 0, 1) == 0 ? all.size() + 64 : uniform(rng, 0, all.size() + 40);
+        if (uniform(rng, 0, 2) == 0 && !items.empty()) {
+            // Room that ends at an item's last byte, or one byte short of it.
+            const size_t last = uniform(rng, 0, items.size() - 1);
+            size_t at = 0, bytes = 0;
+            for (size_t i = 0; i < last; ++i) {
+                if (at >= first) bytes += items[i].bytes.size();
+                at += items[i].chars.size();
+            }
+            if (at >= first) room = bytes + items[last].room - uniform(rng, 0, 1);
+        }
         // Where the walk must stop, and the bytes it must have written.
         size_t want_a = 0, want_p = 0, at = 0;
         for (const WalkItem& it : items) {
@@ -621,8 +653,8 @@ TEST(KernelWalk, DecoderWalkReadsUpToTheFirstItemItLeaves) {
                 at += it.chars.size();
                 continue;
             }
-            if (length - at < 5 || it.stops || room - want_p < it.room) break;
-            at += 5;
+            if (length - at < it.chars.size() || it.stops || room - want_p < it.room) break;
+            at += it.chars.size();
             want_p += it.bytes.size();
         }
         want_a = std::max(at, first);
