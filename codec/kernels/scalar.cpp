@@ -228,9 +228,10 @@ bool all_alphabet_n(const char* s, size_t n) {
     return (acc & 0x80) == 0;
 }
 
-// Kept out of the walk that calls it: inlined there, the loop ran a tenth
-// slower on random bytes' text in one build and not in another.
-[[gnu::noinline]] size_t read_data_groups(const uint8_t* s, size_t groups, uint8_t* o) {
+// The group batch's loop, for read_data_groups and, inlined, for the
+// reader over lines (whose call per line cost 4% of a wrapped text's
+// decoding).
+inline size_t data_groups_at(const uint8_t* s, size_t groups, uint8_t* o) {
     // The five digits are looked up in tables that already hold them
     // multiplied by their place value, with bit 40 set for a character
     // outside Alphabet-N; the sum is below 2^32 exactly when all five
@@ -245,6 +246,12 @@ bool all_alphabet_n(const char* s, size_t n) {
         store_be32(o, static_cast<uint32_t>(v));
     }
     return done;
+}
+
+// Kept out of the walk that calls it: inlined there, the loop ran a tenth
+// slower on random bytes' text in one build and not in another.
+[[gnu::noinline]] size_t read_data_groups(const uint8_t* s, size_t groups, uint8_t* o) {
+    return data_groups_at(s, groups, o);
 }
 
 bool read_segment_chars(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask, uint8_t* o) {
@@ -374,7 +381,7 @@ ItemWalk read_line_groups(const uint8_t* text, size_t length, size_t a, size_t b
             const size_t done = read_data_groups(text + a, n, out + p);
             return {a + 5 * done, p + 4 * done};
         }
-        const size_t done = read_data_groups(text + a, before, out + p);
+        const size_t done = data_groups_at(text + a, before, out + p);
         a += 5 * done;
         p += 4 * done;
         const uint32_t at_end = end == 1 ? text[b] : text[b] | uint32_t{text[b + 1]} << 8;
