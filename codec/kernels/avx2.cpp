@@ -723,17 +723,18 @@ QUORZAN_AVX2 inline void segment_bytes(const __m256i* c, const SegmentRows& rows
 // walk's loop more than the call (ELF text 1719 MB/s against 1867).
 [[gnu::noinline]] QUORZAN_AVX2 bool read_segment_chars(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask,
                                                        uint8_t* out) {
-    const SubstitutionList list = build_substitutions(profile, mask);
-    uint64_t first_eight = 0, rest = 0;
-    for (unsigned j = 0; j < list.count; ++j) {
-        const uint64_t r = list.pairs[j].reserved;
-        if (j < 8)
-            first_eight |= r << (8 * j);
-        else
-            rest |= r << (8 * (j - 8));
+    // The reserved bytes of the mask in place order, without a branch per
+    // bit: each stored at the next place, which moves on only for a bit that
+    // is set (the substitution list's loop mispredicted on the mask's bits,
+    // a few times per segment).
+    alignas(16) uint8_t picked[16] = {};
+    unsigned count = 0;
+    for (unsigned k = 0; k < R_SET_SIZE; ++k) {
+        picked[count] = R_SET[k];
+        count += mask >> k & 1;
     }
-    const __m128i reserved = _mm_set_epi64x(static_cast<long long>(rest), static_cast<long long>(first_eight));
-    const __m128i used = _mm_set1_epi8(static_cast<char>(list.count));
+    const __m128i reserved = _mm_load_si128(reinterpret_cast<const __m128i*>(picked));
+    const __m128i used = _mm_set1_epi8(static_cast<char>(count));
     SegmentRows rows;
     __m128i before = _mm_set1_epi8(static_cast<char>(0x80));
     for (int h = 2; h < 8; ++h) {

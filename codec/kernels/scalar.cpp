@@ -259,9 +259,20 @@ bool read_segment_chars(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t
     // substitute reading as its reserved byte. Valid entries are below 0x80,
     // invalid ones 0x80, so OR-ing the looked-up entries detects any invalid
     // one. Four characters per step: one load, four lookups, one store.
+    // The substitutions without a branch per mask bit (the substitution
+    // list's loop mispredicted on them, a few times per segment): each
+    // reserved byte is written at the profile's next character, which moves
+    // on only for a bit that is set; for a bit that is clear, that
+    // character keeps its own entry.
     std::array<uint8_t, 256> map = tables::SEGMENT_DECODE_BASE;
-    const SubstitutionList list = build_substitutions(profile, mask);
-    for (unsigned j = 0; j < list.count; ++j) map[list.pairs[j].substitute] = list.pairs[j].reserved;
+    const char* substitutes = PROFILES[profile];
+    unsigned count = 0;
+    for (unsigned k = 0; k < R_SET_SIZE; ++k) {
+        const unsigned bit = mask >> k & 1;
+        const auto c = static_cast<uint8_t>(substitutes[count]);
+        map[c] = bit ? R_SET[k] : tables::SEGMENT_DECODE_BASE[c];
+        count += bit;
+    }
     uint32_t acc = 0;
     uint64_t i = 0;
     for (; i + 4 <= n; i += 4) {
