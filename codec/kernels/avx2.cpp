@@ -538,10 +538,10 @@ QUORZAN_AVX2 inline void char_digits(const __m256i* c, __m256i* d) {
 
 // The group batch's step, 6 groups (30 characters, 24 bytes) per register,
 // n registers side by side: three groups per 128-bit lane (characters 0 to
-// 14 and 15 to 29, of registers that hold characters -1 to 30). Each group's first four digits go to one 32-bit lane
-// and its fifth to the low byte of the same lane of another register; two
-// multiply-adds give w = (85 d0 + d1) * 7225 + 85 d2 + d3 and the value is
-// 85 w + d4. Register i's bytes go to bytes[i], 24 in its low bytes.
+// 14 and 15 to 29, of registers that hold characters -1 to 30). Each
+// group's first four digits go to one 32-bit lane and its fifth to the low
+// byte of the same lane of another register; two multiply-adds give
+// w = (85 d0 + d1) * 7225 + 85 d2 + d3 and the value is 85 w + d4. Register i's bytes go to bytes[i], 24 in its low bytes.
 // Returns false when some group may not be a data group of Alphabet-N
 // characters: a digit with its top bit set, or w of 50529027 or more (as
 // 2^32 - 1 = 85 * 50529027, every signal has one, and so have the 85 data
