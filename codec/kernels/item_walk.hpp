@@ -20,12 +20,13 @@
 // a character is outside Alphabet-N), its kind from comparisons with the
 // range bases, a tail written with fixed-size stores. The steps of a
 // stretch start at fixed places, so that their loads wait for nothing.
-// The groups after a signal the walk leaves (a DP signal: its segment's
-// characters are not groups) were converted for nothing: the first
-// stretch of a call is one step, each one after it twice as long (in text,
-// where the walk is called after every DP segment and mostly meets
-// another, longer first stretches ran slower than the batch). A stretch of
-// data only hands the run to the kernel's batch. Where the text or the
+// The groups after a DP signal (its segment's characters are not groups)
+// or after a group the walk leaves were converted for nothing: the first
+// stretch, and the first after a DP segment, is one step, each one after
+// it twice as long (in text, where a DP segment mostly follows another,
+// longer first stretches ran slower than the batch). DP segments are read
+// by the kernel's segment reader, one after another without a return to
+// the caller. A stretch of data only hands the run to the kernel's batch. Where the text or the
 // room runs short of a stretch, the walk goes on a group at a time and
 // stops exactly where the room ends.
 //
