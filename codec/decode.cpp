@@ -7,8 +7,10 @@
 // fault.
 #include "decode.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "alphabet.hpp"
 #include "byte_order.hpp"
@@ -95,119 +97,103 @@ enum class Items {
     full,    // the item at a does not fit in lent storage that may not grow
 };
 
+// The final block of n = length - a characters (1 to 4), at a: it must read
+// to n - 1 bytes and be the canonical encoding of those bytes.
+Items read_final_block(const uint8_t* text, size_t length, DecodeOutput& out, size_t& a, size_t& p) {
+    const unsigned n = static_cast<unsigned>(length - a);
+    uint8_t bytes[3];
+    if (n == 1 || !read_canonical_final_block(text + a, n, bytes)) return Items::failed;
+    if (!fits(out, p, n - 1)) return Items::full;
+    uint8_t* o = ensure_room(out, p, n - 1);
+    std::memcpy(o + p, bytes, n - 1);
+    a = length;
+    p += n - 1;
+    return Items::done;
+}
+
+// One group at a, with room checks (a fault, a DP signal whose segment is
+// cut by the piece's end, or an item the walk left with a full output
+// buffer), moving a and p past it: nothing when it is read, else how the
+// run ends there.
+std::optional<Items> read_group(const uint8_t* text, size_t length, bool last, DecodeOutput& out, size_t& a,
+                                size_t& p, const kernels::Kernels& k) {
+    uint64_t v;
+    if (!chars_to_value(text + a, v)) return Items::failed;
+    if (out.stops_at_end() && !fits(out, p, group_output_bytes(v, length - a - 5))) return Items::full;
+    switch (classify(v)) {
+        case GroupKind::data: {
+            uint8_t* o = ensure_room(out, p, 4);
+            store_be32(o + p, static_cast<uint32_t>(v));
+            p += 4;
+            break;
+        }
+        case GroupKind::undefined: return Items::failed;
+        case GroupKind::tail_signal: {
+            const TailSignal t = unpack_tail(v);
+            uint8_t* o = ensure_room(out, p, t.zeros + 2) + p;
+            if (t.zeros_after) {
+                o[0] = t.first;
+                o[1] = t.second;
+                std::memset(o + 2, 0, t.zeros);
+            } else {
+                std::memset(o, 0, t.zeros);
+                o[t.zeros] = t.first;
+                o[t.zeros + 1] = t.second;
+            }
+            p += t.zeros + 2;
+            break;
+        }
+        case GroupKind::fill_signal: {
+            const FillSignal f = unpack_fill(v);
+            uint8_t* o = ensure_room(out, p, f.length);
+            write_fill(o + p, f.byte, f.length);
+            p += f.length;
+            break;
+        }
+        case GroupKind::dp_signal: {
+            const DpSignal d = unpack_dp(v);
+            if (length - a - 5 < d.length) return last ? Items::failed : Items::more;
+            uint8_t* o = ensure_room(out, p, d.length) + p;
+            if (!k.read_segment_chars(text + a + 5, d.length, d.profile, d.mask, o)) return Items::failed;
+            a += d.length;
+            p += d.length;
+            break;
+        }
+    }
+    a += 5;
+    return std::nullopt;
+}
+
 // Reads the items of a whitespace-free text from a, writing at p, and moves
 // both past the items read. With `last` clear the text is only a piece
 // whose end is not the stream's: the read stops before a group that is not
 // whole, a DP signal whose segment is not, and the final block, and reports
 // `more` with a at the first item not read. On failure a is where the item
 // that fails begins (its signal for a DP segment), and p where its bytes
-// would go: everything before them decoded as the stream says.
+// would go: everything before them decoded as the stream says. (a and p
+// are the caller's locals, so that the compiler need not reload them after
+// every byte written.)
+inline Items read_items(const uint8_t* text, size_t length, bool last, DecodeOutput& out, size_t& a, size_t& p,
+                        const kernels::Kernels& k) {
+    for (;;) {
+        if (a >= length) return last ? Items::done : Items::more;
+        if (length - a < 5) return last ? read_final_block(text, length, out, a, p) : Items::more;
+        // Data groups, tails, fills and DP segments, read by the kernel's
+        // walk while they fit in the room; it leaves the group that is
+        // anything else, or that does not fit, to read_group.
+        const kernels::ItemWalk w = k.walk_items(text, length, a, out.data(), p, out.size());
+        a = w.a;
+        p = w.p;
+        if (length - a < 5) continue;
+        if (const std::optional<Items> end = read_group(text, length, last, out, a, p, k)) return *end;
+    }
+}
+
 Items decode_items(const uint8_t* text, size_t length, bool last, DecodeOutput& out, size_t& a_io, size_t& p_io,
                    const kernels::Kernels& k) {
     size_t a = a_io;
     size_t p = p_io;
-    Items result = Items::failed;
-    for (;;) {
-        if (a >= length) {
-            result = last ? Items::done : Items::more;
-            break;
-        }
-        const size_t left = length - a;
-        if (left < 5) {
-            if (!last) {
-                result = Items::more;
-                break;
-            }
-            // Final block of n = 1 to 4 characters: it must read to n - 1
-            // bytes and be the canonical encoding of those bytes.
-            const unsigned n = static_cast<unsigned>(left);
-            uint8_t bytes[3];
-            if (n == 1 || !read_canonical_final_block(text + a, n, bytes))
-                break;
-            if (!fits(out, p, n - 1)) {
-                result = Items::full;
-                break;
-            }
-            uint8_t* o = ensure_room(out, p, n - 1);
-            std::memcpy(o + p, bytes, n - 1);
-            a = length;
-            p += n - 1;
-            result = Items::done;
-            break;
-        }
-
-        // Data groups, tails and fills, read by the kernel's walk while they
-        // fit in the room; it leaves the group that is anything else, or
-        // that does not fit, to the single-group path below.
-        {
-            const kernels::ItemWalk w = k.walk_items(text, length, a, out.data(), p, out.size());
-            a = w.a;
-            p = w.p;
-            if (length - a < 5) continue;
-        }
-
-        // One group, with room checks: a DP signal, a fault, or a data
-        // group or signal met with a full output buffer.
-        uint64_t v;
-        if (!chars_to_value(text + a, v)) break;
-        if (out.stops_at_end() && !fits(out, p, group_output_bytes(v, length - a - 5))) {
-            result = Items::full;
-            break;
-        }
-        switch (classify(v)) {
-            case GroupKind::data: {
-                uint8_t* o = ensure_room(out, p, 4);
-                store_be32(o + p, static_cast<uint32_t>(v));
-                p += 4;
-                break;
-            }
-            case GroupKind::undefined:
-                a_io = a;
-                p_io = p;
-                return Items::failed;
-            case GroupKind::tail_signal: {
-                const TailSignal t = unpack_tail(v);
-                uint8_t* o = ensure_room(out, p, t.zeros + 2) + p;
-                if (t.zeros_after) {
-                    o[0] = t.first;
-                    o[1] = t.second;
-                    std::memset(o + 2, 0, t.zeros);
-                } else {
-                    std::memset(o, 0, t.zeros);
-                    o[t.zeros] = t.first;
-                    o[t.zeros + 1] = t.second;
-                }
-                p += t.zeros + 2;
-                break;
-            }
-            case GroupKind::fill_signal: {
-                const FillSignal f = unpack_fill(v);
-                uint8_t* o = ensure_room(out, p, f.length);
-                write_fill(o + p, f.byte, f.length);
-                p += f.length;
-                break;
-            }
-            case GroupKind::dp_signal: {
-                const DpSignal d = unpack_dp(v);
-                if (length - a - 5 < d.length) {
-                    if (!last) result = Items::more;
-                    a_io = a;
-                    p_io = p;
-                    return result;
-                }
-                uint8_t* o = ensure_room(out, p, d.length) + p;
-                if (!k.read_segment_chars(text + a + 5, d.length, d.profile, d.mask, o)) {
-                    a_io = a;
-                    p_io = p;
-                    return Items::failed;
-                }
-                a += d.length;
-                p += d.length;
-                break;
-            }
-        }
-        a += 5;
-    }
+    const Items result = read_items(text, length, last, out, a, p, k);
     a_io = a;
     p_io = p;
     return result;
@@ -220,6 +206,43 @@ inline constexpr size_t COMPACT_PIECE = 16384;
 // What a piece's read may leave for the next: a DP signal and all but one
 // character of its longest segment.
 inline constexpr size_t COMPACT_CARRY = 5 + MAX_DP_SEGMENT_CHARS;
+
+// Lines of one width, each ended by the same number of whitespace bytes:
+// what the kernel's group reader over text in lines needs (width 0: the
+// text is not in such lines).
+struct Lines {
+    size_t width = 0;
+    size_t end = 0;         // the bytes that end a line: 1 or 2
+    uint32_t end_bytes = 0;  // those bytes, the first lowest
+};
+
+// The first whitespace byte at or after a, before `limit`; limit when there
+// is none.
+inline size_t next_whitespace(const uint8_t* text, size_t a, size_t limit) {
+    while (a < limit && !is_whitespace(text[a])) ++a;
+    return a;
+}
+
+// The lines the text from a is in, as its first two line ends after a
+// show them: the line between them, of MIN_LINE_WIDTH characters or more,
+// ended like the one before it by one or two whitespace bytes. Looks at a
+// few kilobytes at most; the group reader checks every line it reads.
+Lines find_lines(const uint8_t* text, size_t length, size_t a) {
+    constexpr size_t LOOK = 4096;
+    const auto run = [&](size_t at) {
+        size_t n = 0;
+        while (at + n < length && n < 3 && is_whitespace(text[at + n])) ++n;
+        return n;
+    };
+    const size_t first = next_whitespace(text, a, std::min(length, a + LOOK));
+    const size_t end = run(first);
+    if (end == 0 || end > 2) return {};
+    const size_t start = first + end;
+    const size_t second = next_whitespace(text, start, std::min(length, start + LOOK));
+    if (second - start < kernels::MIN_LINE_WIDTH || run(second) != end) return {};
+    const uint32_t end_bytes = end == 1 ? text[first] : text[first] | uint32_t{text[first + 1]} << 8;
+    return {second - start, end, end_bytes};
+}
 
 // Reads text[a, length) with its whitespace removed, as decode_items does a
 // whitespace-free text, from the item start a and the output position p:
@@ -235,7 +258,22 @@ bool decode_compacting(const uint8_t* text, size_t length, size_t a, size_t p, D
     BigBuffer buffer(length - a <= COMPACT_PIECE ? length - a : COMPACT_CARRY + COMPACT_PIECE);
     uint8_t* b = buffer.data();
     size_t held = 0;
+    // Text in lines of one width (wrapped text) is read by the kernel's
+    // group reader over lines where it can, from a group start: at the
+    // first, and wherever a piece's read leaves only part of a group, whose
+    // characters are then compacted again with the next piece.
+    const Lines lines = k.read_line_groups ? find_lines(text, length, a) : Lines{};
     for (;;) {
+        if (lines.width != 0 && held == 0) {
+            while (a < length && is_whitespace(text[a])) ++a;
+            const size_t line_end = next_whitespace(text, a, std::min(length, a + lines.width + 1));
+            if (line_end > a && line_end < length) {
+                const kernels::ItemWalk w = k.read_line_groups(text, length, a, line_end, lines.width, lines.end,
+                                                               lines.end_bytes, out.data(), p, out.size());
+                a = w.a;
+                p = w.p;
+            }
+        }
         const size_t piece = length - a < COMPACT_PIECE ? length - a : COMPACT_PIECE;
         held += k.compact_whitespace(text + a, piece, b + held);
         a += piece;
@@ -248,6 +286,12 @@ bool decode_compacting(const uint8_t* text, size_t length, size_t a, size_t p, D
         }
         if (r == Items::failed) return false;
         held -= read;
+        if (lines.width != 0 && held < 5) {
+            // The held characters are the text's last ones before a.
+            for (size_t back = held; back > 0;)
+                if (!is_whitespace(text[--a])) --back;
+            held = 0;
+        }
         std::memmove(b, b + read, held);
     }
 }

@@ -8,7 +8,8 @@
 // any-phase look-ahead, walked from one to the next over the input, with and
 // without a limit (the input chooses it); the same stop and bytes of the
 // decoder's walk over the input's encoding, whole and damaged, with room to
-// spare and with room the input chooses.
+// spare and with room the input chooses; the same decoding of that encoding
+// in lines, whole and damaged.
 //
 // The decoder's callers hand it well-formed UTF-8; bytes from 0x80 up are
 // widened from Latin-1 first, as the byte-string callers do.
@@ -49,6 +50,17 @@ void check_walk(const kernels::Kernels& k, const uint8_t* text, size_t n, size_t
     const kernels::ItemWalk w = kernels::SCALAR.walk_items(text, n, 0, want.data(), 0, room);
     FUZZ_CHECK(g.a == w.a && g.p == w.p && std::equal(got.begin(), got.begin() + static_cast<long>(g.p), want.begin()),
                "a kernel's decoder walk stops elsewhere or writes otherwise than the scalar kernel's");
+}
+
+// The text in lines of 30 to 109 characters, each ended by LF, CRLF or a
+// space, as the seed says.
+std::string wrapped(const std::string& text, uint64_t seed) {
+    static const char* const ends[] = {"\n", "\r\n", " "};
+    const size_t width = 30 + seed % 80;
+    const char* end = ends[(seed >> 7) % 3];
+    std::string out;
+    for (size_t i = 0; i < text.size(); i += width) out.append(text, i, width).append(end);
+    return out;
 }
 
 void check_scan(const kernels::Kernels& k, const uint8_t* data, size_t size, uint64_t to) {
@@ -96,6 +108,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             damaged[seed % text.size()] = replacements[(seed >> 16) % (sizeof replacements - 1)];
             check_decoding(*k, reinterpret_cast<const uint8_t*>(damaged.data()), damaged.size());
             check_walk(*k, reinterpret_cast<const uint8_t*>(damaged.data()), damaged.size(), size + 64);
+            // In lines (the kernel's reader over lines, where it has one),
+            // whole and damaged.
+            const std::string lines = wrapped(text, seed);
+            check_decoding(*k, reinterpret_cast<const uint8_t*>(lines.data()), lines.size());
+            std::string bad_lines = lines;
+            bad_lines[(seed >> 8) % lines.size()] = replacements[(seed >> 24) % (sizeof replacements - 1)];
+            check_decoding(*k, reinterpret_cast<const uint8_t*>(bad_lines.data()), bad_lines.size());
         }
     }
     return 0;

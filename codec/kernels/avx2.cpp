@@ -33,6 +33,7 @@
 #define QUORZAN_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt,lzcnt")))
 #define QUORZAN_KERNEL_TARGET QUORZAN_AVX2
 #include "binary_walk.hpp"
+#include "compact_lines.hpp"
 #include "item_walk.hpp"
 
 namespace quorzan::codec::kernels {
@@ -537,19 +538,18 @@ QUORZAN_AVX2 inline void char_digits(const __m256i* c, __m256i* d) {
 
 // The group batch's step, 6 groups (30 characters, 24 bytes) per register,
 // n registers side by side: three groups per 128-bit lane (characters 0 to
-// 14 and 15 to 29). Each group's first four digits go to one 32-bit lane
-// and its fifth to the low byte of the same lane of another register; two
-// multiply-adds give w = (85 d0 + d1) * 7225 + 85 d2 + d3 and the value is
-// 85 w + d4. Register i's bytes go to bytes[i], 24 in its low bytes.
+// 14 and 15 to 29, of registers that hold characters -1 to 30). Each
+// group's first four digits go to one 32-bit lane and its fifth to the low
+// byte of the same lane of another register; two multiply-adds give
+// w = (85 d0 + d1) * 7225 + 85 d2 + d3 and the value is 85 w + d4. Register i's bytes go to bytes[i], 24 in its low bytes.
 // Returns false when some group may not be a data group of Alphabet-N
 // characters: a digit with its top bit set, or w of 50529027 or more (as
 // 2^32 - 1 = 85 * 50529027, every signal has one, and so have the 85 data
-// values from 2^32 - 85 on). Reads text[-1]: the caller has read groups
-// before text.
+// values from 2^32 - 85 on): convert_groups gives the top bits of those
+// tests, read_groups their verdict. read_groups reads text[-1]: the caller
+// has read groups before text.
 template <unsigned n>
-QUORZAN_AVX2 inline bool read_groups(const uint8_t* text, __m256i* bytes) {
-    // One load from the character before the register's: lane 0 holds
-    // characters -1 to 14, lane 1 characters 15 to 30.
+QUORZAN_AVX2 inline __m256i convert_groups(const __m256i* c, __m256i* bytes) {
     const __m256i first_four_of = _mm256_setr_epi8(1, 2, 3, 4, 6, 7, 8, 9, 11, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 3,
                                                    5, 6, 7, 8, 10, 11, 12, 13, -1, -1, -1, -1);
     const __m256i fifth_of = _mm256_setr_epi8(5, -1, -1, -1, 10, -1, -1, -1, 15, -1, -1, -1, -1, -1, -1, -1, 4, -1, -1,
@@ -557,9 +557,7 @@ QUORZAN_AVX2 inline bool read_groups(const uint8_t* text, __m256i* bytes) {
     const __m256i pack = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
     const __m256i pair_weights = _mm256_set1_epi16(0x0155);      // bytes 85, 1
     const __m256i quad_weights = _mm256_set1_epi32(0x00011C39);  // words 7225, 1
-    __m256i c[n], d[n];
-#pragma GCC unroll 8
-    for (unsigned i = 0; i < n; ++i) c[i] = load32(text + 30 * i - 1);
+    __m256i d[n];
     char_digits<n>(c, d);
     // Top bits of digits and of large w, together. The characters read with
     // a register that belong to no group of it, the one before and the one
@@ -576,7 +574,17 @@ QUORZAN_AVX2 inline bool read_groups(const uint8_t* text, __m256i* bytes) {
             _mm256_add_epi32(_mm256_mullo_epi32(w, _mm256_set1_epi32(85)), _mm256_shuffle_epi8(d[i], fifth_of));
         bytes[i] = _mm256_permutevar8x32_epi32(byte_swap_lanes(value), pack);
     }
-    return _mm256_movemask_epi8(doubtful) == 0;
+    return doubtful;
+}
+
+template <unsigned n>
+QUORZAN_AVX2 inline bool read_groups(const uint8_t* text, __m256i* bytes) {
+    // One load from the character before the register's: lane 0 holds
+    // characters -1 to 14, lane 1 characters 15 to 30.
+    __m256i c[n];
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < n; ++i) c[i] = load32(text + 30 * i - 1);
+    return _mm256_movemask_epi8(convert_groups<n>(c, bytes)) == 0;
 }
 
 // The group batch. A short run (binary data: signals every few groups) is
@@ -610,14 +618,12 @@ QUORZAN_AVX2 inline size_t read_steps(const uint8_t* text, size_t groups, uint8_
 // and one bit per group, from bit 0, set for a data group made of
 // Alphabet-N characters. The value is a data value exactly when
 // w + min(d4, 1) <= 50529027; lanes 3 and 7 hold no group.
-QUORZAN_AVX2 inline unsigned six_data_groups(const uint8_t* text, __m256i& bytes) {
+QUORZAN_AVX2 inline unsigned six_data_groups_of(__m256i c, __m256i& bytes) {
     const __m256i first_four_of = _mm256_setr_epi8(0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 13, -1, -1, -1, -1, 0, 1, 2, 3,
                                                    5, 6, 7, 8, 10, 11, 12, 13, -1, -1, -1, -1);
     const __m256i fifth_of = _mm256_setr_epi8(4, -1, -1, -1, 9, -1, -1, -1, 14, -1, -1, -1, -1, -1, -1, -1, 4, -1, -1,
                                               -1, 9, -1, -1, -1, 14, -1, -1, -1, -1, -1, -1, -1);
     const __m256i pack = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
-    const __m256i c =
-        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(text + 15), reinterpret_cast<const __m128i*>(text));
     __m256i d;
     char_digits<1>(&c, &d);
     const __m256i first_four = _mm256_shuffle_epi8(d, first_four_of);
@@ -633,6 +639,12 @@ QUORZAN_AVX2 inline unsigned six_data_groups(const uint8_t* text, __m256i& bytes
     const __m256i good = _mm256_andnot_si256(signal, _mm256_cmpeq_epi32(non_members, _mm256_setzero_si256()));
     const auto lanes = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(good)));
     return (lanes & 7) | (lanes >> 4 & 7) << 3;
+}
+
+QUORZAN_AVX2 inline unsigned six_data_groups(const uint8_t* text, __m256i& bytes) {
+    return six_data_groups_of(
+        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(text + 15), reinterpret_cast<const __m128i*>(text)),
+        bytes);
 }
 
 // One step of six groups that says exactly which are data groups of
@@ -707,18 +719,22 @@ QUORZAN_AVX2 inline void segment_bytes(const __m256i* c, const SegmentRows& rows
     for (unsigned i = 0; i < n; ++i) b[i] = x[i];
 }
 
-QUORZAN_AVX2 bool read_segment_chars(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask, uint8_t* out) {
-    const SubstitutionList list = build_substitutions(profile, mask);
-    uint64_t first_eight = 0, rest = 0;
-    for (unsigned j = 0; j < list.count; ++j) {
-        const uint64_t r = list.pairs[j].reserved;
-        if (j < 8)
-            first_eight |= r << (8 * j);
-        else
-            rest |= r << (8 * (j - 8));
+// Kept out of line: inlined in the decoder's walk, its registers cost the
+// walk's loop more than the call (ELF text 1719 MB/s against 1867).
+[[gnu::noinline]] QUORZAN_AVX2 bool read_segment_chars(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask,
+                                                       uint8_t* out) {
+    // The reserved bytes of the mask in place order, without a branch per
+    // bit: each stored at the next place, which moves on only for a bit that
+    // is set (the substitution list's loop mispredicted on the mask's bits,
+    // a few times per segment).
+    alignas(16) uint8_t picked[16] = {};
+    unsigned count = 0;
+    for (unsigned k = 0; k < R_SET_SIZE; ++k) {
+        picked[count] = R_SET[k];
+        count += mask >> k & 1;
     }
-    const __m128i reserved = _mm_set_epi64x(static_cast<long long>(rest), static_cast<long long>(first_eight));
-    const __m128i used = _mm_set1_epi8(static_cast<char>(list.count));
+    const __m128i reserved = _mm_load_si128(reinterpret_cast<const __m128i*>(picked));
+    const __m128i used = _mm_set1_epi8(static_cast<char>(count));
     SegmentRows rows;
     __m128i before = _mm_set1_epi8(static_cast<char>(0x80));
     for (int h = 2; h < 8; ++h) {
@@ -772,48 +788,35 @@ QUORZAN_AVX2 inline uint32_t whitespace_bits(__m256i c) {
                                 _mm256_cmpeq_epi8(_mm256_shuffle_epi8(controls, c), c)));
 }
 
+// Taken whole (compact_lines.hpp), a line goes 32 bytes at a time, checked
+// for whitespace on the way.
+struct LineChunks {
+    static constexpr size_t CHUNK = 32;
+    QUORZAN_AVX2 uint64_t copy_testing(const uint8_t* s, uint8_t* out) const {
+        const __m256i c = load32(s);
+        store32(out, c);
+        return whitespace_bits(c);
+    }
+};
+
 // Whitespace compaction, without a byte compress. A step of 32 bytes
 // stores them at the write position and, where they hold no whitespace,
 // keeps them all. Where they hold one line end (one whitespace byte, or
 // two together: LF, CRLF), the bytes before it are kept and the next step
-// starts after it, at the next line's start; once two lines in a row have
-// the same width (at least 32) and the same end, the lines are taken whole:
-// each line's bytes stored 32 at a time (the last 32 overlapping), checked
-// for whitespace on the way, and its end checked to be whitespace, so that
-// a wrapped text goes a line per few instructions and a predictable branch
-// (a check that fails goes back to the steps, from that line's start).
-// Where a step holds two whitespace bytes apart, two more overlapping
-// stores put the rest right: the bytes after the first stored from where it
-// was, then those after the second one further back; with more, it goes a
-// byte at a time, without a branch. The last bytes go by the scalar step.
-// Loads stay below text + n and stores below out + n, as the write position
-// never passes the read position.
+// starts after it, at the next line's start, and lines like the ones
+// before are taken whole (compact_lines.hpp). Where a step holds two
+// whitespace bytes apart, two more overlapping stores put the rest right:
+// the bytes after the first stored from where it was, then those after the
+// second one further back; with more, it goes a byte at a time, without a
+// branch. The last bytes go by the scalar step. Loads stay below text + n
+// and stores below out + n, as the write position never passes the read
+// position.
 QUORZAN_AVX2 size_t compact_whitespace(const uint8_t* text, size_t n, uint8_t* out) {
     size_t k = 0;
     size_t i = 0;
-    size_t width = 0, end = 0;                          // the lines taken whole (width 0: none)
-    size_t line_start = 0, last_width = 0, last_end = 0;  // the line the steps met last
+    LineMode lines;
     while (i + 65 <= n) {
-        if (width != 0 && i + width + end <= n) {
-            uint32_t inside = 0;
-            size_t o = 0;
-            for (; o + 32 < width; o += 32) {
-                const __m256i c = load32(text + i + o);
-                inside |= whitespace_bits(c);
-                store32(out + k + o, c);
-            }
-            const __m256i c = load32(text + i + width - 32);
-            inside |= whitespace_bits(c);
-            store32(out + k + width - 32, c);
-            if (inside == 0 && is_whitespace(text[i + width]) && (end == 1 || is_whitespace(text[i + width + 1]))) {
-                k += width;
-                i += width + end;
-                continue;
-            }
-            width = 0;  // not a line like the others: the steps go on from its start
-            line_start = i;
-            last_width = 0;
-        }
+        if (take_line(LineChunks{}, lines, text, n, i, out, k)) continue;
         const __m256i c = load32(text + i);
         const uint32_t m = whitespace_bits(c);
         store32(out + k, c);
@@ -828,7 +831,7 @@ QUORZAN_AVX2 size_t compact_whitespace(const uint8_t* text, size_t n, uint8_t* o
                 out[k] = text[i];
                 k += !is_whitespace(text[i]);
             }
-            last_width = 0;
+            lines.other();
             continue;
         }
         const uint32_t m2 = m & (m - 1);
@@ -837,25 +840,96 @@ QUORZAN_AVX2 size_t compact_whitespace(const uint8_t* text, size_t n, uint8_t* o
         if (second == first + 1) {
             // A line's end: go on from the next line's start.
             const size_t at = i + first;
-            const size_t line = at - line_start;
-            if (line >= 32 && line == last_width && count == last_end) {
-                width = line;
-                end = count;
-            }
-            last_width = line;
-            last_end = count;
+            lines.line_end(at, count, 32);
             k += first;
             i = at + count;
-            line_start = i;
             continue;
         }
         store32(out + k + first, load32(text + i + first + 1));
         store32(out + k + second - 1, load32(text + i + second + 1));
         k += 32 - count;
         i += 32;
-        last_width = 0;
+        lines.other();
     }
     return k + scalar::compact_whitespace(text + i, n - i, out + k);
+}
+
+// ---- The group reader over text in lines -----------------------------------
+
+// Thirty-two bytes from LINE_END_MASK + 32 - m: zero below m, 0xFF from m on
+// (m from 0 to 32).
+alignas(32) inline constexpr auto LINE_END_MASK = [] {
+    std::array<uint8_t, 64> m{};
+    for (size_t i = 32; i < 64; ++i) m[i] = 0xFF;
+    return m;
+}();
+
+// The batch's step over text in lines: each register holds what
+// convert_groups reads, characters -1 to 30 of its six groups, those after
+// a line end taken from past it: loaded from the line, and again `end`
+// bytes on, and blended by a mask that starts at the line end. Lines of 30
+// characters or more put at most one line end among a register's groups,
+// so each register's places follow from t, the characters before the next
+// line end; that is the one chain from register to register, a comparison
+// and two conditional moves. The line end passed must be the bytes
+// `end_bytes` (little-endian; whitespace): one 16-bit comparison. The
+// characters -1 and 30 belong to no group and may be a line end's: the
+// verdict leaves them out. A step takes all its groups or none: true when
+// all are data groups and every line end it passed is as expected, with r
+// and t moved past them.
+template <unsigned n>
+QUORZAN_AVX2 inline bool read_line_registers(const uint8_t* text, size_t& r_io, size_t& t_io, size_t width,
+                                             size_t end, uint32_t end_bytes, __m256i* bytes) {
+    const uint32_t end_mask = end == 1 ? 0xFF : 0xFFFF;
+    size_t r = r_io, t = t_io;
+    uint32_t wrong = 0;
+    __m256i c[n];
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < n; ++i) {
+        const bool crosses = t <= 30;
+        const uint8_t* s = text + r - 1;
+        // Zero below t + 1 (character t), or everywhere when t is 31 or more.
+        const size_t mask_at = 31 - std::min<size_t>(t, 31);
+        const __m256i after = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(LINE_END_MASK.data() + mask_at));
+        c[i] = _mm256_blendv_epi8(load32(s), load32(s + end), after);
+        uint16_t at_end;
+        std::memcpy(&at_end, text + r + std::min<size_t>(t, 31), 2);
+        wrong |= crosses ? (at_end & end_mask) ^ end_bytes : 0;
+        r += crosses ? 30 + end : 30;
+        t += crosses ? width - 30 : size_t{0} - 30;
+    }
+    const __m256i groups_only = _mm256_setr_epi8(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                 -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0);
+    const __m256i doubtful = _mm256_and_si256(convert_groups<n>(c, bytes), groups_only);
+    if ((_mm256_movemask_epi8(doubtful) | wrong) != 0) return false;
+    r_io = r;
+    t_io = t;
+    return true;
+}
+
+// Four registers a step, then one, while each is all data groups.
+QUORZAN_AVX2 ItemWalk read_line_groups(const uint8_t* text, size_t length, size_t a, size_t b, size_t width,
+                                       size_t end, uint32_t end_bytes, uint8_t* out, size_t p, size_t room) {
+    // A register from r reads r - 1 to r + 32 + end (its line end at r + 32
+    // at most); four go on as far as 3 * (30 + end) from a.
+    size_t t = b - a;
+    if (a == 0) return {a, p};
+    while (length - a >= 4 * 32 + 40 && room - p >= 4 * 24 + 8) {
+        _mm_prefetch(reinterpret_cast<const char*>(text + a) + PREFETCH_BYTES, _MM_HINT_T0);
+        __m256i bytes[4];
+        const bool taken = read_line_registers<4>(text, a, t, width, end, end_bytes, bytes);
+        for (unsigned i = 0; i < 4; ++i) store32(out + p + 24 * i, bytes[i]);
+        if (!taken) break;
+        p += 4 * 24;
+    }
+    while (length - a >= 40 && room - p >= 32) {
+        __m256i bytes;
+        const bool taken = read_line_registers<1>(text, a, t, width, end, end_bytes, &bytes);
+        store32(out + p, bytes);
+        if (!taken) break;
+        p += 24;
+    }
+    return {a, p};
 }
 
 // ---- The decoder's walk (item_walk.hpp) ------------------------------------
@@ -881,6 +955,10 @@ struct ItemSteps {
     QUORZAN_AVX2 size_t read_data_groups(const uint8_t* text, size_t groups, uint8_t* out) const {
         return kernels::read_data_groups(text, groups, out);
     }
+    QUORZAN_AVX2 bool read_segment(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask,
+                                   uint8_t* out) const {
+        return read_segment_chars(s, n, profile, mask, out);
+    }
 };
 
 QUORZAN_AVX2 ItemWalk walk_items(const uint8_t* text, size_t length, size_t a, uint8_t* out, size_t p,
@@ -904,6 +982,7 @@ const Kernels* avx2_kernels() {
         read_segment_chars,
         compact_whitespace,
         walk_items,
+        read_line_groups,
     };
     return &k;
 }

@@ -591,6 +591,10 @@ struct ItemSteps {
     QUORZAN_AVX512 size_t read_data_groups(const uint8_t* text, size_t groups, uint8_t* out) const {
         return kernels::read_data_groups(text, groups, out);
     }
+    QUORZAN_AVX512 bool read_segment(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask,
+                                     uint8_t* out) const {
+        return read_segment_chars(s, n, profile, mask, out);
+    }
 };
 
 QUORZAN_AVX512 ItemWalk walk_items(const uint8_t* text, size_t length, size_t a, uint8_t* out, size_t p,
@@ -614,6 +618,7 @@ const Kernels* avx512_kernels() {
         read_segment_chars,
         compact_whitespace,
         walk_items,
+        nullptr,  // the compaction
     };
     return &k;
 }

@@ -20,12 +20,13 @@
 // a character is outside Alphabet-N), its kind from comparisons with the
 // range bases, a tail written with fixed-size stores. The steps of a
 // stretch start at fixed places, so that their loads wait for nothing.
-// The groups after a signal the walk leaves (a DP signal: its segment's
-// characters are not groups) were converted for nothing: the first
-// stretch of a call is one step, each one after it twice as long (in text,
-// where the walk is called after every DP segment and mostly meets
-// another, longer first stretches ran slower than the batch). A stretch of
-// data only hands the run to the kernel's batch. Where the text or the
+// The groups after a DP signal (its segment's characters are not groups)
+// or after a group the walk leaves were converted for nothing: the first
+// stretch, and the first after a DP segment, is one step, each one after
+// it twice as long (in text, where a DP segment mostly follows another,
+// longer first stretches ran slower than the batch). DP segments are read
+// by the kernel's segment reader, one after another without a return to
+// the caller. A stretch of data only hands the run to the kernel's batch. Where the text or the
 // room runs short of a stretch, the walk goes on a group at a time and
 // stops exactly where the room ends.
 //
@@ -38,7 +39,9 @@
 //     group made of Alphabet-N characters;
 //   SHORT_RUN_GROUPS: the data groups in a row that the group-at-a-time
 //     walk reads before it hands the run to the batch;
-//   size_t read_data_groups(text, groups, out): the kernel's group batch.
+//   size_t read_data_groups(text, groups, out): the kernel's group batch;
+//   bool read_segment(s, n, profile, mask, out): the kernel's DP segment
+//     reader.
 #pragma once
 
 #ifndef QUORZAN_KERNEL_TARGET
@@ -102,6 +105,25 @@ QUORZAN_KERNEL_TARGET inline bool write_tail_or_fill(uint64_t v, uint8_t* out, s
     return true;
 }
 
+// The DP segment of the signal of value v at text + a, at out + p, moving a
+// past it and p past its bytes, when its characters lie whole below
+// text + length, its bytes fit below out + room and it reads (a character
+// that does not, the caller's): false, with a and p as they were, when it
+// does not (what it wrote is scratch). A text's segments follow each other
+// with nothing between them: read here, each cost a return to the caller,
+// the signal's value read again, a room check and a call through the
+// kernel's table.
+template <typename Steps>
+QUORZAN_KERNEL_TARGET inline bool read_dp_segment(const Steps& steps, uint64_t v, const uint8_t* text,
+                                                  size_t length, size_t& a, uint8_t* out, size_t& p, size_t room) {
+    const DpSignal d = unpack_dp(v);
+    if (length - a - 5 < d.length || room - p < d.length) return false;
+    if (!steps.read_segment(text + a + 5, d.length, d.profile, d.mask, out + p)) return false;
+    a += 5 + d.length;
+    p += d.length;
+    return true;
+}
+
 // The walk one group at a time: the scalar kernel's (a step of four groups
 // without vector registers ran slower on binary data: ELF text 1699
 // against 1411 MB/s, its mispredicted run ends costing less than the
@@ -129,12 +151,16 @@ QUORZAN_KERNEL_TARGET inline ItemWalk walk_groups_with(const Steps& steps, const
             run = 0;
             continue;
         }
-        // A character outside Alphabet-N (the sum is 2^40 or more), an
-        // undefined value or a DP signal: the caller's.
-        if (v >= FUTURE_SIGNAL_BASE || v < FILL_SIGNAL_BASE) break;
+        // A character outside Alphabet-N (the sum is 2^40 or more) or an
+        // undefined value: the caller's.
+        if (v >= FUTURE_SIGNAL_BASE) break;
+        run = 0;
+        if (v < FILL_SIGNAL_BASE) {
+            if (!read_dp_segment(steps, v, text, length, a, out, p, room)) break;
+            continue;
+        }
         if (!write_tail_or_fill(v, out, p, room)) break;
         a += 5;
-        run = 0;
     }
     return {a, p};
 }
@@ -146,65 +172,79 @@ QUORZAN_KERNEL_TARGET inline ItemWalk walk_items_with(const Steps& steps, const 
     constexpr size_t STEP = Steps::STEP_GROUPS;
     constexpr size_t MOST_STEPS = 60 / STEP;  // the stretch's bits fit a word, with one to spare
     alignas(32) uint8_t bytes[4 * STEP * MOST_STEPS + 32];
-    // Signals before the first data group are read one at a time, and a
-    // group the walk leaves (in text, mostly a DP signal after a DP
-    // segment) returns before any step.
-    while (length - a >= 5) {
-        const uint64_t v = group_value(text + a);
-        if (v < DATA_LIMIT) break;
-        if (v >= FUTURE_SIGNAL_BASE || v < FILL_SIGNAL_BASE) return {a, p};
-        if (!write_tail_or_fill(v, out, p, room)) return {a, p};
-        a += 5;
-    }
-    size_t stretch = 1;  // the steps the next stretch takes
-    for (;;) {
-        // Steps whose characters lie in the text, and room for every group
-        // of the stretch as data and a copy's scratch after them (a
-        // signal's bytes are checked where it is met).
-        const size_t left = length - a;
-        const size_t taken = std::min(
-            stretch, left < Steps::STEP_READ_CHARS ? 0 : (left - Steps::STEP_READ_CHARS) / (5 * STEP) + 1);
-        if (taken == 0 || room - p < 4 * STEP * taken + 32) break;
-        stretch = std::min(2 * stretch, MOST_STEPS);
-        uint64_t data = 0;
-        for (size_t j = 0; j < taken; ++j)
-            data |= uint64_t{steps.step(text + a + 5 * STEP * j, out + p + 4 * STEP * j, bytes + 4 * STEP * j)}
-                    << (STEP * j);
-        const size_t groups = STEP * taken;
-        const uint64_t end = uint64_t{1} << groups;
-        // The first run's bytes are in place already.
-        auto g = static_cast<size_t>(std::countr_zero(~data | end));
-        a += 5 * g;
-        p += 4 * g;
-        if (g == groups) {
-            // A stretch of data groups only: the run goes on in the batch.
-            const size_t n = std::min((length - a) / 5, (room - p) / 4);
-            const size_t done = steps.read_data_groups(text + a, n, out + p);
-            a += 5 * done;
-            p += 4 * done;
-            continue;
-        }
-        for (;;) {
-            // The group that ends the run: a tail, a fill, or the caller's.
+    // Signals before the first data group are read one at a time (in text,
+    // mostly DP segments one after another), and a group the walk leaves
+    // returns before any step. A DP segment met after a run starts the walk
+    // again after it: the stretch's later groups were its characters.
+    for (bool after_segment = true; after_segment;) {
+        after_segment = false;
+        while (length - a >= 5) {
             const uint64_t v = group_value(text + a);
-            if (v >= FUTURE_SIGNAL_BASE || v < FILL_SIGNAL_BASE) return {a, p};
-            // Room for the signal and for the stretch's later groups, copied.
-            const size_t later = 4 * (groups - g) + 32;
-            if (!write_tail_or_fill(v, out, p, room > later ? room - later : 0)) break;
+            if (v < DATA_LIMIT) break;
+            if (v >= FUTURE_SIGNAL_BASE) return {a, p};
+            if (v < FILL_SIGNAL_BASE) {
+                if (!read_dp_segment(steps, v, text, length, a, out, p, room)) return {a, p};
+                continue;
+            }
+            if (!write_tail_or_fill(v, out, p, room)) return {a, p};
             a += 5;
-            if (++g == groups) break;
-            // The next run: its groups' bytes, 32 at a time, the first 32
-            // whether or not it has any (the bytes past the run are
-            // scratch).
-            const auto run = static_cast<size_t>(std::countr_zero((~data >> g) | (end >> g)));
-            std::memcpy(out + p, bytes + 4 * g, 32);
-            for (size_t i = 32; i < 4 * run; i += 32) std::memcpy(out + p + i, bytes + 4 * g + i, 32);
-            a += 5 * run;
-            p += 4 * run;
-            g += run;
-            if (g == groups) break;
         }
-        if (g < groups) break;  // short of room for a signal: read one group at a time
+        size_t stretch = 1;  // the steps the next stretch takes
+        for (;;) {
+            // Steps whose characters lie in the text, and room for every group
+            // of the stretch as data and a copy's scratch after them (a
+            // signal's bytes are checked where it is met).
+            const size_t left = length - a;
+            const size_t taken = std::min(
+                stretch, left < Steps::STEP_READ_CHARS ? 0 : (left - Steps::STEP_READ_CHARS) / (5 * STEP) + 1);
+            if (taken == 0 || room - p < 4 * STEP * taken + 32) break;
+            stretch = std::min(2 * stretch, MOST_STEPS);
+            uint64_t data = 0;
+            for (size_t j = 0; j < taken; ++j)
+                data |= uint64_t{steps.step(text + a + 5 * STEP * j, out + p + 4 * STEP * j, bytes + 4 * STEP * j)}
+                        << (STEP * j);
+            const size_t groups = STEP * taken;
+            const uint64_t end = uint64_t{1} << groups;
+            // The first run's bytes are in place already.
+            auto g = static_cast<size_t>(std::countr_zero(~data | end));
+            a += 5 * g;
+            p += 4 * g;
+            if (g == groups) {
+                // A stretch of data groups only: the run goes on in the batch.
+                const size_t n = std::min((length - a) / 5, (room - p) / 4);
+                const size_t done = steps.read_data_groups(text + a, n, out + p);
+                a += 5 * done;
+                p += 4 * done;
+                continue;
+            }
+            for (;;) {
+                // The group that ends the run: a tail, a fill, a DP segment, or
+                // the caller's.
+                const uint64_t v = group_value(text + a);
+                if (v >= FUTURE_SIGNAL_BASE) return {a, p};
+                if (v < FILL_SIGNAL_BASE) {
+                    if (!read_dp_segment(steps, v, text, length, a, out, p, room)) return {a, p};
+                    after_segment = true;
+                    break;
+                }
+                // Room for the signal and for the stretch's later groups, copied.
+                const size_t later = 4 * (groups - g) + 32;
+                if (!write_tail_or_fill(v, out, p, room > later ? room - later : 0)) break;
+                a += 5;
+                if (++g == groups) break;
+                // The next run: its groups' bytes, 32 at a time, the first 32
+                // whether or not it has any (the bytes past the run are
+                // scratch).
+                const auto run = static_cast<size_t>(std::countr_zero((~data >> g) | (end >> g)));
+                std::memcpy(out + p, bytes + 4 * g, 32);
+                for (size_t i = 32; i < 4 * run; i += 32) std::memcpy(out + p + i, bytes + 4 * g + i, 32);
+                a += 5 * run;
+                p += 4 * run;
+                g += run;
+                if (g == groups) break;
+            }
+            if (after_segment || g < groups) break;  // g < groups: short of room for a signal, one group at a time
+        }
     }
     return walk_groups_with(steps, text, length, a, out, p, room);
 }

@@ -58,6 +58,10 @@ struct ItemWalk {
     size_t p;  // the bytes written up to here
 };
 
+// The narrowest lines read_line_groups takes: a step of six groups then
+// crosses at most one line end.
+inline constexpr size_t MIN_LINE_WIDTH = 30;
+
 struct Kernels {
     const char* name;
 
@@ -148,17 +152,36 @@ struct Kernels {
     // out. Returns how many.
     size_t (*compact_whitespace)(const uint8_t* text, size_t n, uint8_t* out);
 
-    // The decoder's walk over data groups, tails and fills (the mirror of
-    // walk_binary): from the group at a of a whitespace-free text of
-    // `length` characters, writing at out + p, it reads item after item
-    // while each is one of those and its bytes fit below out + room, and
-    // returns at the first group that is anything else (a DP signal, an
-    // undefined value, a group with a character outside Alphabet-N) or does
-    // not fit (a tail takes 34 bytes of room, whatever its zero count), or
-    // with fewer than five characters left. Reads below text + length
+    // The decoder's walk over data groups, tails, fills and DP segments
+    // (the mirror of walk_binary): from the group at a of a whitespace-free
+    // text of `length` characters, writing at out + p, it reads item after
+    // item while each is one of those and its bytes fit below out + room,
+    // and returns at the first group that is anything else (an undefined
+    // value, a group with a character outside Alphabet-N, a DP signal whose
+    // segment does not lie whole in the text or holds a character the
+    // segment does not read) or does not fit (a tail takes 34 bytes of room,
+    // whatever its zero count), or with fewer than five characters left. Reads below text + length
     // only, and writes below out + room only; what it writes past the
     // position it returns is scratch.
     ItemWalk (*walk_items)(const uint8_t* text, size_t length, size_t a, uint8_t* out, size_t p, size_t room);
+
+    // The group batch over text in lines, the line ends passed over as the
+    // compacted text would not hold them: from the group start a (a > 0),
+    // in a line whose end is at b > a, every line after it `width`
+    // characters (at least MIN_LINE_WIDTH) and every line end the `end`
+    // bytes (1 or 2) of end_bytes (first byte lowest; all whitespace), it
+    // reads data groups made of Alphabet-N characters, writing their bytes
+    // at out + p, and returns at the first group it cannot vouch for: one
+    // that is anything else, that holds other bytes where a line end should
+    // be or a whitespace byte inside a line, that is close to the text's
+    // end, or that does not fit below out + room. It may stop some groups
+    // before such a group; what it read is what the compacted text's groups
+    // give. Returns where it stopped as the walk does. Writes below
+    // out + room only (what it writes past the position it returns is
+    // scratch), reads from text + a - 1 to below text + length only. Null
+    // where the compaction serves instead.
+    ItemWalk (*read_line_groups)(const uint8_t* text, size_t length, size_t a, size_t b, size_t width, size_t end,
+                                 uint32_t end_bytes, uint8_t* out, size_t p, size_t room);
 };
 
 extern const Kernels SCALAR;

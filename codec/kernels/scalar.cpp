@@ -1,6 +1,7 @@
 // The scalar kernel: portable C++, the reference for every other kernel.
 #include "scalar.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "tables.hpp"
 
 #define QUORZAN_KERNEL_TARGET
+#include "compact_lines.hpp"
 #include "item_walk.hpp"
 
 namespace quorzan::codec::kernels {
@@ -226,9 +228,10 @@ bool all_alphabet_n(const char* s, size_t n) {
     return (acc & 0x80) == 0;
 }
 
-// Kept out of the walk that calls it: inlined there, the loop ran a tenth
-// slower on random bytes' text in one build and not in another.
-[[gnu::noinline]] size_t read_data_groups(const uint8_t* s, size_t groups, uint8_t* o) {
+// The group batch's loop, for read_data_groups and, inlined, for the
+// reader over lines (whose call per line cost 4% of a wrapped text's
+// decoding).
+inline size_t data_groups_at(const uint8_t* s, size_t groups, uint8_t* o) {
     // The five digits are looked up in tables that already hold them
     // multiplied by their place value, with bit 40 set for a character
     // outside Alphabet-N; the sum is below 2^32 exactly when all five
@@ -245,14 +248,31 @@ bool all_alphabet_n(const char* s, size_t n) {
     return done;
 }
 
+// Kept out of the walk that calls it: inlined there, the loop ran a tenth
+// slower on random bytes' text in one build and not in another.
+[[gnu::noinline]] size_t read_data_groups(const uint8_t* s, size_t groups, uint8_t* o) {
+    return data_groups_at(s, groups, o);
+}
+
 bool read_segment_chars(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask, uint8_t* o) {
     // The segment's map, one byte per character: the base map with each
     // substitute reading as its reserved byte. Valid entries are below 0x80,
     // invalid ones 0x80, so OR-ing the looked-up entries detects any invalid
     // one. Four characters per step: one load, four lookups, one store.
+    // The substitutions without a branch per mask bit (the substitution
+    // list's loop mispredicted on them, a few times per segment): each
+    // reserved byte is written at the profile's next character, which moves
+    // on only for a bit that is set; for a bit that is clear, that
+    // character keeps its own entry.
     std::array<uint8_t, 256> map = tables::SEGMENT_DECODE_BASE;
-    const SubstitutionList list = build_substitutions(profile, mask);
-    for (unsigned j = 0; j < list.count; ++j) map[list.pairs[j].substitute] = list.pairs[j].reserved;
+    const char* substitutes = PROFILES[profile];
+    unsigned count = 0;
+    for (unsigned k = 0; k < R_SET_SIZE; ++k) {
+        const unsigned bit = mask >> k & 1;
+        const auto c = static_cast<uint8_t>(substitutes[count]);
+        map[c] = bit ? R_SET[k] : tables::SEGMENT_DECODE_BASE[c];
+        count += bit;
+    }
     uint32_t acc = 0;
     uint64_t i = 0;
     for (; i + 4 <= n; i += 4) {
@@ -273,6 +293,13 @@ bool read_segment_chars(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t
     return (acc & 0x80808080u) == 0;
 }
 
+// Taken whole (compact_lines.hpp), a line goes 16 bytes at a time, any
+// byte at or below 0x20 sending it back to the steps.
+struct LineChunks {
+    static constexpr size_t CHUNK = 16;
+    uint64_t copy_testing(const uint8_t* s, uint8_t* out) const { return copy_16_testing(s, out); }
+};
+
 size_t compact_whitespace(const uint8_t* text, size_t n, uint8_t* out) {
     // Sixteen bytes at a time, stored whole at the write position (which
     // never passes the read position, so stores stay below out + n). A
@@ -281,34 +308,16 @@ size_t compact_whitespace(const uint8_t* text, size_t n, uint8_t* out) {
     // byte ends the bytes kept: the lowest byte the test marks is exact, as
     // a borrow only runs upward from a byte that is below 0x21 itself. The
     // next step starts after it (and after a second whitespace byte right
-    // behind it: CRLF), at the next line's start. Once two lines in a row
-    // have the same width (at least 16) and the same end, the lines are
-    // taken whole: each line's bytes stored 16 at a time (the last 16
-    // overlapping), tested on the way (any byte at or below 0x20 sends the
-    // line back to the steps), and its end checked to be whitespace, so
-    // that a wrapped text goes a line per few instructions and a
-    // predictable branch. Where more such bytes may lie in a stretch (the
-    // test may mark bytes above a marked one; spaces between words), it
-    // goes a byte at a time instead: every byte is stored and the position
-    // advanced only past the kept ones, with no branch.
+    // behind it: CRLF), at the next line's start, and lines like the ones
+    // before are taken whole (compact_lines.hpp). Where more such bytes may
+    // lie in a stretch (the test may mark bytes above a marked one; spaces
+    // between words), it goes a byte at a time instead: every byte is stored
+    // and the position advanced only past the kept ones, with no branch.
     size_t k = 0;
     size_t i = 0;
-    size_t width = 0, end = 0;                          // the lines taken whole (width 0: none)
-    size_t line_start = 0, last_width = 0, last_end = 0;  // the line the steps met last
+    LineMode lines;
     while (i + 16 <= n) {
-        if (width != 0 && i + width + end <= n) {
-            uint64_t inside = 0;
-            for (size_t o = 0; o + 16 < width; o += 16) inside |= copy_16_testing(text + i + o, out + k + o);
-            inside |= copy_16_testing(text + i + width - 16, out + k + width - 16);
-            if (inside == 0 && is_whitespace(text[i + width]) && (end == 1 || is_whitespace(text[i + width + 1]))) {
-                k += width;
-                i += width + end;
-                continue;
-            }
-            width = 0;  // not a line like the others: the steps go on from its start
-            line_start = i;
-            last_width = 0;
-        }
+        if (take_line(LineChunks{}, lines, text, n, i, out, k)) continue;
         uint64_t w0, w1;
         std::memcpy(&w0, text + i, 8);
         std::memcpy(&w1, text + i + 8, 8);
@@ -324,27 +333,20 @@ size_t compact_whitespace(const uint8_t* text, size_t n, uint8_t* out) {
             if (!is_whitespace(text[i + j])) {  // a control character, kept
                 k += j + 1;
                 i += j + 1;
-                last_width = 0;
+                lines.other();
                 continue;
             }
             const size_t at = i + j;
             const size_t e = at + 1 < n && is_whitespace(text[at + 1]) ? 2 : 1;
-            const size_t line = at - line_start;
-            if (line >= 16 && line == last_width && e == last_end) {
-                width = line;
-                end = e;
-            }
-            last_width = line;
-            last_end = e;
+            lines.line_end(at, e, 16);
             k += j;
             i = at + e;
-            line_start = i;
         } else {
             for (const size_t stop = i + 16; i < stop; ++i) {
                 out[k] = text[i];
                 k += !is_whitespace(text[i]);
             }
-            last_width = 0;
+            lines.other();
         }
     }
     for (; i < n; ++i) {
@@ -364,12 +366,54 @@ struct ItemSteps {
     size_t read_data_groups(const uint8_t* text, size_t groups, uint8_t* out) const {
         return scalar::read_data_groups(text, groups, out);
     }
+    bool read_segment(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask, uint8_t* out) const {
+        return scalar::read_segment_chars(s, n, profile, mask, out);
+    }
 };
 
 }  // namespace
 
 ItemWalk walk_items(const uint8_t* text, size_t length, size_t a, uint8_t* out, size_t p, size_t room) {
     return walk_groups_with(ItemSteps{}, text, length, a, out, p, room);
+}
+
+// The group batch over text in lines, a line at a time: the groups before
+// the line end read from the text by the batch, the one across it from its
+// five characters put together, the line end checked by its bytes.
+ItemWalk read_line_groups(const uint8_t* text, size_t length, size_t a, size_t b, size_t width, size_t end,
+                          uint32_t end_bytes, uint8_t* out, size_t p, size_t room) {
+    for (;;) {
+        const size_t t = b - a;  // the characters before the line end
+        const size_t before = t / 5;
+        if (length - a < t + end + 8 || room - p < 4 * before + 4) {
+            // The text or the room ends in this line: its groups that are
+            // there.
+            const size_t n = std::min({before, (room - p) / 4, (length - a) / 5});
+            const size_t done = read_data_groups(text + a, n, out + p);
+            return {a + 5 * done, p + 4 * done};
+        }
+        const size_t done = data_groups_at(text + a, before, out + p);
+        a += 5 * done;
+        p += 4 * done;
+        const uint32_t at_end = end == 1 ? text[b] : text[b] | uint32_t{text[b + 1]} << 8;
+        if (done < before || at_end != end_bytes) return {a, p};
+        const size_t left = t - 5 * before;  // of the group across the line end
+        const uint8_t* next = text + b + end;
+        // Its characters in a word, those before the line end from one
+        // load and those after it from another: no call, no loop, no bytes
+        // stored and loaded back (which stalled).
+        const uint64_t here = load_le64(text + a) & ((uint64_t{1} << (8 * left)) - 1);
+        const uint64_t chars = here | load_le64(next) << (8 * left);
+        using tables::PLACE_VALUE;
+        const uint64_t v = PLACE_VALUE[0][chars & 0xFF] + PLACE_VALUE[1][chars >> 8 & 0xFF] +
+                           PLACE_VALUE[2][chars >> 16 & 0xFF] + PLACE_VALUE[3][chars >> 24 & 0xFF] +
+                           PLACE_VALUE[4][chars >> 32 & 0xFF];
+        if (v >= DATA_LIMIT) return {a, p};
+        store_be32(out + p, static_cast<uint32_t>(v));
+        p += 4;
+        a = b + end + 5 - left;
+        b += end + width;
+    }
 }
 
 }  // namespace scalar
@@ -387,6 +431,7 @@ const Kernels SCALAR = {
     scalar::read_segment_chars,
     scalar::compact_whitespace,
     scalar::walk_items,
+    scalar::read_line_groups,
 };
 
 }  // namespace quorzan::codec::kernels

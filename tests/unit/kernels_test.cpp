@@ -548,10 +548,11 @@ TEST_P(KernelVsScalar, GroupBatchStopsAtTheSameGroup) {
 }
 
 // A signal-dense text for the decoder's walk, as items with the bytes each
-// stands for: runs of data groups, tails and fills, ended now and then by a
-// group the walk must leave to its caller (a DP signal, an undefined value,
-// a character outside Alphabet-N at any place of a group), and cut short
-// at any character.
+// stands for: runs of data groups, tails, fills and DP segments, ended now
+// and then by an item the walk must leave to its caller (a DP segment
+// holding a character it does not read, an undefined value, a character
+// outside Alphabet-N at any place of a group), and cut short at any
+// character (a DP segment cut short is left too).
 struct WalkItem {
     std::string chars;
     Bytes bytes;     // what it decodes to
@@ -580,7 +581,26 @@ std::vector<WalkItem> walk_items_text(Rng& rng, size_t items) {
         } else {  // a group the walk leaves
             std::string g;
             switch (what) {
-                case 37: g = group_chars(pack_dp({static_cast<uint32_t>(uniform(rng, 1, 2048)), 0, 0})); break;
+                case 37: {  // a DP segment, whole, or holding a character it does not read
+                    const uint32_t length = static_cast<uint32_t>(uniform(rng, 0, 3) == 0 ? uniform(rng, 1, 2048) : uniform(rng, 1, 70));
+                    const uint32_t profile = static_cast<uint32_t>(uniform(rng, 0, 7));
+                    const uint32_t mask = static_cast<uint32_t>(uniform(rng, 0, 0x1FFF));
+                    const SubstitutionList list = build_substitutions(profile, mask);
+                    std::string chars = group_chars(pack_dp({length, mask, profile}));
+                    Bytes bytes;
+                    for (uint32_t j = 0; j < length; ++j) {
+                        const char c = ALPHABET_N[uniform(rng, 0, 84)];
+                        uint8_t b = static_cast<uint8_t>(c);
+                        for (unsigned q = 0; q < list.count; ++q)
+                            if (list.pairs[q].substitute == static_cast<uint8_t>(c)) b = list.pairs[q].reserved;
+                        chars += c;
+                        bytes.push_back(b);
+                    }
+                    const bool bad = uniform(rng, 0, 3) == 0;
+                    if (bad) chars[5 + uniform(rng, 0, length - 1)] = "\"' \x7f\x80"[uniform(rng, 0, 4)];
+                    out.push_back({chars, bad ? Bytes{} : bytes, length, bad});
+                    continue;
+                }
                 case 38: g = group_chars(uniform(rng, FUTURE_SIGNAL_BASE, GROUP_VALUE_LIMIT - 1)); break;
                 default:
                     g = group_chars(uniform(rng, 0, 0xFFFFFFFF));
@@ -611,9 +631,21 @@ TEST(KernelWalk, DecoderWalkReadsUpToTheFirstItemItLeaves) {
             all.insert(all.end(), it.bytes.begin(), it.bytes.end());
         }
         const size_t length = uniform(rng, 0, 3) == 0 ? uniform(rng, 0, text.size()) : text.size();
-        const size_t first = uniform(rng, 0, 2) == 0 ? 5 * uniform(rng, 0, items.size()) : 0;  // a group start
+        size_t first = 0;  // an item's start
+        for (size_t i = uniform(rng, 0, 2) == 0 ? uniform(rng, 0, items.size()) : 0; i > 0; --i)
+            first += items[i - 1].chars.size();
         if (first > length) continue;
-        const size_t room = uniform(rng, 0, 1) == 0 ? all.size() + 64 : uniform(rng, 0, all.size() + 40);
+        size_t room = uniform(rng, 0, 1) == 0 ? all.size() + 64 : uniform(rng, 0, all.size() + 40);
+        if (uniform(rng, 0, 2) == 0 && !items.empty()) {
+            // Room that ends at an item's last byte, or one byte short of it.
+            const size_t last = uniform(rng, 0, items.size() - 1);
+            size_t at = 0, bytes = 0;
+            for (size_t i = 0; i < last; ++i) {
+                if (at >= first) bytes += items[i].bytes.size();
+                at += items[i].chars.size();
+            }
+            if (at >= first) room = bytes + items[last].room - uniform(rng, 0, 1);
+        }
         // Where the walk must stop, and the bytes it must have written.
         size_t want_a = 0, want_p = 0, at = 0;
         for (const WalkItem& it : items) {
@@ -621,8 +653,8 @@ TEST(KernelWalk, DecoderWalkReadsUpToTheFirstItemItLeaves) {
                 at += it.chars.size();
                 continue;
             }
-            if (length - at < 5 || it.stops || room - want_p < it.room) break;
-            at += 5;
+            if (length - at < it.chars.size() || it.stops || room - want_p < it.room) break;
+            at += it.chars.size();
             want_p += it.bytes.size();
         }
         want_a = std::max(at, first);
@@ -725,6 +757,97 @@ TEST(KernelCompaction, LinesOfEveryWidthAndSparseWhitespace) {
                     ASSERT_TRUE(std::all_of(got.at() + n, got.at() + n + GUARD, [](uint8_t b) { return b == GUARD_BYTE; }))
                         << k->name << " wrote past n";
                 }
+            }
+        }
+    }
+}
+
+// The scalar batch over the compacted text's groups from `first`: how many
+// of the `count` lead as data groups, their bytes at out.
+size_t scalar_read(const std::string& compact, size_t first, size_t count, uint8_t* out) {
+    return kernels::SCALAR.read_data_groups(ptr(compact) + 5 * first, count, out);
+}
+
+TEST(KernelLineReader, ReadsWhatTheCompactedTextHolds) {
+    // The group reader over text in lines, in every kernel that has one,
+    // against the compacted text: lines of several widths and ends, from a
+    // group start in any line, with a damaged group (a character outside
+    // Alphabet-N, a signal, a value the batch doubts) or damaged lines (a
+    // line end of other bytes, a line a character short or long, a space
+    // inside a line, a blank line), and room running short. Where it stops
+    // must be a group start of the compacted text, the groups before it its
+    // data groups, their bytes the scalar batch's, and nothing written past
+    // the room; over undamaged text it must read nearly all of it.
+    Rng rng(12);
+    const char* const ends[] = {"\n", "\r\n", " ", "\t\n"};
+    std::vector<const Kernels*> ks;
+    for (const Kernels* k : {&kernels::SCALAR, kernels::avx2_kernels(), kernels::avx512_kernels()})
+        if (k && kernels::supported(*k) && k->read_line_groups) ks.push_back(k);
+    if (ks.empty()) GTEST_SKIP() << "no kernel here reads text in lines";
+    for (int round = 0; round < 4000; ++round) {
+        const size_t width = uniform(rng, 0, 3) == 0 ? uniform(rng, kernels::MIN_LINE_WIDTH, 240)
+                                                     : std::vector<size_t>{30, 31, 64, 76}[uniform(rng, 0, 3)];
+        const std::string eol = ends[uniform(rng, 0, 3)];
+        const size_t groups = uniform(rng, 0, 300);
+        std::string flat;
+        for (size_t g = 0; g < groups; ++g) flat += group_chars(uniform(rng, 0, 0xFFFFFFFF));
+        const uint64_t damage = uniform(rng, 0, 9);
+        if (damage == 1 && groups > 0) flat[uniform(rng, 0, flat.size() - 1)] = "\"'\x7f\x80,"[uniform(rng, 0, 4)];
+        if (damage == 2 && groups > 0)
+            flat.replace(5 * uniform(rng, 0, groups - 1), 5,
+                         group_chars(uniform(rng, 0, 1) ? 0xFFFFFFFF - uniform(rng, 0, 84)
+                                                        : uniform(rng, DATA_LIMIT, GROUP_VALUE_LIMIT - 1)));
+        std::string text;
+        for (size_t i = 0; i < flat.size(); i += width) text += flat.substr(i, width) + eol;
+        if (damage >= 3 && damage <= 7 && !flat.empty()) {
+            // A line end or a line, somewhere after the first line.
+            const size_t line = uniform(rng, 1, (flat.size() + width - 1) / width);
+            const size_t at = std::min(text.size() - 1, line * (width + eol.size()) - eol.size());
+            switch (damage) {
+                case 3: text[at] = uniform(rng, 0, 1) ? '\r' : 'x'; break;  // other line-end bytes
+                case 4: text.erase(at - 1, 1); break;                        // a line a character short
+                case 5: text.insert(at, 1, '0'); break;                      // and one a character long
+                case 6: text.insert(at - std::min(at, uniform(rng, 1, width - 1)), 1, ' '); break;
+                default: text.insert(at, eol); break;                        // a blank line
+            }
+        }
+        std::string compact;
+        std::vector<size_t> raw;  // where each compacted character lies in the text
+        for (size_t i = 0; i < text.size(); ++i)
+            if (!is_whitespace(static_cast<uint8_t>(text[i]))) {
+                compact += text[i];
+                raw.push_back(i);
+            }
+        if (compact.size() < 5) continue;
+        const size_t first = uniform(rng, 1, compact.size() / 5 - (compact.size() % 5 == 0 ? 1 : 0));
+        if (5 * first >= compact.size()) continue;
+        const size_t a = raw[5 * first];
+        size_t b = a;
+        while (b < text.size() && !is_whitespace(static_cast<uint8_t>(text[b]))) ++b;
+        if (b == text.size()) continue;
+        const size_t left = (compact.size() - 5 * first) / 5;
+        const size_t room = uniform(rng, 0, 1) ? 4 * left + 64 : uniform(rng, 0, 4 * left + 64);
+        Guarded want(4 * left);
+        const size_t data = scalar_read(compact, first, left, want.at());
+        const uint32_t end_bytes = eol.size() == 1 ? static_cast<uint8_t>(eol[0])
+                                                   : static_cast<uint8_t>(eol[0]) | uint32_t{static_cast<uint8_t>(eol[1])} << 8;
+        for (const Kernels* k : ks) {
+            SCOPED_TRACE(std::string(k->name) + ", round " + std::to_string(round) + ", width " + std::to_string(width));
+            Guarded got(room);
+            const kernels::ItemWalk w =
+                k->read_line_groups(ptr(text), text.size(), a, b, width, eol.size(), end_bytes, got.at(), 0, room);
+            ASSERT_EQ(w.p % 4, 0u);
+            const size_t read = w.p / 4;
+            ASSERT_LE(read, data);
+            ASSERT_LE(w.p, room);
+            const size_t kept = static_cast<size_t>(std::count_if(text.begin(), text.begin() + static_cast<long>(w.a),
+                                                                  [](char c) { return !is_whitespace(static_cast<uint8_t>(c)); }));
+            ASSERT_EQ(kept, 5 * (first + read)) << "stopped elsewhere than the start of the groups it read";
+            ASSERT_TRUE(std::equal(got.at(), got.at() + w.p, want.at()));
+            ASSERT_TRUE(std::all_of(got.at() + room, got.at() + room + GUARD, [](uint8_t x) { return x == GUARD_BYTE; }))
+                << "wrote past the room";
+            if (damage == 0 || damage >= 8) {
+                ASSERT_GE(w.p + 4 * 16, std::min(4 * data, room)) << "stopped early in undamaged lines";
             }
         }
     }
