@@ -128,7 +128,12 @@ inline uint64_t load_le64(const uint8_t* p) {
 
 namespace scalar {
 
-bool write_data_groups(const uint8_t* s, uint64_t groups, char* out) {
+// Random bytes are encoded almost wholly in two loops, the group writer's and
+// the any-phase look-ahead's. Where the compiler happened to place them in
+// the 64-byte blocks the processor fetches made the same code 6% slower in
+// one build than in another (Zen 3), so both functions start at such a
+// block.
+[[gnu::aligned(64)]] bool write_data_groups(const uint8_t* s, uint64_t groups, char* out) {
     uint64_t g = 0;
     if constexpr (std::endian::native == std::endian::little) {
         // Four groups per pass, 16 bytes to 20 characters: the conversions
@@ -174,7 +179,7 @@ uint64_t pass_data_candidates(const uint8_t* in, uint64_t a, uint64_t v, uint64_
     return a;
 }
 
-uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uint64_t v, uint64_t /*l*/) {
+[[gnu::aligned(64)]] uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uint64_t v, uint64_t /*l*/) {
     // Eight positions per pass, a to a + 7, with lane k of the words w1, w2,
     // w3 holding the bytes a + k + 1, a + k + 2, a + k + 3. A tail at a + k
     // needs byte a + k + 2 zero and byte a + k + 1 or a + k + 3 zero too, so
