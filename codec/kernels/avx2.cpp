@@ -22,6 +22,7 @@
 #include <immintrin.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "alphabet.hpp"
@@ -458,32 +459,66 @@ QUORZAN_AVX2 inline void store_short(uint8_t* out, uint64_t n, __m256i b) {
     }
 }
 
-// DP segment writing: the map differs from the identity only at the
-// reserved bytes of the mask (at most 13), so each becomes one compare and
-// blend.
-QUORZAN_AVX2 inline __m256i substituted(__m256i c, const __m256i* from, const __m256i* to, unsigned count) {
-    __m256i r = c;
-    for (unsigned k = 0; k < count; ++k) r = _mm256_blendv_epi8(r, to[k], _mm256_cmpeq_epi8(c, from[k]));
-    return r;
+// DP segment writing. The map differs from the identity only at the
+// reserved bytes, and each of the thirteen has a slot of its own among
+// sixteen: slot(c) = (c + SLOT_SHIFT[c >> 4]) mod 16, one shuffle and an
+// add per register. A byte is a reserved one when it equals the reserved
+// byte of its slot; it then takes the slot's flip, the XOR that turns it
+// into its substitute (zero for a reserved byte the mask leaves out). Every
+// segment byte is below 0x80 and so is every sum (a shuffle by it reads its
+// low four bits), so a register costs the same few steps whatever the mask.
+alignas(16) inline constexpr std::array<uint8_t, 16> SLOT_SHIFT = {0, 0, 0, 3, 0, 7, 0, 0xF8, 0, 0, 0, 0, 0, 0, 0, 0};
+constexpr uint8_t slot_sum(uint8_t c) { return static_cast<uint8_t>(c + SLOT_SHIFT[c >> 4]); }
+constexpr unsigned reserved_slot(uint8_t c) { return slot_sum(c) & 15u; }
+// The reserved byte of each slot; 0x80, which no segment byte is, in the
+// three free ones.
+alignas(16) inline constexpr std::array<uint8_t, 16> RESERVED_AT_SLOT = [] {
+    std::array<uint8_t, 16> t{};
+    for (auto& e : t) e = 0x80;
+    for (const uint8_t r : R_SET) t[reserved_slot(r)] = r;
+    return t;
+}();
+static_assert([] {
+    unsigned used = 0;
+    for (const uint8_t r : R_SET) used |= 1u << reserved_slot(r);
+    for (unsigned c = 0; c < 0x80; ++c)
+        if (slot_sum(static_cast<uint8_t>(c)) >= 0x80) return false;
+    return std::popcount(used) == static_cast<int>(R_SET_SIZE);
+}());
+
+QUORZAN_AVX2 inline __m256i substituted(__m256i c, __m256i shift, __m256i reserved_at, __m256i flips) {
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(c, 4), _mm256_set1_epi8(0x0F));
+    const __m256i slot = _mm256_add_epi8(c, _mm256_shuffle_epi8(shift, high));
+    const __m256i reserved = _mm256_cmpeq_epi8(c, _mm256_shuffle_epi8(reserved_at, slot));
+    return _mm256_xor_si256(c, _mm256_and_si256(reserved, _mm256_shuffle_epi8(flips, slot)));
 }
 
 QUORZAN_AVX2 void map_segment_bytes(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask, char* out) {
+    // The flips are put together in two words and moved to a register, not
+    // stored as a table (see map_segment_bytes in kernels.hpp).
     const SubstitutionList list = build_substitutions(profile, mask);
-    const unsigned count = list.count;
-    __m256i from[R_SET_SIZE], to[R_SET_SIZE];
-    for (unsigned k = 0; k < count; ++k) {
-        from[k] = _mm256_set1_epi8(static_cast<char>(list.pairs[k].reserved));
-        to[k] = _mm256_set1_epi8(static_cast<char>(list.pairs[k].substitute));
+    uint64_t flips_lo = 0, flips_hi = 0;
+    for (unsigned k = 0; k < list.count; ++k) {
+        const unsigned slot = reserved_slot(list.pairs[k].reserved);
+        const uint64_t flip = uint64_t{static_cast<uint8_t>(list.pairs[k].reserved ^ list.pairs[k].substitute)}
+                              << (8 * (slot & 7));
+        flips_lo |= slot < 8 ? flip : 0;
+        flips_hi |= slot < 8 ? 0 : flip;
     }
+    const __m256i flips = _mm256_broadcastsi128_si256(
+        _mm_set_epi64x(static_cast<long long>(flips_hi), static_cast<long long>(flips_lo)));
+    const __m256i shift = both_lanes(SLOT_SHIFT.data());
+    const __m256i reserved_at = both_lanes(RESERVED_AT_SLOT.data());
     uint64_t i = 0;
-    for (; i + 32 <= n; i += 32) store32(out + i, substituted(load32(s + i), from, to, count));
+    for (; i + 32 <= n; i += 32) store32(out + i, substituted(load32(s + i), shift, reserved_at, flips));
     // The last bytes: a register ending at the segment's end, or the short
     // segment's bytes (see load_short).
     if (i < n) {
         if (n >= 32)
-            store32(out + n - 32, substituted(load32(s + n - 32), from, to, count));
+            store32(out + n - 32, substituted(load32(s + n - 32), shift, reserved_at, flips));
         else
-            store_short(reinterpret_cast<uint8_t*>(out), n, substituted(load_short(s, n), from, to, count));
+            store_short(reinterpret_cast<uint8_t*>(out), n,
+                        substituted(load_short(s, n), shift, reserved_at, flips));
     }
 }
 
