@@ -391,8 +391,12 @@ QUORZAN_AVX2 KnownBlockStops take_known_blocks(const uint8_t* s, uint64_t blocks
         if ((stops.unknown | stops.runs) == 0) continue;
         stops.passed = i;
         // The unknown bytes are few (the first of each class in a segment),
-        // so their classes are taken one byte at a time.
-        const uint64_t taken = stops.unknown & ((stops.runs & (0 - stops.runs)) - 1);
+        // so their classes are taken one byte at a time. In a block without
+        // a run (all but the last one) they are all taken: the next block's
+        // test, which waits for the rows, then does not wait for the runs
+        // to be found too.
+        const uint64_t taken =
+            stops.runs == 0 ? stops.unknown : stops.unknown & ((stops.runs & (0 - stops.runs)) - 1);
         if (taken != 0) {
             const KnownClasses picked = detail::classes_of_bytes(s, taken);
             const uint64_t grown = known.seen | picked.seen;
