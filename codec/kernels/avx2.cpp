@@ -28,6 +28,7 @@
 #include "alphabet.hpp"
 #include "candidates.hpp"
 #include "dp_classes.hpp"
+#include "group_word.hpp"
 #include "scalar.hpp"
 #include "tables.hpp"
 
@@ -332,6 +333,13 @@ QUORZAN_AVX2 uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uint6
 
 // ---- The walk over binary data (binary_walk.hpp) ---------------------------
 
+// The data value of the group of four bytes at p (big-endian).
+inline uint32_t group_value_at(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return __builtin_bswap32(v);
+}
+
 struct WalkSteps {
     QUORZAN_AVX2 ByteFacts facts(const uint8_t* p) const { return byte_facts(p); }
     QUORZAN_AVX2 uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uint64_t v, uint64_t l) const {
@@ -342,15 +350,22 @@ struct WalkSteps {
     }
     // A run of fewer than eight groups, the usual one, is written here: the
     // vector step does eight at once and hands shorter runs to the scalar
-    // writer, two calls that cost more than the groups. The pair table
-    // holds members only.
+    // writer, two calls that cost more than the groups. Each group leaves
+    // in one 8-byte store whose last three bytes the next group or the
+    // signal overwrites, and the signal in two stores (see group_word.hpp,
+    // whose tables hold members only): a store per character had made the
+    // walk over ELF data 3% slower.
     QUORZAN_AVX2 bool write_run_and_signal(const uint8_t* s, unsigned groups, uint64_t value, char* out) const {
         bool members = true;
-        if (groups < 8)
-            groups_to_chars(s, groups, out);
-        else
+        if (groups < 8) {
+            for (unsigned g = 0; g < groups; ++g) {
+                const uint64_t w = group_word(group_value_at(s + 4 * g));
+                std::memcpy(out + 5 * g, &w, 8);
+            }
+        } else {
             members = write_data_groups(s, groups, out);
-        value_to_chars(value, out + 5 * groups);
+        }
+        group_chars(value, out + 5 * groups);
         return members;
     }
 };

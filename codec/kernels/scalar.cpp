@@ -9,6 +9,7 @@
 #include "byte_order.hpp"
 #include "format.hpp"
 #include "encode_internal.hpp"
+#include "group_word.hpp"
 #include "kernels.hpp"
 #include "tables.hpp"
 
@@ -18,50 +19,6 @@
 namespace quorzan::codec::kernels {
 
 namespace {
-
-// PAIR_TABLE as 16-bit words, first character in the low byte, for the
-// little-endian group writer: one load each, indexed without scaling.
-inline constexpr std::array<uint16_t, 7225> PAIR_WORDS = [] {
-    std::array<uint16_t, 7225> t{};
-    for (size_t i = 0; i < t.size(); ++i)
-        t[i] = static_cast<uint16_t>(static_cast<uint8_t>(PAIR_TABLE[2 * i]) |
-                                     static_cast<uint8_t>(PAIR_TABLE[2 * i + 1]) << 8);
-    return t;
-}();
-
-// ALPHABET_N with each character already in bits 16 to 23.
-inline constexpr std::array<uint32_t, 85> ALPHABET_AT_16 = [] {
-    std::array<uint32_t, 85> t{};
-    for (size_t d = 0; d < t.size(); ++d) t[d] = uint32_t{static_cast<uint8_t>(ALPHABET_N[d])} << 16;
-    return t;
-}();
-
-// The scalar writer's tables hold Alphabet-N characters only, and every index
-// it forms is in range (exact quotients and remainders; the tests check the
-// reciprocal over its whole range), so what it writes needs no check.
-constexpr bool all_members(const char* chars, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (DECODE_TABLE[static_cast<uint8_t>(chars[i])] == NOT_A_DIGIT) return false;
-    return true;
-}
-static_assert(all_members(PAIR_TABLE.data(), PAIR_TABLE.size()) && all_members(ALPHABET_N, ALPHABET_SIZE));
-static_assert([] {
-    for (const uint16_t w : PAIR_WORDS)
-        if (DECODE_TABLE[w & 0xFF] == NOT_A_DIGIT || DECODE_TABLE[w >> 8] == NOT_A_DIGIT) return false;
-    for (const uint32_t c : ALPHABET_AT_16)
-        if ((c & ~0xFF0000u) != 0 || DECODE_TABLE[c >> 16] == NOT_A_DIGIT) return false;
-    return true;
-}());
-
-// The five characters of a data value packed little-endian into the low 40
-// bits of a word: two pair-table entries and one alphabet entry.
-inline uint64_t group_word(uint64_t v) {
-    using detail::div85, detail::mod85, detail::RECIPROCAL_85;
-    const uint64_t q = v / 7225u;       // first three digits
-    const uint64_t lo = v - q * 7225u;  // last two digits
-    const uint64_t product = q * RECIPROCAL_85;
-    return uint64_t{PAIR_WORDS[div85(product)]} | ALPHABET_AT_16[mod85(product)] | (uint64_t{PAIR_WORDS[lo]} << 24);
-}
 
 // n bytes (below 0x80) through a 128-entry map. Eight bytes are looked up
 // per step and their characters stored as one word.
