@@ -333,13 +333,6 @@ QUORZAN_AVX2 uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uint6
 
 // ---- The walk over binary data (binary_walk.hpp) ---------------------------
 
-// The data value of the group of four bytes at p (big-endian).
-inline uint32_t group_value_at(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return __builtin_bswap32(v);
-}
-
 struct WalkSteps {
     QUORZAN_AVX2 ByteFacts facts(const uint8_t* p) const { return byte_facts(p); }
     QUORZAN_AVX2 uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uint64_t v, uint64_t l) const {

@@ -48,6 +48,11 @@ static_assert([] {
     return true;
 }());
 
+// The data value of the four bytes at p (big-endian), in either host order.
+inline uint32_t group_value_at(const uint8_t* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
 // The five characters of a group value v (below 85^5: a data value or a
 // signal) packed little-endian into the low 40 bits of a word. The first
 // three digits, v / 7225, are below 85^3, where the reciprocal is exact.
