@@ -95,13 +95,8 @@ namespace {
         // The plan comes back packed in one word, and its hard stop with it.
         const uint64_t word = dp_plan_word_at(in, L, p, kernel);
         if (const uint64_t stop = word >> DP_PLAN_HARD_STOP_SHIFT) dp_barrier = p + stop;
-        if (const DpPlan plan = unpack_dp_plan(word); plan.length != 0) {
-            best.kind = ItemKind::dp_segment;
-            best.plan = plan;
-            best.bytes = best.plan.length;
-            best.value = pack_dp({best.plan.length, best.plan.mask, best.plan.profile});
-            return best;
-        }
+        if (const DpPlan plan = unpack_dp_plan(word); plan.length != 0)
+            return Item{ItemKind::dp_segment, plan.length, pack_dp({plan.length, plan.mask, plan.profile}), plan};
     }
     best.kind = ItemKind::data_group;
     return best;
@@ -115,10 +110,13 @@ Item choose_item(const uint8_t* in, uint64_t L, uint64_t p, const kernels::Kerne
 
 namespace {
 
-void write_dp_segment(const uint8_t* in, uint64_t p, const Item& item, TextBuffer& buf, const kernels::Kernels& k) {
-    const DpPlan& plan = item.plan;
+// The segment's length, profile and mask are read back from its signal
+// value: taken from the item's plan record, which was just stored field by
+// field, the walk waited on the stores (text 16 MiB, AVX2: 1518 -> 1545 MB/s).
+void write_dp_segment(const uint8_t* in, uint64_t p, uint64_t value, TextBuffer& buf, const kernels::Kernels& k) {
+    const DpSignal plan = unpack_dp(value);
     char* out = buf.reserve(5 + uint64_t{plan.length});
-    value_to_chars(item.value, out);
+    value_to_chars(value, out);
     out += 5;
     const uint8_t* s = in + p;
     if (plan.mask == 0) {
@@ -250,7 +248,7 @@ void walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, std::span
                 pending = false;
             }
             if (item.kind == ItemKind::dp_segment)
-                write_dp_segment(in, p, item, buf, k);
+                write_dp_segment(in, p, item.value, buf, k);
             else
                 emit_signal(item.value, buf);
             check_written(CHECK_BLOCK);

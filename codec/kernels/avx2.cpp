@@ -22,11 +22,13 @@
 #include <immintrin.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "alphabet.hpp"
 #include "candidates.hpp"
 #include "dp_classes.hpp"
+#include "group_word.hpp"
 #include "scalar.hpp"
 #include "tables.hpp"
 
@@ -342,15 +344,22 @@ struct WalkSteps {
     }
     // A run of fewer than eight groups, the usual one, is written here: the
     // vector step does eight at once and hands shorter runs to the scalar
-    // writer, two calls that cost more than the groups. The pair table
-    // holds members only.
+    // writer, two calls that cost more than the groups. Each group leaves
+    // in one 8-byte store whose last three bytes the next group or the
+    // signal overwrites, and the signal in two stores (see group_word.hpp,
+    // whose tables hold members only): a store per character had made the
+    // walk over ELF data 3% slower.
     QUORZAN_AVX2 bool write_run_and_signal(const uint8_t* s, unsigned groups, uint64_t value, char* out) const {
         bool members = true;
-        if (groups < 8)
-            groups_to_chars(s, groups, out);
-        else
+        if (groups < 8) {
+            for (unsigned g = 0; g < groups; ++g) {
+                const uint64_t w = group_word(group_value_at(s + 4 * g));
+                std::memcpy(out + 5 * g, &w, 8);
+            }
+        } else {
             members = write_data_groups(s, groups, out);
-        value_to_chars(value, out + 5 * groups);
+        }
+        group_chars(value, out + 5 * groups);
         return members;
     }
 };
@@ -391,8 +400,12 @@ QUORZAN_AVX2 KnownBlockStops take_known_blocks(const uint8_t* s, uint64_t blocks
         if ((stops.unknown | stops.runs) == 0) continue;
         stops.passed = i;
         // The unknown bytes are few (the first of each class in a segment),
-        // so their classes are taken one byte at a time.
-        const uint64_t taken = stops.unknown & ((stops.runs & (0 - stops.runs)) - 1);
+        // so their classes are taken one byte at a time. In a block without
+        // a run (all but the last one) they are all taken: the next block's
+        // test, which waits for the rows, then does not wait for the runs
+        // to be found too.
+        const uint64_t taken =
+            stops.runs == 0 ? stops.unknown : stops.unknown & ((stops.runs & (0 - stops.runs)) - 1);
         if (taken != 0) {
             const KnownClasses picked = detail::classes_of_bytes(s, taken);
             const uint64_t grown = known.seen | picked.seen;
@@ -459,32 +472,66 @@ QUORZAN_AVX2 inline void store_short(uint8_t* out, uint64_t n, __m256i b) {
     }
 }
 
-// DP segment writing: the map differs from the identity only at the
-// reserved bytes of the mask (at most 13), so each becomes one compare and
-// blend.
-QUORZAN_AVX2 inline __m256i substituted(__m256i c, const __m256i* from, const __m256i* to, unsigned count) {
-    __m256i r = c;
-    for (unsigned k = 0; k < count; ++k) r = _mm256_blendv_epi8(r, to[k], _mm256_cmpeq_epi8(c, from[k]));
-    return r;
+// DP segment writing. The map differs from the identity only at the
+// reserved bytes, and each of the thirteen has a slot of its own among
+// sixteen: slot(c) = (c + SLOT_SHIFT[c >> 4]) mod 16, one shuffle and an
+// add per register. A byte is a reserved one when it equals the reserved
+// byte of its slot; it then takes the slot's flip, the XOR that turns it
+// into its substitute (zero for a reserved byte the mask leaves out). Every
+// segment byte is below 0x80 and so is every sum (a shuffle by it reads its
+// low four bits), so a register costs the same few steps whatever the mask.
+alignas(16) inline constexpr std::array<uint8_t, 16> SLOT_SHIFT = {0, 0, 0, 3, 0, 7, 0, 0xF8, 0, 0, 0, 0, 0, 0, 0, 0};
+constexpr uint8_t slot_sum(uint8_t c) { return static_cast<uint8_t>(c + SLOT_SHIFT[c >> 4]); }
+constexpr unsigned reserved_slot(uint8_t c) { return slot_sum(c) & 15u; }
+// The reserved byte of each slot; 0x80, which no segment byte is, in the
+// three free ones.
+alignas(16) inline constexpr std::array<uint8_t, 16> RESERVED_AT_SLOT = [] {
+    std::array<uint8_t, 16> t{};
+    for (auto& e : t) e = 0x80;
+    for (const uint8_t r : R_SET) t[reserved_slot(r)] = r;
+    return t;
+}();
+static_assert([] {
+    unsigned used = 0;
+    for (const uint8_t r : R_SET) used |= 1u << reserved_slot(r);
+    for (unsigned c = 0; c < 0x80; ++c)
+        if (slot_sum(static_cast<uint8_t>(c)) >= 0x80) return false;
+    return std::popcount(used) == static_cast<int>(R_SET_SIZE);
+}());
+
+QUORZAN_AVX2 inline __m256i substituted(__m256i c, __m256i shift, __m256i reserved_at, __m256i flips) {
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(c, 4), _mm256_set1_epi8(0x0F));
+    const __m256i slot = _mm256_add_epi8(c, _mm256_shuffle_epi8(shift, high));
+    const __m256i reserved = _mm256_cmpeq_epi8(c, _mm256_shuffle_epi8(reserved_at, slot));
+    return _mm256_xor_si256(c, _mm256_and_si256(reserved, _mm256_shuffle_epi8(flips, slot)));
 }
 
 QUORZAN_AVX2 void map_segment_bytes(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask, char* out) {
+    // The flips are put together in two words and moved to a register, not
+    // stored as a table (see map_segment_bytes in kernels.hpp).
     const SubstitutionList list = build_substitutions(profile, mask);
-    const unsigned count = list.count;
-    __m256i from[R_SET_SIZE], to[R_SET_SIZE];
-    for (unsigned k = 0; k < count; ++k) {
-        from[k] = _mm256_set1_epi8(static_cast<char>(list.pairs[k].reserved));
-        to[k] = _mm256_set1_epi8(static_cast<char>(list.pairs[k].substitute));
+    uint64_t flips_lo = 0, flips_hi = 0;
+    for (unsigned k = 0; k < list.count; ++k) {
+        const unsigned slot = reserved_slot(list.pairs[k].reserved);
+        const uint64_t flip = uint64_t{static_cast<uint8_t>(list.pairs[k].reserved ^ list.pairs[k].substitute)}
+                              << (8 * (slot & 7));
+        flips_lo |= slot < 8 ? flip : 0;
+        flips_hi |= slot < 8 ? 0 : flip;
     }
+    const __m256i flips = _mm256_broadcastsi128_si256(
+        _mm_set_epi64x(static_cast<long long>(flips_hi), static_cast<long long>(flips_lo)));
+    const __m256i shift = both_lanes(SLOT_SHIFT.data());
+    const __m256i reserved_at = both_lanes(RESERVED_AT_SLOT.data());
     uint64_t i = 0;
-    for (; i + 32 <= n; i += 32) store32(out + i, substituted(load32(s + i), from, to, count));
+    for (; i + 32 <= n; i += 32) store32(out + i, substituted(load32(s + i), shift, reserved_at, flips));
     // The last bytes: a register ending at the segment's end, or the short
     // segment's bytes (see load_short).
     if (i < n) {
         if (n >= 32)
-            store32(out + n - 32, substituted(load32(s + n - 32), from, to, count));
+            store32(out + n - 32, substituted(load32(s + n - 32), shift, reserved_at, flips));
         else
-            store_short(reinterpret_cast<uint8_t*>(out), n, substituted(load_short(s, n), from, to, count));
+            store_short(reinterpret_cast<uint8_t*>(out), n,
+                        substituted(load_short(s, n), shift, reserved_at, flips));
     }
 }
 

@@ -73,7 +73,7 @@ struct Kernels {
     // character: the encoder's final check, made on the characters as they
     // are written (the vector kernels check their digits, each of which is a
     // member's exactly when it is below 85; the scalar writer's tables hold
-    // members only, which its file asserts at compile time).
+    // members only, which group_word.hpp asserts at compile time).
     bool (*write_data_groups)(const uint8_t* s, uint64_t groups, char* out);
 
     // The look-ahead's candidates from a (a + 4k, all below v, v + 20 <= l)

@@ -10,6 +10,7 @@
 #include "byte_order.hpp"
 #include "format.hpp"
 #include "encode_internal.hpp"
+#include "group_word.hpp"
 #include "kernels.hpp"
 #include "tables.hpp"
 
@@ -20,50 +21,6 @@
 namespace quorzan::codec::kernels {
 
 namespace {
-
-// PAIR_TABLE as 16-bit words, first character in the low byte, for the
-// little-endian group writer: one load each, indexed without scaling.
-inline constexpr std::array<uint16_t, 7225> PAIR_WORDS = [] {
-    std::array<uint16_t, 7225> t{};
-    for (size_t i = 0; i < t.size(); ++i)
-        t[i] = static_cast<uint16_t>(static_cast<uint8_t>(PAIR_TABLE[2 * i]) |
-                                     static_cast<uint8_t>(PAIR_TABLE[2 * i + 1]) << 8);
-    return t;
-}();
-
-// ALPHABET_N with each character already in bits 16 to 23.
-inline constexpr std::array<uint32_t, 85> ALPHABET_AT_16 = [] {
-    std::array<uint32_t, 85> t{};
-    for (size_t d = 0; d < t.size(); ++d) t[d] = uint32_t{static_cast<uint8_t>(ALPHABET_N[d])} << 16;
-    return t;
-}();
-
-// The scalar writer's tables hold Alphabet-N characters only, and every index
-// it forms is in range (exact quotients and remainders; the tests check the
-// reciprocal over its whole range), so what it writes needs no check.
-constexpr bool all_members(const char* chars, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (DECODE_TABLE[static_cast<uint8_t>(chars[i])] == NOT_A_DIGIT) return false;
-    return true;
-}
-static_assert(all_members(PAIR_TABLE.data(), PAIR_TABLE.size()) && all_members(ALPHABET_N, ALPHABET_SIZE));
-static_assert([] {
-    for (const uint16_t w : PAIR_WORDS)
-        if (DECODE_TABLE[w & 0xFF] == NOT_A_DIGIT || DECODE_TABLE[w >> 8] == NOT_A_DIGIT) return false;
-    for (const uint32_t c : ALPHABET_AT_16)
-        if ((c & ~0xFF0000u) != 0 || DECODE_TABLE[c >> 16] == NOT_A_DIGIT) return false;
-    return true;
-}());
-
-// The five characters of a data value packed little-endian into the low 40
-// bits of a word: two pair-table entries and one alphabet entry.
-inline uint64_t group_word(uint64_t v) {
-    using detail::div85, detail::mod85, detail::RECIPROCAL_85;
-    const uint64_t q = v / 7225u;       // first three digits
-    const uint64_t lo = v - q * 7225u;  // last two digits
-    const uint64_t product = q * RECIPROCAL_85;
-    return uint64_t{PAIR_WORDS[div85(product)]} | ALPHABET_AT_16[mod85(product)] | (uint64_t{PAIR_WORDS[lo]} << 24);
-}
 
 // n bytes (below 0x80) through a 128-entry map. Eight bytes are looked up
 // per step and their characters stored as one word.
@@ -130,7 +87,12 @@ inline uint64_t load_le64(const uint8_t* p) {
 
 namespace scalar {
 
-bool write_data_groups(const uint8_t* s, uint64_t groups, char* out) {
+// Random bytes are encoded almost wholly in two loops, the group writer's and
+// the any-phase look-ahead's. Where the compiler happened to place them in
+// the 64-byte blocks the processor fetches made the same code 6% slower in
+// one build than in another (Zen 3), so both functions start at such a
+// block.
+[[gnu::aligned(64)]] bool write_data_groups(const uint8_t* s, uint64_t groups, char* out) {
     uint64_t g = 0;
     if constexpr (std::endian::native == std::endian::little) {
         // Four groups per pass, 16 bytes to 20 characters: the conversions
@@ -176,7 +138,7 @@ uint64_t pass_data_candidates(const uint8_t* in, uint64_t a, uint64_t v, uint64_
     return a;
 }
 
-uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uint64_t v, uint64_t /*l*/) {
+[[gnu::aligned(64)]] uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uint64_t v, uint64_t /*l*/) {
     // Eight positions per pass, a to a + 7, with lane k of the words w1, w2,
     // w3 holding the bytes a + k + 1, a + k + 2, a + k + 3. A tail at a + k
     // needs byte a + k + 2 zero and byte a + k + 1 or a + k + 3 zero too, so

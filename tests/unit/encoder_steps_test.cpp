@@ -2,11 +2,14 @@
 // start, the DP planning, and the data-run look-ahead.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "encode_internal.hpp"
 #include "format.hpp"
+#include "kernels/group_word.hpp"
 #include "support.hpp"
 
 namespace quorzan::test {
@@ -39,6 +42,46 @@ TEST(GroupWriter, DivisionBy85FromOneProductIsExactForEveryQuotientOfThreeDigits
         ASSERT_EQ(detail::div85(product), q / 85) << q;
         ASSERT_EQ(detail::mod85(product), q % 85) << q;
     }
+}
+
+// The kernels' word writer (group_word, group_chars) stands for
+// value_to_chars on data values and on signals alike: the edges of each
+// range, and values spread over the whole code space.
+TEST(GroupWriter, WordWriterGivesTheCharactersOfEveryGroupValue) {
+    std::vector<uint64_t> values = {0,
+                                    1,
+                                    84,
+                                    85,
+                                    7224,
+                                    7225,
+                                    614124,
+                                    614125,
+                                    52200624,
+                                    52200625,
+                                    0xFFFFFFFFull,
+                                    DP_SIGNAL_BASE,
+                                    FILL_SIGNAL_BASE - 1,
+                                    FILL_SIGNAL_BASE,
+                                    TAIL_SIGNAL_BASE - 1,
+                                    TAIL_SIGNAL_BASE,
+                                    FUTURE_SIGNAL_BASE - 1,
+                                    FUTURE_SIGNAL_BASE,
+                                    GROUP_VALUE_LIMIT - 1};
+    for (uint64_t v = 0; v < GROUP_VALUE_LIMIT; v += 4437053 + (v % 977)) values.push_back(v);
+    for (const uint64_t v : values) {
+        char want[5];
+        value_to_chars(v, want);
+        char got[8] = {'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};
+        kernels::group_chars(v, got);
+        ASSERT_EQ(std::string(got, 8), std::string(want, 5) + "xxx") << v;
+        if constexpr (std::endian::native == std::endian::little) {
+            const uint64_t w = kernels::group_word(v);
+            ASSERT_EQ(std::string(reinterpret_cast<const char*>(&w), 5), std::string(want, 5)) << v;
+            ASSERT_EQ(w >> 40, 0u) << v;
+        }
+    }
+    const uint8_t bytes[4] = {0x12, 0x34, 0x56, 0x78};
+    EXPECT_EQ(kernels::group_value_at(bytes), 0x12345678u);
 }
 
 TEST(ChooseItem, FillTailOrDataGroupByLengthAndTieBreak) {

@@ -454,6 +454,21 @@ TEST_P(KernelVsScalar, SegmentWriterAppliesTheSameMap) {
             }
         }
     }
+    // Every byte below 0x80 through every profile with each reserved byte
+    // alone in the mask, and with all of them: a byte that the kernel takes
+    // for another reserved byte, or for one, shows here.
+    Bytes every(128);
+    for (size_t b = 0; b < every.size(); ++b) every[b] = static_cast<uint8_t>(b);
+    for (unsigned profile = 0; profile < NUM_PROFILES; ++profile) {
+        for (unsigned bit = 0; bit <= R_SET_SIZE; ++bit) {
+            const unsigned mask = bit < R_SET_SIZE ? 1u << bit : 0x1FFFu;
+            const CharMap map = byte_to_char_map(build_substitutions(profile, mask));
+            Guarded got(every.size());
+            k().map_segment_bytes(every.data(), every.size(), profile, mask, reinterpret_cast<char*>(got.at()));
+            for (size_t b = 0; b < every.size(); ++b)
+                ASSERT_EQ(got.at()[b], map[b]) << "profile " << profile << ", mask " << mask << ", byte " << b;
+        }
+    }
 }
 
 TEST_P(KernelVsScalar, CharacterCheckFindsAnyNonMemberAnywhere) {
