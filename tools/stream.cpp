@@ -151,10 +151,28 @@ constexpr size_t CARRY_MAX = CHOICE_REACH - 1;
 // every window is written into the same block, whose pages stay in memory
 // from one window to the next (a block of its own per window cost 0.12 s of
 // 0.70 s with one thread, most of it in faults of its fresh pages).
+// The parallel encoder's sink for a window's text: each stretch laid out in
+// lines by the worker that wrote it.
+struct LineSink {
+    LineLayout layout;
+    char* lines;
+
+    static void put(void* context, uint64_t offset, const char* text, size_t n) {
+        const auto& sink = *static_cast<const LineSink*>(context);
+        sink.layout.place(sink.lines, offset, text, n);
+    }
+};
+
 StreamResult encode_mapped(MappedInput& map, WrappedText& out, uint64_t workers, size_t cap) {
-    // One block holds the text of every window in turn.
+    // One block holds the text of every window in turn; with two threads or
+    // more and lines, the workers lay each window's text out in lines in a
+    // second block as they write it, so the text is never copied on one
+    // thread. Both blocks keep their pages from one window to the next.
     const uint64_t room = codec::parallel_room(cap);
     const std::unique_ptr<char[]> text(new char[static_cast<size_t>(room)]);
+    const uint64_t columns = out.columns();
+    std::unique_ptr<char[]> lines;
+    if (workers >= 2 && columns != 0) lines.reset(new char[static_cast<size_t>(room + room / columns + 1)]);
     uint64_t pos = 0;
     for (;;) {
         const uint8_t* window = nullptr;
@@ -162,14 +180,23 @@ StreamResult encode_mapped(MappedInput& map, WrappedText& out, uint64_t workers,
         if (const int err = map.view(pos, cap, window, have)) return read_failure(err);
         // A window shorter than asked for ends at the end of the file.
         const bool eof = have < cap;
-        const uint64_t end = eof ? have : have - CARRY_MAX;
+        uint64_t end = eof ? have : have - CARRY_MAX;
         const uint64_t threads = have >= codec::PARALLEL_MIN_BYTES ? workers : 1;
-        codec::ParallelWritten step = codec::encode_parallel_range_at(text.get(), room, window, have, end, threads);
-        // No worker thread could start: the calling thread does it alone.
-        if (!step.failure.empty()) step = codec::encode_parallel_range_at(text.get(), room, window, have, end, 1);
+        codec::ParallelWritten step;
+        if (lines) {
+            LineSink sink{out.layout(), lines.get()};
+            const codec::TextSink to{LineSink::put, &sink};
+            step = codec::encode_parallel_range_to(to, text.get(), room, window, have, end, threads);
+            // No worker thread could start: the calling thread does it alone.
+            if (!step.failure.empty()) step = codec::encode_parallel_range_to(to, text.get(), room, window, have, end, 1);
+        } else {
+            step = codec::encode_parallel_range_at(text.get(), room, window, have, end, threads);
+            if (!step.failure.empty()) step = codec::encode_parallel_range_at(text.get(), room, window, have, end, 1);
+        }
         const size_t chars = static_cast<size_t>(step.chars);
         if (workers >= 2 && !eof) map.read_ahead_from(pos + step.stop);
-        if (const int err = out.put(text.get(), chars)) return write_failure(err);
+        if (const int err = lines ? out.put_lines(lines.get(), chars) : out.put(text.get(), chars))
+            return write_failure(err);
         if (eof) {
             map.seek_to(pos + have);
             return {};
