@@ -134,6 +134,16 @@ namespace {
 
 constexpr size_t CARRY_MAX = CHOICE_REACH - 1;
 
+// Where a window's encoding stops before the end of the input: at `end` or
+// a little before it (any end up to the window's length less CARRY_MAX gives
+// the stream's own choices), so that T threads get T chunks of the same
+// size, a multiple of four bytes, rather than T chunks and one of a few
+// bytes left over, whose worker would start and stop for nothing.
+uint64_t even_end(uint64_t end, uint64_t threads) {
+    if (threads < 2 || threads > end / 4) return end;
+    return end - end % (4 * threads);
+}
+
 // A mapped file: each window is the mapping from the stop of the one before,
 // so nothing is carried or copied. Each window is encoded (with two threads
 // or more by the parallel encoder, on all of them), then its text wrapped
@@ -180,8 +190,8 @@ StreamResult encode_mapped(MappedInput& map, WrappedText& out, uint64_t workers,
         if (const int err = map.view(pos, cap, window, have)) return read_failure(err);
         // A window shorter than asked for ends at the end of the file.
         const bool eof = have < cap;
-        uint64_t end = eof ? have : have - CARRY_MAX;
         const uint64_t threads = have >= codec::PARALLEL_MIN_BYTES ? workers : 1;
+        const uint64_t end = eof ? have : even_end(have - CARRY_MAX, threads);
         codec::ParallelWritten step;
         if (lines) {
             LineSink sink{out.layout(), lines.get()};
