@@ -1,5 +1,6 @@
 #include "stream.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
 #if defined(__SSE2__)
@@ -29,6 +30,23 @@ namespace quorzan::tool {
 namespace {
 
 using Status = StreamResult::Status;
+
+// The threads a run asking for `requested` gets: 0 means one per processor
+// this process may run on, as nproc counts them (a run confined to two
+// processors by taskset or by a container's processor set gets two, not one
+// per processor of the machine, whose windows would be cut into chunks for
+// threads that only take turns), else as the codec resolves the count.
+uint64_t resolve_threads(uint64_t requested) {
+#if defined(__linux__)
+    if (requested == 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+            return static_cast<uint64_t>(CPU_COUNT(&set));
+    }
+#endif
+    return codec::resolve_thread_count(requested);
+}
 
 constexpr size_t MAX_IO = size_t{1} << 30;  // keeps each read(2) well below SSIZE_MAX
 
@@ -232,7 +250,7 @@ StreamResult encode_stream(int fd, WrappedText& out, uint64_t threads, const Str
     // new call continues exactly as the longer walk would; the bytes from it
     // on, at most CHOICE_REACH - 1 of them, are carried into the next window.
     // The parallel encoder's range form stops at the same place.
-    const uint64_t workers = codec::resolve_thread_count(threads);
+    const uint64_t workers = resolve_threads(threads);
     const uint64_t window_bytes =
         workers < 2 && limits.encode_window_one_thread != 0 ? limits.encode_window_one_thread : limits.encode_window;
     const size_t cap = static_cast<size_t>(std::max<uint64_t>(window_bytes, 2 * CHOICE_REACH + 1));
@@ -556,7 +574,7 @@ StreamResult decode_stream(int fd, Output& out, const StreamLimits& limits, uint
     Decoder d{fd, std::vector<uint8_t>(static_cast<size_t>(std::max<uint64_t>(limits.decode_read, 1))), {}, 0, 0, {}, 0,
               false, {}, {}};
     MappedInput map(std::max(DECODE_MAP_WINDOW, d.raw.size()), d.raw.size(),
-                    codec::resolve_thread_count(threads) >= 2);
+                    resolve_threads(threads) >= 2);
     MappedInput* const mapped = map.open(fd) ? &map : nullptr;
     const uint64_t budget = std::max<uint64_t>(limits.decode_budget, codec::MAX_FILL_BYTES);
     for (;;) {
@@ -677,7 +695,7 @@ StreamResult check_stream(int fd, const StreamLimits& limits, uint64_t threads) 
         std::max<uint64_t>(std::min(limits.encode_window, CHECK_WINDOW), 2 * CHOICE_REACH + 1));
     Checker c{d, std::vector<uint8_t>(cap), 0, {}, 0, 0, false, 0};
     MappedInput map(std::max(DECODE_MAP_WINDOW, d.raw.size()), d.raw.size(),
-                    codec::resolve_thread_count(threads) >= 2);
+                    resolve_threads(threads) >= 2);
     MappedInput* const mapped = map.open(fd) ? &map : nullptr;
     const uint64_t budget = std::max<uint64_t>(limits.decode_budget, codec::MAX_FILL_BYTES);
     for (;;) {
