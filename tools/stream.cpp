@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "alphabet.hpp"
+#include "big_buffer.hpp"
 #include "decode_stream.hpp"
 #include "encode.hpp"
 #include "format.hpp"
@@ -195,12 +196,20 @@ StreamResult encode_mapped(MappedInput& map, WrappedText& out, uint64_t workers,
     // One block holds the text of every window in turn; with two threads or
     // more and lines, the workers lay each window's text out in lines in a
     // second block as they write it, so the text is never copied on one
-    // thread. Both blocks keep their pages from one window to the next.
+    // thread. Both blocks keep their pages from one window to the next. The
+    // block of lines is in huge pages where the system gives them: its
+    // writers cross a 4 KiB page every 4 KiB, and on a virtual machine each
+    // such page costs a walk of two page tables (1 GiB of random bytes on two
+    // processors: 0.55 s of processor time instead of 0.60).
     const uint64_t room = codec::parallel_room(cap);
     const std::unique_ptr<char[]> text(new char[static_cast<size_t>(room)]);
     const uint64_t columns = out.columns();
-    std::unique_ptr<char[]> lines;
-    if (workers >= 2 && columns != 0) lines.reset(new char[static_cast<size_t>(room + room / columns + 1)]);
+    codec::BigBuffer line_block;
+    char* lines = nullptr;
+    if (workers >= 2 && columns != 0) {
+        line_block = codec::BigBuffer(static_cast<size_t>(room + room / columns + 1));
+        lines = reinterpret_cast<char*>(line_block.data());
+    }
     uint64_t pos = 0;
     for (;;) {
         const uint8_t* window = nullptr;
@@ -212,7 +221,7 @@ StreamResult encode_mapped(MappedInput& map, WrappedText& out, uint64_t workers,
         const uint64_t end = eof ? have : even_end(have - CARRY_MAX, threads);
         codec::ParallelWritten step;
         if (lines) {
-            LineSink sink{out.layout(), lines.get()};
+            LineSink sink{out.layout(), lines};
             const codec::TextSink to{LineSink::put, &sink};
             step = codec::encode_parallel_range_to(to, text.get(), room, window, have, end, threads);
             // No worker thread could start: the calling thread does it alone.
@@ -223,7 +232,7 @@ StreamResult encode_mapped(MappedInput& map, WrappedText& out, uint64_t workers,
         }
         const size_t chars = static_cast<size_t>(step.chars);
         if (workers >= 2 && !eof) map.read_ahead_from(pos + step.stop);
-        if (const int err = lines ? out.put_lines(lines.get(), chars) : out.put(text.get(), chars))
+        if (const int err = lines ? out.put_lines(lines, chars) : out.put(text.get(), chars))
             return write_failure(err);
         if (eof) {
             map.seek_to(pos + have);
