@@ -163,23 +163,6 @@ uint64_t even_end(uint64_t end, uint64_t threads) {
     return end - end % (4 * threads);
 }
 
-// A mapped file: each window is the mapping from the stop of the one before,
-// so nothing is carried or copied. Each window is encoded (with two threads
-// or more by the parallel encoder, on all of them), then its text wrapped
-// and written on the calling thread while a thread of its own takes the
-// pages behind out of the mapping and puts the next window's in. Measured
-// on two processors, 1 GiB of random bytes (phases summed over the run):
-// putting in the next window's pages while the parallel encoder works
-// slowed its workers, which wait for each other, from 0.27-0.39 s to
-// 0.43-0.52 s, more than the 0.06 s it saved; so did wrapping the text of
-// one window beside the encoding of the next (0.55 s against 0.33 s).
-// Wrapping on the encoding threads took longer than on one, both in parts
-// into a block the size of the window's text and in pieces that stay in
-// each thread's cache, written in turn (0.12-0.14 s against 0.09 s, the
-// handing over of turns costing more than the copying saved). The text of
-// every window is written into the same block, whose pages stay in memory
-// from one window to the next (a block of its own per window cost 0.12 s of
-// 0.70 s with one thread, most of it in faults of its fresh pages).
 // The parallel encoder's sink for a window's text: each stretch laid out in
 // lines by the worker that wrote it.
 struct LineSink {
@@ -192,6 +175,26 @@ struct LineSink {
     }
 };
 
+// A mapped file: each window is the mapping from the stop of the one before,
+// so nothing is carried or copied. Each window is encoded (with two threads
+// or more by the parallel encoder, on all of them, whose workers also lay
+// the text out in lines, each stretch while it is in the cache of the one
+// that wrote it), then written on the calling thread while a thread of its
+// own takes the pages behind out of the mapping and puts the next window's
+// in. Measured on two processors, 1 GiB of random bytes (phases summed over
+// the run): putting in the next window's pages while the parallel encoder
+// works slowed its workers, which wait for each other, from 0.27-0.39 s to
+// 0.43-0.52 s, more than the 0.06 s it saved; so did wrapping the text of
+// one window beside the encoding of the next (0.55 s against 0.33 s), and
+// so do, now, leaving all the faults to the workers and taking the pages
+// behind out beside them or on two threads (the same time as here). Wrapping
+// on the encoding threads after the encoder, in parts or in pieces written
+// in turn, took longer than on one (0.12-0.14 s against 0.09 s); wrapping
+// in the workers as they write takes the lines off the calling thread
+// (-t 2: 0.32-0.35 s against 0.41-0.44 s). The text of every window is
+// written into the same block, whose pages stay in memory from one window
+// to the next (a block of its own per window cost 0.12 s of 0.70 s with one
+// thread, most of it in faults of its fresh pages).
 StreamResult encode_mapped(MappedInput& map, WrappedText& out, uint64_t workers, size_t cap) {
     // One block holds the text of every window in turn; with two threads or
     // more and lines, the workers lay each window's text out in lines in a
