@@ -81,6 +81,7 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -353,6 +354,13 @@ struct WorkerTask {
     Piece piece;
     size_t index = 0;                  // of the chunk
     const TrunkMove* move = nullptr;   // in pass 2, shared by every worker
+    // With a sink, pass 2 writes the prefix a stretch at a time into
+    // `scratch` (room for scratch_room characters) and hands each stretch,
+    // and then the trunk where it lies, to the sink; nothing is moved or
+    // copied into the output.
+    const TextSink* sink = nullptr;
+    std::unique_ptr<char[]> scratch;
+    uint64_t scratch_room = 0;
 
     int pass = 1;
     Outcome outcome = Outcome::done;
@@ -475,20 +483,36 @@ void move_share(const TrunkMove& move, uint64_t c) {
     }
 }
 
-// Pass 2 for one chunk: its piece written at its offset in the output.
+// Input bytes of a data run written in one step of pass 2: with a sink, the
+// text of a step is what the scratch holds (a multiple of four, so that a run
+// cut into steps keeps its groups).
+constexpr uint64_t DATA_STEP_BYTES = 65536;
+
+// Pass 2 for one chunk: its piece written at its offset in the output, or
+// handed to the sink stretch by stretch.
 void write_piece(WorkerTask& task) {
     const Piece& piece = task.piece;
     // Released at the end of this pass, on this thread.
     const std::vector<std::pair<uint64_t, uint64_t>> clear_list = std::move(task.map.clear);
     BigBuffer own_buffer = std::move(task.own_buffer);
+    const std::unique_ptr<char[]> scratch = std::move(task.scratch);
     task.map.checkpoints = {};
     if (piece.empty) return;
+    const TextSink* const sink = task.sink;
     char* out = task.output + piece.offset;
     // The prefix's characters: the piece but for the part of the trunk it
     // takes.
     const uint64_t prefix_chars =
         piece.length - (piece.use_trunk ? task.map.trunk_chars - std::min(piece.trunk_offset, task.map.trunk_chars) : 0);
     uint64_t written = 0;
+    // Where the next stretch of the prefix is written, and the room there:
+    // in place, or at the start of the scratch.
+    const auto at = [&]() -> char* { return sink ? scratch.get() : out + written; };
+    const auto room_at = [&]() { return sink ? task.scratch_room : prefix_chars - written; };
+    const auto hand_over = [&](uint64_t chars) {
+        if (sink && chars > 0) sink->put(sink->context, piece.offset + written, scratch.get(), static_cast<size_t>(chars));
+        written += chars;
+    };
     uint64_t u = piece.entry;
     const auto& clear = clear_list;
     auto next_clear = clear.begin();
@@ -497,41 +521,50 @@ void write_piece(WorkerTask& task) {
         if (next_clear != clear.end() && next_clear->first <= u) {
             // No signal can begin before f: data groups up to the walk's
             // first item start at or after f, written in place.
-            const uint64_t f = std::min(next_clear->second, piece.prefix_end);
-            const uint64_t t = u + 4 * ((f - u + 3) / 4);
-            QUORZAN_CHECK(t <= piece.prefix_end && written + 5 * ((t - u) / 4) <= prefix_chars,
+            const uint64_t f = std::min({next_clear->second, piece.prefix_end, u + DATA_STEP_BYTES});
+            const uint64_t t = u + 4 * ((f - u) / 4 + ((f - u) % 4 != 0));
+            const uint64_t chars = 5 * ((t - u) / 4);
+            QUORZAN_CHECK(t <= piece.prefix_end && written + chars <= prefix_chars && chars <= room_at(),
                           "a chunk's text fits its piece");
-            written = static_cast<uint64_t>(detail::write_data_run(task.input, u, t, out + written) - out);
+            char* const to = at();
+            QUORZAN_CHECK(detail::write_data_run(task.input, u, t, to) == to + chars, "a data run is five characters per group");
+            hand_over(chars);
             u = t;
             continue;
         }
-        // Elsewhere the walk itself, in place, up to the next signal-free
-        // stretch (at most a stretch); its room ends where the prefix does.
+        // Elsewhere the walk itself, up to the next signal-free stretch (at
+        // most a stretch); its room ends where the prefix does.
         uint64_t e = piece.prefix_end - u > task.prefix_stretch ? u + task.prefix_stretch : piece.prefix_end;
         if (next_clear != clear.end()) e = std::min(e, std::max(u + 1, next_clear->first));
+        const uint64_t room = std::min(room_at(), prefix_chars - written);
         const detail::RangeWritten stretch =
-            detail::encode_range_at(out + written, prefix_chars - written, task.input, task.length, u, e, false);
-        written += stretch.chars;
+            detail::encode_range_at(at(), room, task.input, task.length, u, e, false);
+        hand_over(stretch.chars);
         u = stretch.stop;
     }
-    QUORZAN_CHECK(u == piece.prefix_end, "the prefix walk stops where the piece continues");
+    QUORZAN_CHECK(u == piece.prefix_end && written == prefix_chars, "the prefix walk stops where the piece continues");
     if (piece.use_trunk) {
         const ChunkMap& map = task.map;
         const uint64_t n = map.trunk_chars - piece.trunk_offset;
         QUORZAN_CHECK(piece.trunk_offset <= map.trunk_chars && written + n == piece.length,
                       "a chunk's text fits its piece");
         char* const from = map.trunk_text + piece.trunk_offset;
-        switch (task.place) {
-            case TrunkPlace::in_place:
-                QUORZAN_CHECK(from == out + written, "chunk 0's trunk is written in its place");
-                break;
-            case TrunkPlace::above:
-                QUORZAN_CHECK(from == task.move->from && out + written == task.move->to && n == task.move->chars,
-                              "the last chunk's trunk moves to its place");
-                break;
-            case TrunkPlace::own_buffer:
-                copy_releasing(out + written, from, n);
-                break;
+        if (sink) {
+            // The trunk from where pass 1 wrote it, in the order of the text.
+            if (n > 0) sink->put(sink->context, piece.offset + written, from, static_cast<size_t>(n));
+        } else {
+            switch (task.place) {
+                case TrunkPlace::in_place:
+                    QUORZAN_CHECK(from == out + written, "chunk 0's trunk is written in its place");
+                    break;
+                case TrunkPlace::above:
+                    QUORZAN_CHECK(from == task.move->from && out + written == task.move->to && n == task.move->chars,
+                                  "the last chunk's trunk moves to its place");
+                    break;
+                case TrunkPlace::own_buffer:
+                    copy_releasing(out + written, from, n);
+                    break;
+            }
         }
         written += n;
     }
@@ -710,14 +743,37 @@ std::pair<uint64_t, uint64_t> compose(std::vector<WorkerTask>& tasks) {
     return {offset, u};
 }
 
+// Input bytes the calling thread encodes at a time for a sink, when it does
+// the whole range alone: each stretch's text is handed over while it is
+// still in the cache.
+constexpr uint64_t SINK_STRETCH_BYTES = uint64_t{256} << 10;
+
+// The text of [0, end) on the calling thread, handed to the sink stretch by
+// stretch, each written at the start of out: each stretch ends at an item
+// start of the walk, where the next one carries on as the whole walk would.
+ParallelWritten sink_alone(const TextSink& sink, char* out, uint64_t room, const uint8_t* input, uint64_t length,
+                           uint64_t end) {
+    uint64_t u = 0, chars = 0;
+    do {
+        const uint64_t e = end - u > SINK_STRETCH_BYTES ? u + SINK_STRETCH_BYTES : end;
+        const detail::RangeWritten r = detail::encode_range_at(out, room, input, length, u, e, false);
+        if (r.chars > 0) sink.put(sink.context, chars, out, static_cast<size_t>(r.chars));
+        chars += r.chars;
+        u = r.stop;
+    } while (u < end);
+    return {chars, {}, u};
+}
+
 // The text of [0, end) written at out, which has room for
-// parallel_room(end) characters and may be used whole while the passes run.
+// parallel_room(end) characters and may be used whole while the passes run;
+// with a sink, handed to it instead (out is then the passes' room only).
 ParallelWritten write_chunks(char* out, uint64_t room, const uint8_t* input, uint64_t length, uint64_t end,
-                             uint64_t threads, const detail::ParallelSettings& settings) {
+                             uint64_t threads, const detail::ParallelSettings& settings, const TextSink* sink) {
     QUORZAN_CHECK(room >= parallel_room(end), "the output has the room the passes need");
     const std::vector<uint64_t> starts = chunk_starts(end, threads, settings.min_chunk);
     if (starts.size() < 2) {
         // One chunk (or none): the calling thread does it.
+        if (sink) return sink_alone(*sink, out, room, input, length, end);
         const detail::RangeWritten r = detail::encode_range_at(out, room, input, length, 0, end, false);
         return {r.chars, {}, r.stop};
     }
@@ -737,6 +793,11 @@ ParallelWritten write_chunks(char* out, uint64_t room, const uint8_t* input, uin
             t.own_buffer = BigBuffer(static_cast<size_t>(detail::range_room(t.start, t.end)));
         t.output = out;
         t.output_room = room;
+        if (sink) {
+            t.sink = sink;
+            t.scratch_room = detail::text_room(std::max(t.prefix_stretch, DATA_STEP_BYTES) + detail::MAX_ITEM_BYTES);
+            t.scratch.reset(new char[static_cast<size_t>(t.scratch_room)]);
+        }
     }
     advise_huge_pages(out, static_cast<size_t>(room));
 
@@ -745,7 +806,7 @@ ParallelWritten write_chunks(char* out, uint64_t room, const uint8_t* input, uin
     QUORZAN_CHECK(composed.first <= room, "the text fits the output's room");
     TrunkMove move;
     const WorkerTask& last = tasks.back();
-    if (!last.piece.empty && last.piece.use_trunk) {
+    if (!sink && !last.piece.empty && last.piece.use_trunk) {
         const uint64_t n = last.map.trunk_chars - last.piece.trunk_offset;
         move = plan_move(last.map.trunk_text + last.piece.trunk_offset,
                          out + last.piece.offset + (last.piece.length - n), n, tasks.size(),
@@ -753,7 +814,7 @@ ParallelWritten write_chunks(char* out, uint64_t room, const uint8_t* input, uin
     }
     for (WorkerTask& t : tasks) t.move = &move;
     // The text's pages, faulted in while no worker runs (see fault_in_ahead).
-    fault_in_ahead(out, static_cast<size_t>(composed.first));
+    if (!sink) fault_in_ahead(out, static_cast<size_t>(composed.first));
     if (std::string failure = run_pass(tasks, 2, settings); !failure.empty()) return {0, std::move(failure), 0};
     return {composed.first, {}, composed.second};
 }
@@ -767,7 +828,7 @@ ParallelEncoding encode_chunks(const uint8_t* input, uint64_t length, uint64_t e
     std::exception_ptr error;
     const auto fill = [&](char* out) -> size_t {
         try {
-            ParallelWritten w = write_chunks(out, room, input, length, end, threads, settings);
+            ParallelWritten w = write_chunks(out, room, input, length, end, threads, settings, nullptr);
             result.failure = std::move(w.failure);
             result.stop = w.stop;
             return static_cast<size_t>(w.chars);
@@ -813,6 +874,12 @@ ParallelEncoding encode_parallel_range_with(const uint8_t* input, uint64_t lengt
     return encode_chunks(input, length, std::min(end, length), threads, settings);
 }
 
+ParallelWritten encode_parallel_range_to_with(const TextSink& sink, char* out, uint64_t room, const uint8_t* input,
+                                              uint64_t length, uint64_t end, uint64_t threads,
+                                              const ParallelSettings& settings) {
+    return write_chunks(out, room, input, length, std::min(end, length), threads, settings, &sink);
+}
+
 }  // namespace detail
 
 ParallelEncoding encode_parallel(const uint8_t* input, uint64_t length, uint64_t threads) {
@@ -827,12 +894,17 @@ uint64_t parallel_room(uint64_t length) { return detail::text_room(length + 2 * 
 
 ParallelWritten encode_parallel_at(char* out, uint64_t room, const uint8_t* input, uint64_t length,
                                    uint64_t threads) {
-    return write_chunks(out, room, input, length, length, threads, {});
+    return write_chunks(out, room, input, length, length, threads, {}, nullptr);
 }
 
 ParallelWritten encode_parallel_range_at(char* out, uint64_t room, const uint8_t* input, uint64_t length,
                                          uint64_t end, uint64_t threads) {
-    return write_chunks(out, room, input, length, std::min(end, length), threads, {});
+    return write_chunks(out, room, input, length, std::min(end, length), threads, {}, nullptr);
+}
+
+ParallelWritten encode_parallel_range_to(const TextSink& sink, char* out, uint64_t room, const uint8_t* input,
+                                         uint64_t length, uint64_t end, uint64_t threads) {
+    return detail::encode_parallel_range_to_with(sink, out, room, input, length, end, threads, {});
 }
 
 }  // namespace quorzan::codec

@@ -2,6 +2,7 @@
 // exactly the single-threaded encoding.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -57,6 +58,26 @@ ParallelWritten encode_parallel_at(char* out, uint64_t room, const uint8_t* inpu
 // block, whose pages then stay in place from one call to the next.
 ParallelWritten encode_parallel_range_at(char* out, uint64_t room, const uint8_t* input, uint64_t length,
                                          uint64_t end, uint64_t threads);
+
+// Where encode_parallel_range_to hands its text: put(context, offset, text,
+// n) receives the characters [offset, offset + n) of the text. Several
+// workers call it at once, each with stretches of its own (in the order of
+// the text within a worker's chunk); together the stretches cover the text
+// once, without overlap. The characters are valid during the call only.
+struct TextSink {
+    void (*put)(void* context, uint64_t offset, const char* text, size_t n) = nullptr;
+    void* context = nullptr;
+};
+
+// encode_parallel_range_at with the text handed to sink by the workers that
+// make it, a stretch at a time, instead of being assembled in out: for a
+// caller that lays the text out itself (in lines, say) while each stretch
+// is still in the cache of the thread that wrote it, on all the threads.
+// out, with room for parallel_room(end) characters, is the call's work
+// space; what it holds afterwards is unspecified. The result's chars is the
+// text's length. On a failure the sink may have received part of the text.
+ParallelWritten encode_parallel_range_to(const TextSink& sink, char* out, uint64_t room, const uint8_t* input,
+                                         uint64_t length, uint64_t end, uint64_t threads);
 
 // Chunk starts for a chunk size of max(floor(L / T), min_chunk).
 std::vector<uint64_t> chunk_starts(uint64_t length, uint64_t threads, uint64_t min_chunk);

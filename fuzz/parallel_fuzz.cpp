@@ -4,10 +4,13 @@
 // checkpoint sizes, where the trunk begins, how the last trunk is moved), so
 // that on small inputs chunk starts fall inside and at the edges of every
 // kind of item; the range form is checked against encode_range at an end
-// taken from the fifth and sixth.
+// taken from the fifth and sixth, in its block form and through a sink that
+// puts each stretch at its offset (each character handed over once).
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "encode.hpp"
 #include "fuzz_check.hpp"
@@ -36,5 +39,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(range.ok(), "a parallel range encoding failed");
     FUZZ_CHECK(range.text == head.text, "the parallel range text differs from encode_range");
     FUZZ_CHECK(range.stop == head.stop, "the parallel range stops elsewhere than encode_range");
+
+    struct Collect {
+        std::string text;
+        std::vector<uint8_t> times;
+        static void put(void* context, uint64_t offset, const char* text, size_t n) {
+            auto& c = *static_cast<Collect*>(context);
+            FUZZ_CHECK(offset <= c.text.size() && n <= c.text.size() - offset, "a stretch lies beyond the room");
+            for (size_t i = 0; i < n; ++i) {
+                c.text[offset + i] = text[i];
+                ++c.times[offset + i];
+            }
+        }
+    };
+    const uint64_t room = parallel_room(end);
+    Collect c{std::string(room, '\0'), std::vector<uint8_t>(room, 0)};
+    const std::unique_ptr<char[]> work(new char[room]);
+    const TextSink sink{Collect::put, &c};
+    const ParallelWritten sunk = detail::encode_parallel_range_to_with(sink, work.get(), room, data, size, end, threads, settings);
+    FUZZ_CHECK(sunk.failure.empty(), "a parallel range encoding through a sink failed");
+    FUZZ_CHECK(sunk.chars == head.text.size() && sunk.stop == head.stop, "the sink's text has another length or stop");
+    for (uint64_t i = 0; i < room; ++i)
+        FUZZ_CHECK(c.times[i] == (i < sunk.chars ? 1 : 0), "a character handed to the sink twice, or never");
+    FUZZ_CHECK(c.text.compare(0, head.text.size(), head.text) == 0, "the sink's text differs from encode_range");
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 namespace quorzan::tool {
@@ -30,6 +31,33 @@ void release(uint8_t* map, uint64_t begin, uint64_t end) {
     if (end > begin) (void)madvise(map + begin, static_cast<size_t>(end - begin), MADV_DONTNEED);
 }
 
+// Maps the first n bytes of fd at an address that is a multiple of 2 MiB,
+// as the file's offsets are: where the page cache holds the file in pages of
+// 2 MiB (as large writes and read-ahead leave it), each is then mapped with
+// one entry instead of 512, put in and taken out again at a fraction of the
+// cost. Where the address space cannot be reserved, anywhere.
+void* map_file(int fd, size_t n) {
+    constexpr size_t ALIGN = size_t{2} << 20;
+    void* const reserved =
+        n > SIZE_MAX - ALIGN ? MAP_FAILED
+                             : mmap(nullptr, n + ALIGN, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserved == MAP_FAILED) return mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd, 0);
+    const auto base = reinterpret_cast<uintptr_t>(reserved);
+    const uintptr_t at = (base + ALIGN - 1) & ~uintptr_t{ALIGN - 1};
+    void* const p = mmap(reinterpret_cast<void*>(at), n, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0);
+    if (p == MAP_FAILED) {
+        const int err = errno;
+        munmap(reserved, n + ALIGN);
+        errno = err;
+        return MAP_FAILED;
+    }
+    // The reservation before and after the file's pages is given back.
+    if (at > base) munmap(reserved, at - base);
+    const uintptr_t mapped_end = at + static_cast<uintptr_t>(page_floor(n + page_size() - 1));
+    if (base + n + ALIGN > mapped_end) munmap(reinterpret_cast<void*>(mapped_end), base + n + ALIGN - mapped_end);
+    return p;
+}
+
 }  // namespace
 
 MappedInput::~MappedInput() {
@@ -40,7 +68,7 @@ MappedInput::~MappedInput() {
 int MappedInput::map_whole() {
     if (map_ != nullptr) munmap(map_, static_cast<size_t>(map_length_));
     map_ = nullptr;
-    void* p = mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_PRIVATE, fd_, 0);
+    void* p = map_file(fd_, static_cast<size_t>(size_));
     if (p == MAP_FAILED) return errno;
     map_ = static_cast<uint8_t*>(p);
     map_length_ = size_;

@@ -9,9 +9,10 @@ namespace quorzan::tool {
 // cache (0.50 s against 0.52-0.58 s with 8 MiB and 0.56-0.62 s with 16).
 //
 // Peak memory, measured on 1 GiB of random bytes and on text, 1 to 8 threads,
-// from a file and from a pipe: 22 to 92 MiB of RSS to encode (the mapped
+// from a file and from a pipe: 21 to 104 MiB of RSS to encode (the mapped
 // pages of two windows or two read buffers, the window's text, the parallel
-// encoder's room, the line block and the hold), 14 to 24 MiB to decode or
+// encoder's room, the block of lines its workers write or the line block,
+// and the hold; 104 MiB from a pipe of text on 8 threads), 14 to 24 MiB to decode or
 // check (the mapped pages of two 4 MiB windows, a read, its whitespace-free
 // copy, the output budget and the hold; 53 MiB on a text with a space after
 // every character, whose anchors take 16 bytes per character read): under

@@ -267,6 +267,19 @@ constexpr size_t BLOCK_ROOM = LINE_BLOCK + 2 * BLOCK_TEXT;
 
 }  // namespace
 
+void LineLayout::place(char* lines, uint64_t offset, const char* text, size_t n) const {
+    wrap_into(text, n, (first_column + offset) % columns, columns, lines + bytes(offset));
+}
+
+int WrappedText::put_lines(const char* lines, size_t n) {
+    if (n == 0) return 0;
+    any_ = true;
+    if (const int err = flush()) return err;
+    const uint64_t bytes = layout().bytes(n);
+    column_ = (column_ + n) % columns_;
+    return out_.write(lines, static_cast<size_t>(bytes));
+}
+
 int WrappedText::flush() {
     if (used_ == 0) return 0;
     const int err = out_.write(block_.get(), used_);

@@ -66,6 +66,22 @@ private:
     std::vector<char> held_;
 };
 
+// Where the characters of a text go in its lines of `columns` characters
+// (more than 0), each line followed by a line feed, when its first character
+// is at `first_column` of its line: the place of each part is known from its
+// offset alone, so the parts can be laid out in any order, on any thread.
+struct LineLayout {
+    uint64_t columns = 1;
+    uint64_t first_column = 0;  // below columns
+
+    // Bytes of the lines that hold the text's first n characters (with the
+    // line feed of a line they fill): where character n goes.
+    uint64_t bytes(uint64_t n) const { return n + (first_column + n) / columns; }
+    // Writes characters [offset, offset + n) of the text, text[0, n), and the
+    // line feeds among and after them, at their place in lines; nothing else.
+    void place(char* lines, uint64_t offset, const char* text, size_t n) const;
+};
+
 // Text in lines of `columns` characters, each ending with a line feed (0: one
 // line); the last line ends with a line feed too, and empty text writes
 // nothing. The same bytes whatever pieces the text arrives in.
@@ -74,6 +90,13 @@ public:
     WrappedText(Output& out, uint64_t columns) : out_(out), columns_(columns) {}
     int put(const char* text, size_t n);  // 0 or an errno
     int finish();                          // the last line feed; 0 or an errno
+
+    uint64_t columns() const { return columns_; }
+    // The layout of the text put next (columns() more than 0).
+    LineLayout layout() const { return {columns_, column_}; }
+    // The next n characters, already laid out in lines by layout().place:
+    // lines holds layout().bytes(n) bytes. Returns 0 or an errno.
+    int put_lines(const char* lines, size_t n);
 
 private:
     int flush();

@@ -1,5 +1,6 @@
 #include "stream.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
 #if defined(__SSE2__)
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "alphabet.hpp"
+#include "big_buffer.hpp"
 #include "decode_stream.hpp"
 #include "encode.hpp"
 #include "format.hpp"
@@ -29,6 +31,23 @@ namespace quorzan::tool {
 namespace {
 
 using Status = StreamResult::Status;
+
+// The threads a run asking for `requested` gets: 0 means one per processor
+// this process may run on, as nproc counts them (a run confined to two
+// processors by taskset or by a container's processor set gets two, not one
+// per processor of the machine, whose windows would be cut into chunks for
+// threads that only take turns), else as the codec resolves the count.
+uint64_t resolve_threads(uint64_t requested) {
+#if defined(__linux__)
+    if (requested == 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+            return static_cast<uint64_t>(CPU_COUNT(&set));
+    }
+#endif
+    return codec::resolve_thread_count(requested);
+}
 
 constexpr size_t MAX_IO = size_t{1} << 30;  // keeps each read(2) well below SSIZE_MAX
 
@@ -134,27 +153,66 @@ namespace {
 
 constexpr size_t CARRY_MAX = CHOICE_REACH - 1;
 
+// Where a window's encoding stops before the end of the input: at `end` or
+// a little before it (any end up to the window's length less CARRY_MAX gives
+// the stream's own choices), so that T threads get T chunks of the same
+// size, a multiple of four bytes, rather than T chunks and one of a few
+// bytes left over, whose worker would start and stop for nothing.
+uint64_t even_end(uint64_t end, uint64_t threads) {
+    if (threads < 2 || threads > end / 4) return end;
+    return end - end % (4 * threads);
+}
+
+// The parallel encoder's sink for a window's text: each stretch laid out in
+// lines by the worker that wrote it.
+struct LineSink {
+    LineLayout layout;
+    char* lines;
+
+    static void put(void* context, uint64_t offset, const char* text, size_t n) {
+        const auto& sink = *static_cast<const LineSink*>(context);
+        sink.layout.place(sink.lines, offset, text, n);
+    }
+};
+
 // A mapped file: each window is the mapping from the stop of the one before,
 // so nothing is carried or copied. Each window is encoded (with two threads
-// or more by the parallel encoder, on all of them), then its text wrapped
-// and written on the calling thread while a thread of its own takes the
-// pages behind out of the mapping and puts the next window's in. Measured
-// on two processors, 1 GiB of random bytes (phases summed over the run):
-// putting in the next window's pages while the parallel encoder works
-// slowed its workers, which wait for each other, from 0.27-0.39 s to
+// or more by the parallel encoder, on all of them, whose workers also lay
+// the text out in lines, each stretch while it is in the cache of the one
+// that wrote it), then written on the calling thread while a thread of its
+// own takes the pages behind out of the mapping and puts the next window's
+// in. Measured on two processors, 1 GiB of random bytes (phases summed over
+// the run): putting in the next window's pages while the parallel encoder
+// works slowed its workers, which wait for each other, from 0.27-0.39 s to
 // 0.43-0.52 s, more than the 0.06 s it saved; so did wrapping the text of
-// one window beside the encoding of the next (0.55 s against 0.33 s).
-// Wrapping on the encoding threads took longer than on one, both in parts
-// into a block the size of the window's text and in pieces that stay in
-// each thread's cache, written in turn (0.12-0.14 s against 0.09 s, the
-// handing over of turns costing more than the copying saved). The text of
-// every window is written into the same block, whose pages stay in memory
-// from one window to the next (a block of its own per window cost 0.12 s of
-// 0.70 s with one thread, most of it in faults of its fresh pages).
+// one window beside the encoding of the next (0.55 s against 0.33 s), and
+// so do, now, leaving all the faults to the workers and taking the pages
+// behind out beside them or on two threads (the same time as here). Wrapping
+// on the encoding threads after the encoder, in parts or in pieces written
+// in turn, took longer than on one (0.12-0.14 s against 0.09 s); wrapping
+// in the workers as they write takes the lines off the calling thread
+// (-t 2: 0.32-0.35 s against 0.41-0.44 s). The text of every window is
+// written into the same block, whose pages stay in memory from one window
+// to the next (a block of its own per window cost 0.12 s of 0.70 s with one
+// thread, most of it in faults of its fresh pages).
 StreamResult encode_mapped(MappedInput& map, WrappedText& out, uint64_t workers, size_t cap) {
-    // One block holds the text of every window in turn.
+    // One block holds the text of every window in turn; with two threads or
+    // more and lines, the workers lay each window's text out in lines in a
+    // second block as they write it, so the text is never copied on one
+    // thread. Both blocks keep their pages from one window to the next. The
+    // block of lines is in huge pages where the system gives them: its
+    // writers cross a 4 KiB page every 4 KiB, and on a virtual machine each
+    // such page costs a walk of two page tables (1 GiB of random bytes on two
+    // processors: 0.55 s of processor time instead of 0.60).
     const uint64_t room = codec::parallel_room(cap);
     const std::unique_ptr<char[]> text(new char[static_cast<size_t>(room)]);
+    const uint64_t columns = out.columns();
+    codec::BigBuffer line_block;
+    char* lines = nullptr;
+    if (workers >= 2 && columns != 0) {
+        line_block = codec::BigBuffer(static_cast<size_t>(room + room / columns + 1));
+        lines = reinterpret_cast<char*>(line_block.data());
+    }
     uint64_t pos = 0;
     for (;;) {
         const uint8_t* window = nullptr;
@@ -162,14 +220,23 @@ StreamResult encode_mapped(MappedInput& map, WrappedText& out, uint64_t workers,
         if (const int err = map.view(pos, cap, window, have)) return read_failure(err);
         // A window shorter than asked for ends at the end of the file.
         const bool eof = have < cap;
-        const uint64_t end = eof ? have : have - CARRY_MAX;
         const uint64_t threads = have >= codec::PARALLEL_MIN_BYTES ? workers : 1;
-        codec::ParallelWritten step = codec::encode_parallel_range_at(text.get(), room, window, have, end, threads);
-        // No worker thread could start: the calling thread does it alone.
-        if (!step.failure.empty()) step = codec::encode_parallel_range_at(text.get(), room, window, have, end, 1);
+        const uint64_t end = eof ? have : even_end(have - CARRY_MAX, threads);
+        codec::ParallelWritten step;
+        if (lines) {
+            LineSink sink{out.layout(), lines};
+            const codec::TextSink to{LineSink::put, &sink};
+            step = codec::encode_parallel_range_to(to, text.get(), room, window, have, end, threads);
+            // No worker thread could start: the calling thread does it alone.
+            if (!step.failure.empty()) step = codec::encode_parallel_range_to(to, text.get(), room, window, have, end, 1);
+        } else {
+            step = codec::encode_parallel_range_at(text.get(), room, window, have, end, threads);
+            if (!step.failure.empty()) step = codec::encode_parallel_range_at(text.get(), room, window, have, end, 1);
+        }
         const size_t chars = static_cast<size_t>(step.chars);
         if (workers >= 2 && !eof) map.read_ahead_from(pos + step.stop);
-        if (const int err = out.put(text.get(), chars)) return write_failure(err);
+        if (const int err = lines ? out.put_lines(lines, chars) : out.put(text.get(), chars))
+            return write_failure(err);
         if (eof) {
             map.seek_to(pos + have);
             return {};
@@ -195,7 +262,7 @@ StreamResult encode_stream(int fd, WrappedText& out, uint64_t threads, const Str
     // new call continues exactly as the longer walk would; the bytes from it
     // on, at most CHOICE_REACH - 1 of them, are carried into the next window.
     // The parallel encoder's range form stops at the same place.
-    const uint64_t workers = codec::resolve_thread_count(threads);
+    const uint64_t workers = resolve_threads(threads);
     const uint64_t window_bytes =
         workers < 2 && limits.encode_window_one_thread != 0 ? limits.encode_window_one_thread : limits.encode_window;
     const size_t cap = static_cast<size_t>(std::max<uint64_t>(window_bytes, 2 * CHOICE_REACH + 1));
@@ -519,7 +586,7 @@ StreamResult decode_stream(int fd, Output& out, const StreamLimits& limits, uint
     Decoder d{fd, std::vector<uint8_t>(static_cast<size_t>(std::max<uint64_t>(limits.decode_read, 1))), {}, 0, 0, {}, 0,
               false, {}, {}};
     MappedInput map(std::max(DECODE_MAP_WINDOW, d.raw.size()), d.raw.size(),
-                    codec::resolve_thread_count(threads) >= 2);
+                    resolve_threads(threads) >= 2);
     MappedInput* const mapped = map.open(fd) ? &map : nullptr;
     const uint64_t budget = std::max<uint64_t>(limits.decode_budget, codec::MAX_FILL_BYTES);
     for (;;) {
@@ -640,7 +707,7 @@ StreamResult check_stream(int fd, const StreamLimits& limits, uint64_t threads) 
         std::max<uint64_t>(std::min(limits.encode_window, CHECK_WINDOW), 2 * CHOICE_REACH + 1));
     Checker c{d, std::vector<uint8_t>(cap), 0, {}, 0, 0, false, 0};
     MappedInput map(std::max(DECODE_MAP_WINDOW, d.raw.size()), d.raw.size(),
-                    codec::resolve_thread_count(threads) >= 2);
+                    resolve_threads(threads) >= 2);
     MappedInput* const mapped = map.open(fd) ? &map : nullptr;
     const uint64_t budget = std::max<uint64_t>(limits.decode_budget, codec::MAX_FILL_BYTES);
     for (;;) {

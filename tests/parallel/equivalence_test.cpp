@@ -13,6 +13,7 @@
 #include "inputs.hpp"
 #include "parallel.hpp"
 #include "parallel_internal.hpp"
+#include "sink.hpp"
 
 namespace {
 
@@ -33,10 +34,17 @@ std::string encode_as_caller(const Bytes& input, uint64_t threads) {
     return got.text;
 }
 
+// Each count also through the sink form, whose workers hand their text over
+// in stretches instead of assembling it.
 void expect_all_thread_counts(const Bytes& input, const std::vector<uint64_t>& thread_counts) {
     const std::string expected = test::canonical(input);
     for (uint64_t threads : thread_counts) {
         EXPECT_EQ(encode_as_caller(input, threads), expected) << "L=" << input.size() << " T=" << threads;
+        const test::SunkText sunk = test::encode_through_sink(input.data(), input.size(), input.size(), threads, {});
+        EXPECT_TRUE(sunk.failure.empty()) << sunk.failure;
+        EXPECT_TRUE(sunk.covered_once) << "sink, L=" << input.size() << " T=" << threads;
+        EXPECT_TRUE(sunk.text == expected) << "sink, L=" << input.size() << " T=" << threads;
+        EXPECT_EQ(sunk.stop, input.size());
     }
 }
 

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "encode.hpp"
 #include "inputs.hpp"
 #include "parallel_internal.hpp"
+#include "sink.hpp"
 
 namespace {
 
@@ -26,8 +28,13 @@ constexpr uint64_t MAX_THREADS = std::numeric_limits<uint64_t>::max();
 
 // Every chunk lower bound from 1 to 64 with each thread count; a chunk table
 // that an earlier combination already produced for this input is skipped.
+// Each chunking also hands its text to a sink, for the whole input and for a
+// range that ends inside it.
 void check_all_chunkings(const Bytes& input, const std::vector<uint64_t>& thread_counts) {
     const std::string expected = test::canonical(input);
+    const uint64_t part_end = input.size() / 3 * 2 + 1;
+    const codec::RangeEncoding part =
+        codec::encode_range(input.data(), input.size(), 0, std::min<uint64_t>(part_end, input.size()), {}, false);
     std::set<std::vector<uint64_t>> seen;
     for (uint64_t threads : thread_counts) {
         for (uint64_t bound = 1; bound <= 64; ++bound) {
@@ -48,6 +55,17 @@ void check_all_chunkings(const Bytes& input, const std::vector<uint64_t>& thread
                 encode_parallel_with(input.data(), input.size(), threads, settings);
             ASSERT_TRUE(got.ok()) << got.failure;
             ASSERT_EQ(got.text, expected) << "T=" << threads << " bound=" << bound;
+            for (const uint64_t end : {static_cast<uint64_t>(input.size()), part_end}) {
+                const test::SunkText sunk = test::encode_through_sink(input.data(), input.size(),
+                                                                      std::min<uint64_t>(end, input.size()), threads,
+                                                                      settings);
+                ASSERT_TRUE(sunk.failure.empty()) << sunk.failure;
+                ASSERT_TRUE(sunk.covered_once) << "sink, T=" << threads << " bound=" << bound << " end=" << end;
+                ASSERT_EQ(sunk.text, end == part_end ? part.text : expected)
+                    << "sink, T=" << threads << " bound=" << bound << " end=" << end;
+                ASSERT_EQ(sunk.chars, sunk.text.size());
+                ASSERT_EQ(sunk.stop, end == part_end ? part.stop : input.size());
+            }
         }
     }
 }
