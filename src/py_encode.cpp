@@ -104,6 +104,18 @@ PyObject* new_text(PyObject* module, const char* text, uint64_t chars) {
 constexpr uint64_t SHORTEST_SIGNAL_ITEM =
     std::min({codec::MIN_FILL_BYTES, codec::MIN_TAIL_ZEROS + 2, codec::MIN_PASSTHROUGH_BYTES});
 
+// A short input is one data run when no signal can begin in it: below
+// SHORTEST_SIGNAL_ITEM bytes, or when the look-ahead finds no item start
+// from 0 on at which one could (every test it makes is a necessary
+// condition of some signal item, so the walk would write data groups at
+// each). Random bytes are such an input but for a few in a million; the
+// look-ahead's first possible signal is below the final piece's start
+// otherwise, and the walk runs.
+bool one_data_run(const uint8_t* input, size_t size) {
+    if (size < SHORTEST_SIGNAL_ITEM) return true;
+    return codec::detail::scan_ahead(input, size, 0, size) >= size / 4 * 4;
+}
+
 PyObject* encode_small(PyObject* module, ByteContents kind, const char* source, size_t size, uint64_t threads) {
     uint8_t copy[SMALL_INPUT_BYTES];
     char text[SMALL_TEXT_ROOM];
@@ -114,7 +126,7 @@ PyObject* encode_small(PyObject* module, ByteContents kind, const char* source, 
     }
     codec::ParallelWritten written;
     const CodecOutcome outcome = run_without_gil([&] {
-        if (size < SHORTEST_SIGNAL_ITEM)
+        if (one_data_run(input, size))
             written.chars = static_cast<uint64_t>(codec::detail::write_data_run(input, 0, size, text) - text);
         else
             written = codec::encode_on_threads_at(text, sizeof text, input, size, threads);

@@ -216,3 +216,30 @@ def test_inputs_too_short_for_any_signal_agree_with_the_walk(library, libc_free)
         assert status == 0
         assert quorzan.encode(data).encode("ascii") == expected, data
         assert quorzan.encode(bytearray(data)).encode("ascii") == expected, data
+
+
+def test_short_inputs_without_a_possible_signal_agree_with_the_walk(library, libc_free):
+    # A short input in which the look-ahead finds no item start where a
+    # signal could begin is written as one data run without the walk. Each
+    # signal's makings (three zero bytes, at an item start or two bytes after
+    # it; five equal bytes; twenty text bytes) put into random bytes at every
+    # offset near the start and the end of inputs of every length of the
+    # short path's first groups, and at a sample of offsets further on, on
+    # both sides of the last offset at which one can still begin.
+    rng = random.Random(7)
+    makings = [bytes(3), bytes(2), b"\x07" * 5, b"\x07" * 4, b"abcdefghij klmnopqrs", b"abcdefghij klmnopqr"]
+    inputs = []
+    for n in list(range(5, 48)) + [199, 200, 201, 1021, 1022, 1023, 1024]:
+        offsets = set(range(min(n, 30))) | set(range(max(0, n - 30), n)) | {rng.randrange(n) for _ in range(8)}
+        for making in makings:
+            for at in sorted(offsets):
+                data = bytearray(rng.randbytes(n))
+                piece = making[: n - at]
+                data[at:at + len(piece)] = piece
+                inputs.append(bytes(data))
+        inputs += [rng.randbytes(n) for _ in range(20)]
+    for data in inputs:
+        status, expected = c_call(library, libc_free, "quorzan_encode", data)
+        assert status == 0
+        assert quorzan.encode(data).encode("ascii") == expected, data
+        assert quorzan.encode(bytearray(data)).encode("ascii") == expected, data
