@@ -132,9 +132,14 @@ Utf8AndSize utf8_and_size() noexcept;
 //   after it is freed (encode's copy of a bytearray) it has room for the
 //   result, which then takes its place instead of a place of its own.
 // The extra room is never written, so it costs address space, not memory.
-// Blocks above 32 MiB are always mapped afresh; no size of ours changes
-// that.
+// Blocks from ALWAYS_MAPPED_BYTES on are always mapped afresh; no size of
+// ours changes that.
 inline constexpr size_t KEEP_WARM_BYTES = size_t{1} << 20;
+
+// glibc's largest mapping threshold on 64-bit systems: a request of this
+// size or more is served from a fresh mapping however the threshold has
+// moved, its pages faulted in as they are first written.
+inline constexpr size_t ALWAYS_MAPPED_BYTES = size_t{32} << 20;
 
 // How a stretch of codec work ended.
 struct CodecOutcome {

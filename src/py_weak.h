@@ -61,6 +61,7 @@
 #pragma weak PyUnicode_CompareWithASCIIString
 #pragma weak PyUnicode_FromString
 #pragma weak PyUnicode_FromStringAndSize
+#pragma weak PyUnicode_Resize
 #pragma weak Py_DecRef
 #pragma weak Py_GetVersion
 #pragma weak Py_IncRef

@@ -243,3 +243,28 @@ def test_short_inputs_without_a_possible_signal_agree_with_the_walk(library, lib
         assert status == 0
         assert quorzan.encode(data).encode("ascii") == expected, data
         assert quorzan.encode(bytearray(data)).encode("ascii") == expected, data
+
+
+# The input length from which the text's room reaches 32 MiB, where the str
+# is made first and written in place (CPython 3.10 on).
+IN_PLACE_MIN_BYTES = ((32 << 20) - 5216) * 4 // 5
+
+
+@pytest.mark.parametrize("size", [IN_PLACE_MIN_BYTES - 64, IN_PLACE_MIN_BYTES + 64])
+def test_large_encode_written_into_its_str_agrees_with_the_c_export(library, libc_free, size):
+    # Random bytes (a text of the whole room but for a few characters), with
+    # text and zeros in their last MiB (a text a little shorter), and zeros
+    # (a text of a few KiB in a room of 32 MiB): the str is cut to the text.
+    rng = random.Random(size)
+    head = rng.randbytes(size - (1 << 20))
+    tail = bytearray(rng.randbytes(1 << 20))
+    for at in range(0, 1 << 20, 40000):
+        tail[at:at + 300] = (b"words, more words; " * 16)[:150] + bytes(150)
+    for kind, data in {"random": head + rng.randbytes(1 << 20), "text near the end": head + bytes(tail),
+                       "zeros": bytes(size)}.items():
+        status, expected = c_call(library, libc_free, "quorzan_encode", data)
+        assert status == 0
+        for argument, threads in ((data, 1), (bytearray(data), 1), (data, 0), (data, 3)):
+            text = quorzan.encode(argument, threads=threads)
+            assert type(text) is str and len(text) == len(expected), (kind, type(argument), threads)
+            assert text.encode("ascii") == expected, (kind, type(argument), threads)
