@@ -74,6 +74,16 @@ def mixed(n):
 
 SMALL = mixed(14000)
 LARGE = mixed(2097152 + 4096)
+# A text whose room reaches 32 MiB: its str is made first and written in
+# place (CPython 3.10 on), then cut to the text. Made by the case's first,
+# unarmed call: made here, its blocks would change where the interpreter
+# puts the short cases' results.
+huge_input = []
+
+def huge(kind=bytes):
+    if not huge_input:
+        huge_input.append(mixed(27 << 20))
+    return kind(huge_input[0])
 TEXT = quorzan.encode(SMALL)
 SPACED = "\r\n ".join(TEXT[i:i + 60] for i in range(0, len(TEXT), 60))
 FILLS = "#`yXq" * 8 + "vpA.S"
@@ -99,6 +109,9 @@ CASES = {
         ("encode bytes", lambda: quorzan.encode(SMALL)),
         ("encode bytearray", lambda: quorzan.encode(bytearray(SMALL))),
         ("encode on 2 threads", lambda: quorzan.encode(LARGE, threads=2)),
+        ("encode a huge bytes", lambda: quorzan.encode(huge())),
+        ("encode a huge bytearray", lambda: quorzan.encode(huge(bytearray))),
+        ("encode a huge bytes on 2 threads", lambda: quorzan.encode(huge(), threads=2)),
     ],
     "decode": [
         ("decode short str", lambda: quorzan.decode(SHORT_TEXT)),
@@ -184,7 +197,7 @@ def allowed(outcome, case):
         return True
     if case.startswith("encode") and outcome == "QuorzanInternalError: encode() could not create the result str":
         return True  # the interpreter could not create the str: reported as an internal error
-    if case == "encode on 2 threads" and outcome.startswith("QuorzanInternalError: failed to spawn thread"):
+    if case.endswith("on 2 threads") and outcome.startswith("QuorzanInternalError: failed to spawn thread"):
         return True
     return False
 
@@ -220,7 +233,7 @@ def test_foreign_exception_becomes_internal_error(group):
             assert (
                 allowed(outcome, case)
                 or outcome == "QuorzanInternalError: internal error"
-                or (case == "encode on 2 threads" and outcome.startswith("QuorzanInternalError: worker panicked"))
+                or (case.endswith("on 2 threads") and outcome.startswith("QuorzanInternalError: worker panicked"))
             ), (case, outcome)
     assert "QuorzanInternalError: internal error" in kinds
 
