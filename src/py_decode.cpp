@@ -17,6 +17,8 @@
 #include "py_api.hpp"
 #include "latin1.hpp"
 #include "message.hpp"
+#include "alphabet.hpp"
+#include "kernels/kernels.hpp"
 
 namespace quorzan::python {
 
@@ -204,11 +206,37 @@ PyObject* decode_rest(const Text& text, const codec::Decoded& first, Ref& result
     return copy_output(again, nullptr);
 }
 
+// A short text of data groups and a final block, the encoding of most
+// short binary data, read here without the decoder's set-up: the groups by
+// the kernel's group batch, the final block with its canonical check, into
+// out (which has room for the text's data-group output and three bytes
+// more). Returns the output's length, or NOT_PLAIN when the text is
+// anything else (a signal, whitespace, a character outside Alphabet-N, a
+// non-canonical or one-character final block), for the decoder to read it
+// and name its fault. The same bytes as the decoder's for every text it
+// reads: a data group is read as four bytes, a final block as its bytes,
+// by both.
+constexpr size_t NOT_PLAIN = ~size_t{0};
+
+size_t read_plain_text(const uint8_t* text, size_t size, uint8_t* out) {
+    const size_t groups = size / 5;
+    const auto rest = static_cast<unsigned>(size % 5);
+    if (rest == 1) return NOT_PLAIN;
+    if (groups > 0 && codec::kernels::selected().read_data_groups(text, groups, out) != groups) return NOT_PLAIN;
+    if (rest > 0 && !codec::read_canonical_final_block(text + 5 * groups, rest, out + 4 * groups)) return NOT_PLAIN;
+    return 4 * groups + (rest > 0 ? rest - 1 : 0);
+}
+
 PyObject* decode_small(Text& text) {
-    uint8_t output[SMALL_OUTPUT_BYTES];
+    uint8_t output[SMALL_OUTPUT_BYTES + 3];
+    size_t plain = NOT_PLAIN;
     codec::Decoded decoded;
-    const CodecOutcome outcome =
-        run_without_gil([&] { decoded = run_decoder(text, codec::LentOutput{output, sizeof output}); });
+    const CodecOutcome outcome = run_without_gil([&] {
+        plain = read_plain_text(text.data, text.size, output);
+        if (plain == NOT_PLAIN) decoded = run_decoder(text, codec::LentOutput{output, SMALL_OUTPUT_BYTES});
+    });
+    if (outcome.kind == CodecOutcome::done && plain != NOT_PLAIN)
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(output), static_cast<Py_ssize_t>(plain));
     text.held = Ref();  // the text is no longer needed
     if (outcome.kind != CodecOutcome::done) return raise_outcome(outcome);
     if (!decoded.ok) return raise_decode_error(decoded.error);

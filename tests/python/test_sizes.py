@@ -268,3 +268,61 @@ def test_large_encode_written_into_its_str_agrees_with_the_c_export(library, lib
             text = quorzan.encode(argument, threads=threads)
             assert type(text) is str and len(text) == len(expected), (kind, type(argument), threads)
             assert text.encode("ascii") == expected, (kind, type(argument), threads)
+
+
+def short_texts(rng):
+    """Short texts of every kind the decoder tells apart: data groups and a
+    final block of each length, cut anywhere; signals; whitespace; each
+    character replaced by one outside Alphabet-N, by a non-ASCII one and by
+    the pad digit; final blocks off by one from canonical."""
+    texts = []
+    for n in list(range(0, 24)) + [199, 200, 1637, 1638]:
+        data = rng.randbytes(n)
+        text = quorzan.encode(data)
+        texts.append(text)
+        for at in {0, len(text) // 2, len(text) - 1} if text else ():
+            for c in (" ", "\n", "\x7f", "\xe9", "\u20ac", "~", "\"", quorzan.ALPHABET_N[-1]):
+                texts.append(text[:at] + c + text[at + 1:])
+            texts.append(text[:at] + text[at + 1:])
+            texts.append(text[:at])
+        if len(text) % 5 > 1:
+            last = text[-1]
+            index = quorzan.ALPHABET_N.index(last)
+            for step in (-1, 1):
+                if 0 <= index + step < len(quorzan.ALPHABET_N):
+                    texts.append(text[:-1] + quorzan.ALPHABET_N[index + step])
+    for data in (bytes(40), b"\x07" * 40, b"plain words of text, more than twenty", bytes(3) + b"ab"):
+        texts.append(quorzan.encode(data))
+        texts.append(quorzan.encode(rng.randbytes(8) + data + rng.randbytes(3)))
+    return texts
+
+
+def decode_outcome(argument):
+    try:
+        return quorzan.decode(argument)
+    except quorzan.QuorzanDecodeError as e:
+        return (e.code, e.position, str(e))
+
+
+def test_short_texts_decode_as_the_long_path_does(library, libc_free):
+    # A short text of data groups and a final block is read without the
+    # decoder; anything else goes to the decoder. Each short text decodes as
+    # the C export decodes it, and fails as the same text behind a long
+    # prefix of data groups fails (which the long path reads), its position
+    # moved by the prefix.
+    rng = random.Random(11)
+    prefix = quorzan.encode(rng.randbytes(2000))
+    for text in short_texts(rng):
+        raw = text.encode("utf-8")
+        status, expected = c_call(library, libc_free, "quorzan_decode", raw)
+        long_outcome = decode_outcome(prefix + text)
+        for argument in (text, raw, bytearray(raw)):
+            got = decode_outcome(argument)
+            if status == 0:
+                assert got == expected, (text, type(argument))
+            else:
+                assert isinstance(got, tuple), (text, type(argument))
+                code, position, message = got
+                assert long_outcome[0] == code, (text, type(argument), long_outcome, got)
+                if position is not None:
+                    assert long_outcome[1] == position + len(prefix.encode("utf-8")), (text, long_outcome, got)
