@@ -174,16 +174,49 @@ PyObject* copy_output(const codec::Decoded& decoded, const uint8_t* lent) {
 // first.lent_length bytes hold the output of the text before first.read. The
 // rest of the text is measured alone, the result made again at the whole
 // size, what was written copied into it once, and the rest decoded after
-// it. A rest that does not measure or decode as it stands (whitespace, a
-// fault) has the whole text decoded again into the decoder's own block, for
-// its output or for the fault as the whole text has it.
+// it. A rest that does not measure as it stands (whitespace, a fault) is
+// decoded alone into the decoder's own block, which is its output or its
+// fault as the whole text has it (the decoder stops only at an item's
+// start, in text read as it stands: the rest is a text of its own, whose
+// offsets are those from first.read); both outputs are then copied into
+// the result made again. Anything else (a rest that measures but does not
+// decode as measured) has the whole text decoded again.
 PyObject* decode_rest(const Text& text, const codec::Decoded& first, Ref& result) {
-    std::optional<size_t> rest;
-    CodecOutcome outcome =
-        run_without_gil([&] { rest = codec::decoded_length(text.data + first.read, text.size - first.read); });
+    bool measured = false;
+    size_t rest = 0;
+    codec::Decoded alone;
+    CodecOutcome outcome = run_without_gil([&] {
+        const std::optional<size_t> length = codec::decoded_length(text.data + first.read, text.size - first.read);
+        measured = length.has_value();
+        if (measured)
+            rest = *length;
+        else
+            alone = run_decoder(text, codec::LentOutput{}, first.read);
+    });
     if (outcome.kind != CodecOutcome::done) return raise_outcome(outcome);
-    if (rest && *rest <= static_cast<size_t>(PY_SSIZE_T_MAX) - first.lent_length) {
-        const size_t whole = first.lent_length + *rest;
+    if (!measured && !alone.ok) {
+        result = Ref();
+        codec::DecodeError error = alone.error;
+        if (error.kind == codec::INVALID_CHARACTER) error.number += first.read;
+        return raise_decode_error(error);
+    }
+    if (!measured && alone.bytes.size() <= static_cast<size_t>(PY_SSIZE_T_MAX) - first.lent_length) {
+        const size_t whole = first.lent_length + alone.bytes.size();
+        Ref grown(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(whole)));
+        if (!grown) return nullptr;
+        auto* into = reinterpret_cast<uint8_t*>(PyBytes_AsString(grown.get()));
+        if (into == nullptr) return nullptr;
+        const auto* written = reinterpret_cast<const uint8_t*>(PyBytes_AsString(result.get()));
+        outcome = run_without_gil([&] {
+            if (whole >= codec::HUGE_PAGE_BYTES) codec::advise_huge_pages(into, whole);
+            std::memcpy(into, written, first.lent_length);
+            if (!alone.bytes.empty()) std::memcpy(into + first.lent_length, alone.bytes.data(), alone.bytes.size());
+        });
+        if (outcome.kind != CodecOutcome::done) return raise_outcome(outcome);
+        return grown.release();
+    }
+    if (measured && rest <= static_cast<size_t>(PY_SSIZE_T_MAX) - first.lent_length) {
+        const size_t whole = first.lent_length + rest;
         Ref grown(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(whole)));
         if (!grown) return nullptr;
         auto* into = reinterpret_cast<uint8_t*>(PyBytes_AsString(grown.get()));
@@ -193,10 +226,10 @@ PyObject* decode_rest(const Text& text, const codec::Decoded& first, Ref& result
         outcome = run_without_gil([&] {
             if (whole >= codec::HUGE_PAGE_BYTES) codec::advise_huge_pages(into, whole);
             std::memcpy(into, written, first.lent_length);
-            last = run_decoder(text, codec::LentOutput{into + first.lent_length, *rest}, first.read);
+            last = run_decoder(text, codec::LentOutput{into + first.lent_length, rest}, first.read);
         });
         if (outcome.kind != CodecOutcome::done) return raise_outcome(outcome);
-        if (last.ok && last.in_lent && last.lent_length == *rest) return grown.release();
+        if (last.ok && last.in_lent && last.lent_length == rest) return grown.release();
     }
     result = Ref();
     codec::Decoded again;

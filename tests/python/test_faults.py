@@ -94,6 +94,8 @@ SHORT_TEXT_BYTEARRAY = bytearray(SHORT_TEXT.encode())
 # outgrows the size its start suggests.
 import random
 OUTGROWN = quorzan.encode(random.Random(1).randbytes(1200000) + bytes(1 << 20))
+# The same with a line break in the rest: the rest is decoded alone.
+OUTGROWN_WRAPPED = OUTGROWN[:-1000] + "\n" + OUTGROWN[-1000:]
 
 def error_of(call):
     try:
@@ -122,6 +124,7 @@ CASES = {
         ("decode bytearray", lambda: quorzan.decode(bytearray(TEXT.encode()))),
         ("decode fill signals", lambda: quorzan.decode(FILLS)),
         ("decode a large str that outgrows its start", lambda: quorzan.decode(OUTGROWN)),
+        ("decode a large str that outgrows its start, wrapped there", lambda: quorzan.decode(OUTGROWN_WRAPPED)),
         ("decode Latin-1 bytes", lambda: quorzan.decode(SPACED.encode() + b"vpA.\xe9")),
         ("decode a malformed str", lambda: quorzan.decode("%nSc1")),
     ],

@@ -326,3 +326,24 @@ def test_short_texts_decode_as_the_long_path_does(library, libc_free):
                 assert long_outcome[0] == code, (text, type(argument), long_outcome, got)
                 if position is not None:
                     assert long_outcome[1] == position + len(prefix.encode("utf-8")), (text, long_outcome, got)
+
+
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_large_texts_fail_where_the_whole_text_does(layouts, layout):
+    # A decoder that stops where the result is full leaves the rest of the
+    # text to be read alone (wrapped or faulty rests among the layouts); its
+    # fault is the whole text's. The reference: the same text behind one
+    # space, which the decoder compacts first and so reads in one go, its
+    # offsets one further on.
+    text = layouts[layout]
+    reference = decode_outcome(" " + text)
+    raw = text.encode("ascii")
+    for argument in (text, raw, bytearray(raw)):
+        got = decode_outcome(argument)
+        if isinstance(reference, bytes):
+            assert got == reference, type(argument)
+            continue
+        code, position, message = reference
+        expected_position = None if position is None else position - 1
+        assert isinstance(got, tuple), type(argument)
+        assert got[:2] == (code, expected_position), (type(argument), got, reference)
