@@ -276,6 +276,27 @@ PyObject* decode_small(Text& text) {
     return copy_output(decoded, output);
 }
 
+// The room a large text's result object is made with beyond the output its
+// start suggests: a random text has a tail signal (three zero bytes) here
+// and there, one in 16 MiB of input on average, each of which gives a few
+// bytes more than data groups of its length, so that an object of the
+// guess alone would be outgrown near the text's end, and its output
+// copied into an object made again. A two-hundred-and-fiftieth of the
+// guess holds the extra bytes of thousands of them.
+size_t guess_slack(size_t expected) { return expected / 256; }
+
+// A new result object cut to the first `length` bytes of its room where it
+// lies, as the interpreter's own resize of a new bytes object does before
+// it gives the rest of the block back (the limited API has no such
+// resize): the size set, and the zero byte every bytes object ends with
+// written after the bytes. The rest of the block, at most the guess's
+// slack and mostly pages never touched, stays with the object. Only for
+// an object no one but the call has seen.
+void cut_result(PyObject* bytes, size_t length) {
+    Py_SET_SIZE(bytes, static_cast<Py_ssize_t>(length));
+    PyBytes_AsString(bytes)[length] = '\0';
+}
+
 // decode() once its argument is bound.
 PyObject* decode_bound(PyObject* s, bool str_in_place) {
     Text text;
@@ -299,24 +320,30 @@ PyObject* decode_bound(PyObject* s, bool str_in_place) {
     // whose few more bytes of output make the guess miss, near the text's
     // end: the decoder stops where the object is full, and only the rest of
     // the text is measured for the object made again (decode_rest).
+    // A large text's guess gets the slack of guess_slack, which its tail
+    // signals' few bytes fill in part, and the object is cut to the output.
     Ref result;
     codec::LentOutput lent;
     size_t expected = codec::data_group_output_length(text.size);
+    size_t slack = 0;
     if (text.size >= MEASURE_MIN_BYTES) {
         const CodecOutcome measured = run_without_gil([&] {
             const std::optional<size_t> start = codec::decoded_length(text.data, SAMPLE_CHARS);
-            if (start && *start == codec::data_group_output_length(SAMPLE_CHARS)) return;
+            if (start && *start == codec::data_group_output_length(SAMPLE_CHARS)) {
+                slack = guess_slack(expected);
+                return;
+            }
             const std::optional<size_t> exact = codec::decoded_length(text.data, text.size);
             expected = exact ? *exact : 0;
         });
         if (measured.kind != CodecOutcome::done) return raise_outcome(measured);
     }
     if (expected >= LEND_MIN_BYTES) {
-        result = Ref(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(expected)));
+        result = Ref(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(expected + slack)));
         if (!result) return nullptr;
         lent.data = reinterpret_cast<uint8_t*>(PyBytes_AsString(result.get()));
         if (lent.data == nullptr) return nullptr;
-        lent.size = expected;
+        lent.size = expected + slack;
         lent.stop_at_end = true;
     }
 
@@ -334,7 +361,10 @@ PyObject* decode_bound(PyObject* s, bool str_in_place) {
         result = Ref();
         return raise_decode_error(decoded.error);
     }
-    if (decoded.in_lent && decoded.lent_length == expected) return result.release();
+    if (decoded.in_lent && lent.size - decoded.lent_length <= slack) {
+        if (decoded.lent_length != lent.size) cut_result(result.get(), decoded.lent_length);
+        return result.release();
+    }
     // The output is shorter than the lent object, or it outgrew it: one
     // copy. An object the output outgrew is freed first, for the copy to
     // take its place.

@@ -177,10 +177,11 @@ def test_decode_reads_a_str_in_place_from_3_10_on(size, outgrows):
     # str's text is read where it lies, so the call allocates its result and
     # nothing of the text's size; 3.9 has to make a UTF-8 copy of it first.
     # Random bytes without zeros have no tail signal; with a few near the
-    # end the output outgrows the result made at the size of data groups,
-    # and the result is made again at the whole size, the first one freed
-    # once what it holds is copied: two results at most, still nothing of
-    # the text's size.
+    # end the output outgrows the size of data groups. A large text's result
+    # has room for that (a small fraction more, cut to the output after); a
+    # short one's is made again at the whole size, the first one freed once
+    # what it holds is copied: two results at most, still nothing of the
+    # text's size.
     import tracemalloc
     data = bytearray(random.Random(size).randbytes(size).replace(b"\0", b"\1"))
     if outgrows:
@@ -196,7 +197,8 @@ def test_decode_reads_a_str_in_place_from_3_10_on(size, outgrows):
         tracemalloc.stop()
     assert result == data
     if sys.version_info >= (3, 10):
-        assert peak < (2 * size if outgrows else size) + 1024, peak
+        results = 2 if outgrows and size < (1 << 20) else 1
+        assert peak < results * (size + size // 100) + 1024, peak
     else:
         assert peak >= len(text), peak
 
@@ -347,3 +349,29 @@ def test_large_texts_fail_where_the_whole_text_does(layouts, layout):
         expected_position = None if position is None else position - 1
         assert isinstance(got, tuple), type(argument)
         assert got[:2] == (code, expected_position), (type(argument), got, reference)
+
+
+@pytest.mark.parametrize("size", [1 << 20, 4 << 20])
+@pytest.mark.parametrize("tails", [0, 1, 8, 20000])
+def test_large_results_cut_to_their_output_are_plain_bytes(library, libc_free, size, tails):
+    # A large text's result is made with room for a few tail signals more
+    # than its start suggests and cut to the output: no tail, some, and (at
+    # 1 MiB) more than the room holds, where the result is made again. Each is a bytes object
+    # like any other: its length, contents, hash, end and buffer are those
+    # of the output.
+    import pickle
+    rng = random.Random(size + tails)
+    data = bytearray(rng.randbytes(size).replace(b"\0", b"\1"))
+    for k in range(tails):
+        at = size * 3 // 4 + k * (size // 4 - 16) // max(tails, 1)
+        data[at:at + 3] = bytes(3)
+    data = bytes(data)
+    text = quorzan.encode(data)
+    status, expected = c_call(library, libc_free, "quorzan_decode", text.encode("ascii"))
+    assert status == 0 and expected == data
+    for argument in (text, text.encode("ascii")):
+        result = quorzan.decode(argument)
+        assert type(result) is bytes and len(result) == len(data)
+        assert result == data and hash(result) == hash(bytes(bytearray(data)))
+        assert result[-1] == data[-1] and result[-3:] == data[-3:] and result.endswith(data[-100:])
+        assert memoryview(result).nbytes == len(data) and pickle.loads(pickle.dumps(result)) == data
