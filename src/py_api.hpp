@@ -57,8 +57,14 @@ inline PyObject* new_ref(PyObject* object) {
 // Type tests by the type flags and the bytearray subtype test.
 inline unsigned long type_flags(PyObject* object) { return PyType_GetFlags(Py_TYPE(object)); }
 inline bool is_int(PyObject* object) { return (type_flags(object) & Py_TPFLAGS_LONG_SUBCLASS) != 0; }
-inline bool is_bytes(PyObject* object) { return (type_flags(object) & Py_TPFLAGS_BYTES_SUBCLASS) != 0; }
-inline bool is_str(PyObject* object) { return (type_flags(object) & Py_TPFLAGS_UNICODE_SUBCLASS) != 0; }
+// The exact types first, the arguments of nearly every call: a look at the
+// object's type spares the call that reads its flags.
+inline bool is_bytes(PyObject* object) {
+    return Py_TYPE(object) == &PyBytes_Type || (type_flags(object) & Py_TPFLAGS_BYTES_SUBCLASS) != 0;
+}
+inline bool is_str(PyObject* object) {
+    return Py_TYPE(object) == &PyUnicode_Type || (type_flags(object) & Py_TPFLAGS_UNICODE_SUBCLASS) != 0;
+}
 inline bool is_bytearray(PyObject* object) {
     return PyType_IsSubtype(Py_TYPE(object), &PyByteArray_Type) != 0;
 }

@@ -116,6 +116,13 @@ constexpr uint64_t SHORTEST_SIGNAL_ITEM =
 // otherwise, and the walk runs.
 bool one_data_run(const uint8_t* input, size_t size) {
     if (size < SHORTEST_SIGNAL_ITEM) return true;
+    if (size < codec::MIN_PASSTHROUGH_BYTES) {
+        // Too short for a DP segment: the look-ahead's only test, a tail or
+        // a fill at each item start with five bytes from it, made here.
+        for (size_t a = 0; a + 5 <= size; a += 4)
+            if (codec::detail::tail_or_fill(input + a)) return false;
+        return true;
+    }
     return codec::detail::scan_ahead(input, size, 0, size) >= size / 4 * 4;
 }
 
