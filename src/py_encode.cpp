@@ -123,7 +123,18 @@ bool one_data_run(const uint8_t* input, size_t size) {
             if (codec::detail::tail_or_fill(input + a)) return false;
         return true;
     }
-    return codec::detail::scan_ahead(input, size, 0, size) >= size / 4 * 4;
+    // The kernel passes the item starts below the last twenty bytes in one
+    // call (the look-ahead's first short step, made for the runs between a
+    // walk's signals, would split it in two); the last ones are tested here
+    // against the bytes they have.
+    const uint64_t last = size - codec::MIN_PASSTHROUGH_BYTES;
+    uint64_t a = codec::kernels::selected().pass_data_candidates(input, 0, last, size);
+    if (a < last) return false;
+    for (; a + 5 <= size; a += 4)
+        if (codec::detail::tail_or_fill(input + a) ||
+            (a + codec::MIN_PASSTHROUGH_BYTES <= size && codec::detail::all_text(input + a, codec::MIN_PASSTHROUGH_BYTES)))
+            return false;
+    return true;
 }
 
 PyObject* encode_small(PyObject* module, ByteContents kind, const char* source, size_t size, uint64_t threads) {
