@@ -281,8 +281,8 @@ PyObject* decode_small(Text& text) {
 // and there, one in 16 MiB of input on average, each of which gives a few
 // bytes more than data groups of its length, so that an object of the
 // guess alone would be outgrown near the text's end, and its output
-// copied into an object made again. A two-hundred-and-fiftieth of the
-// guess holds the extra bytes of thousands of them.
+// copied into an object made again. A 256th of the guess holds the extra
+// bytes of thousands of them.
 size_t guess_slack(size_t expected) { return expected / 256; }
 
 // A new result object cut to the first `length` bytes of its room where it
@@ -314,14 +314,13 @@ PyObject* decode_bound(PyObject* s, bool str_in_place) {
     // its result. Any other large text is measured first (decoded_length, a
     // lighter read of it, which still costs about a third of the decoding;
     // a text it cannot measure is decoded into the decoder's own block and
-    // copied). The object is kept exactly when the output fills it;
-    // otherwise the output is copied once. A random text has a tail signal
-    // (three zero bytes) here and there, one in 16 MiB of input on average,
-    // whose few more bytes of output make the guess miss, near the text's
-    // end: the decoder stops where the object is full, and only the rest of
-    // the text is measured for the object made again (decode_rest).
-    // A large text's guess gets the slack of guess_slack, which its tail
-    // signals' few bytes fill in part, and the object is cut to the output.
+    // copied). A large text guessed from its start gets the room of
+    // guess_slack beyond the guess, for its tail signals' few more bytes.
+    // The object is kept when the output fills it, or all of it but some of
+    // that room (cut_result); otherwise the output is copied once. An
+    // output that outgrows the object does so near the text's end: the
+    // decoder stops where the object is full, and only the rest of the text
+    // is read for the object made again (decode_rest).
     Ref result;
     codec::LentOutput lent;
     size_t expected = codec::data_group_output_length(text.size);
