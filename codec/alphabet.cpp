@@ -9,7 +9,12 @@ void encode_final_block(const uint8_t* bytes, unsigned k, char* out) {
     for (unsigned i = 0; i < 4; ++i) v = (v << 8) | (i < k ? bytes[i] : 0u);
     char five[5];
     data_to_chars(v, five);
-    std::memcpy(out, five, k + 1);
+    // One character at a time: a copy of k + 1 of them was a call to the
+    // library's memcpy, a fifth of a one-byte call's codec work.
+    out[0] = five[0];
+    out[1] = five[1];
+    if (k > 1) out[2] = five[2];
+    if (k > 2) out[3] = five[3];
 }
 
 bool read_final_block(const uint8_t* chars, unsigned n, uint8_t* out) {

@@ -329,7 +329,13 @@ char* write_data_run(const uint8_t* in, uint64_t from, uint64_t to, char* out, c
     out += 5 * groups;
     if (tail) {
         encode_final_block(in + from + (m - tail), static_cast<unsigned>(tail), out);
-        QUORZAN_CHECK(k.all_alphabet_n(out, tail + 1), "encoder emits only Alphabet-N characters");
+        // Its two to four characters are checked here, each of them among
+        // the four looked up (0, 1, tail - 1, tail): a kernel's call, with
+        // its set-up for a text of any length, cost more than the block.
+        const uint8_t outside = DECODE_TABLE[static_cast<uint8_t>(out[0])] | DECODE_TABLE[static_cast<uint8_t>(out[1])] |
+                                DECODE_TABLE[static_cast<uint8_t>(out[tail - 1])] |
+                                DECODE_TABLE[static_cast<uint8_t>(out[tail])];
+        QUORZAN_CHECK((outside & 0x80) == 0, "encoder emits only Alphabet-N characters");
         out += tail + 1;
     }
     return out;

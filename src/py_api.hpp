@@ -57,8 +57,14 @@ inline PyObject* new_ref(PyObject* object) {
 // Type tests by the type flags and the bytearray subtype test.
 inline unsigned long type_flags(PyObject* object) { return PyType_GetFlags(Py_TYPE(object)); }
 inline bool is_int(PyObject* object) { return (type_flags(object) & Py_TPFLAGS_LONG_SUBCLASS) != 0; }
-inline bool is_bytes(PyObject* object) { return (type_flags(object) & Py_TPFLAGS_BYTES_SUBCLASS) != 0; }
-inline bool is_str(PyObject* object) { return (type_flags(object) & Py_TPFLAGS_UNICODE_SUBCLASS) != 0; }
+// The exact types first, the arguments of nearly every call: a look at the
+// object's type spares the call that reads its flags.
+inline bool is_bytes(PyObject* object) {
+    return Py_TYPE(object) == &PyBytes_Type || (type_flags(object) & Py_TPFLAGS_BYTES_SUBCLASS) != 0;
+}
+inline bool is_str(PyObject* object) {
+    return Py_TYPE(object) == &PyUnicode_Type || (type_flags(object) & Py_TPFLAGS_UNICODE_SUBCLASS) != 0;
+}
 inline bool is_bytearray(PyObject* object) {
     return PyType_IsSubtype(Py_TYPE(object), &PyByteArray_Type) != 0;
 }
@@ -132,9 +138,14 @@ Utf8AndSize utf8_and_size() noexcept;
 //   after it is freed (encode's copy of a bytearray) it has room for the
 //   result, which then takes its place instead of a place of its own.
 // The extra room is never written, so it costs address space, not memory.
-// Blocks above 32 MiB are always mapped afresh; no size of ours changes
-// that.
+// Blocks from ALWAYS_MAPPED_BYTES on are always mapped afresh; no size of
+// ours changes that.
 inline constexpr size_t KEEP_WARM_BYTES = size_t{1} << 20;
+
+// glibc's largest mapping threshold on 64-bit systems: a request of this
+// size or more is served from a fresh mapping however the threshold has
+// moved, its pages faulted in as they are first written.
+inline constexpr size_t ALWAYS_MAPPED_BYTES = size_t{32} << 20;
 
 // How a stretch of codec work ended.
 struct CodecOutcome {

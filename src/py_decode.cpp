@@ -17,6 +17,8 @@
 #include "py_api.hpp"
 #include "latin1.hpp"
 #include "message.hpp"
+#include "alphabet.hpp"
+#include "kernels/kernels.hpp"
 
 namespace quorzan::python {
 
@@ -172,16 +174,49 @@ PyObject* copy_output(const codec::Decoded& decoded, const uint8_t* lent) {
 // first.lent_length bytes hold the output of the text before first.read. The
 // rest of the text is measured alone, the result made again at the whole
 // size, what was written copied into it once, and the rest decoded after
-// it. A rest that does not measure or decode as it stands (whitespace, a
-// fault) has the whole text decoded again into the decoder's own block, for
-// its output or for the fault as the whole text has it.
+// it. A rest that does not measure as it stands (whitespace, a fault) is
+// decoded alone into the decoder's own block, which is its output or its
+// fault as the whole text has it (the decoder stops only at an item's
+// start, in text read as it stands: the rest is a text of its own, whose
+// offsets are those from first.read); both outputs are then copied into
+// the result made again. Anything else (a rest that measures but does not
+// decode as measured) has the whole text decoded again.
 PyObject* decode_rest(const Text& text, const codec::Decoded& first, Ref& result) {
-    std::optional<size_t> rest;
-    CodecOutcome outcome =
-        run_without_gil([&] { rest = codec::decoded_length(text.data + first.read, text.size - first.read); });
+    bool measured = false;
+    size_t rest = 0;
+    codec::Decoded alone;
+    CodecOutcome outcome = run_without_gil([&] {
+        const std::optional<size_t> length = codec::decoded_length(text.data + first.read, text.size - first.read);
+        measured = length.has_value();
+        if (measured)
+            rest = *length;
+        else
+            alone = run_decoder(text, codec::LentOutput{}, first.read);
+    });
     if (outcome.kind != CodecOutcome::done) return raise_outcome(outcome);
-    if (rest && *rest <= static_cast<size_t>(PY_SSIZE_T_MAX) - first.lent_length) {
-        const size_t whole = first.lent_length + *rest;
+    if (!measured && !alone.ok) {
+        result = Ref();
+        codec::DecodeError error = alone.error;
+        if (error.kind == codec::INVALID_CHARACTER) error.number += first.read;
+        return raise_decode_error(error);
+    }
+    if (!measured && alone.bytes.size() <= static_cast<size_t>(PY_SSIZE_T_MAX) - first.lent_length) {
+        const size_t whole = first.lent_length + alone.bytes.size();
+        Ref grown(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(whole)));
+        if (!grown) return nullptr;
+        auto* into = reinterpret_cast<uint8_t*>(PyBytes_AsString(grown.get()));
+        if (into == nullptr) return nullptr;
+        const auto* written = reinterpret_cast<const uint8_t*>(PyBytes_AsString(result.get()));
+        outcome = run_without_gil([&] {
+            if (whole >= codec::HUGE_PAGE_BYTES) codec::advise_huge_pages(into, whole);
+            std::memcpy(into, written, first.lent_length);
+            if (!alone.bytes.empty()) std::memcpy(into + first.lent_length, alone.bytes.data(), alone.bytes.size());
+        });
+        if (outcome.kind != CodecOutcome::done) return raise_outcome(outcome);
+        return grown.release();
+    }
+    if (measured && rest <= static_cast<size_t>(PY_SSIZE_T_MAX) - first.lent_length) {
+        const size_t whole = first.lent_length + rest;
         Ref grown(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(whole)));
         if (!grown) return nullptr;
         auto* into = reinterpret_cast<uint8_t*>(PyBytes_AsString(grown.get()));
@@ -191,10 +226,10 @@ PyObject* decode_rest(const Text& text, const codec::Decoded& first, Ref& result
         outcome = run_without_gil([&] {
             if (whole >= codec::HUGE_PAGE_BYTES) codec::advise_huge_pages(into, whole);
             std::memcpy(into, written, first.lent_length);
-            last = run_decoder(text, codec::LentOutput{into + first.lent_length, *rest}, first.read);
+            last = run_decoder(text, codec::LentOutput{into + first.lent_length, rest}, first.read);
         });
         if (outcome.kind != CodecOutcome::done) return raise_outcome(outcome);
-        if (last.ok && last.in_lent && last.lent_length == *rest) return grown.release();
+        if (last.ok && last.in_lent && last.lent_length == rest) return grown.release();
     }
     result = Ref();
     codec::Decoded again;
@@ -204,15 +239,62 @@ PyObject* decode_rest(const Text& text, const codec::Decoded& first, Ref& result
     return copy_output(again, nullptr);
 }
 
+// A short text of data groups and a final block, the encoding of most
+// short binary data, read here without the decoder's set-up: the groups by
+// the kernel's group batch, the final block with its canonical check, into
+// out (which has room for the text's data-group output and three bytes
+// more). Returns the output's length, or NOT_PLAIN when the text is
+// anything else (a signal, whitespace, a character outside Alphabet-N, a
+// non-canonical or one-character final block), for the decoder to read it
+// and name its fault. The same bytes as the decoder's for every text it
+// reads: a data group is read as four bytes, a final block as its bytes,
+// by both.
+constexpr size_t NOT_PLAIN = ~size_t{0};
+
+size_t read_plain_text(const uint8_t* text, size_t size, uint8_t* out) {
+    const size_t groups = size / 5;
+    const auto rest = static_cast<unsigned>(size % 5);
+    if (rest == 1) return NOT_PLAIN;
+    if (groups > 0 && codec::kernels::selected().read_data_groups(text, groups, out) != groups) return NOT_PLAIN;
+    if (rest > 0 && !codec::read_canonical_final_block(text + 5 * groups, rest, out + 4 * groups)) return NOT_PLAIN;
+    return 4 * groups + (rest > 0 ? rest - 1 : 0);
+}
+
 PyObject* decode_small(Text& text) {
-    uint8_t output[SMALL_OUTPUT_BYTES];
+    uint8_t output[SMALL_OUTPUT_BYTES + 3];
+    size_t plain = NOT_PLAIN;
     codec::Decoded decoded;
-    const CodecOutcome outcome =
-        run_without_gil([&] { decoded = run_decoder(text, codec::LentOutput{output, sizeof output}); });
+    const CodecOutcome outcome = run_without_gil([&] {
+        plain = read_plain_text(text.data, text.size, output);
+        if (plain == NOT_PLAIN) decoded = run_decoder(text, codec::LentOutput{output, SMALL_OUTPUT_BYTES});
+    });
+    if (outcome.kind == CodecOutcome::done && plain != NOT_PLAIN)
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(output), static_cast<Py_ssize_t>(plain));
     text.held = Ref();  // the text is no longer needed
     if (outcome.kind != CodecOutcome::done) return raise_outcome(outcome);
     if (!decoded.ok) return raise_decode_error(decoded.error);
     return copy_output(decoded, output);
+}
+
+// The room a large text's result object is made with beyond the output its
+// start suggests: a random text has a tail signal (three zero bytes) here
+// and there, one in 16 MiB of input on average, each of which gives a few
+// bytes more than data groups of its length, so that an object of the
+// guess alone would be outgrown near the text's end, and its output
+// copied into an object made again. A 256th of the guess holds the extra
+// bytes of thousands of them.
+size_t guess_slack(size_t expected) { return expected / 256; }
+
+// A new result object cut to the first `length` bytes of its room where it
+// lies, as the interpreter's own resize of a new bytes object does before
+// it gives the rest of the block back (the limited API has no such
+// resize): the size set, and the zero byte every bytes object ends with
+// written after the bytes. The rest of the block, at most the guess's
+// slack and mostly pages never touched, stays with the object. Only for
+// an object no one but the call has seen.
+void cut_result(PyObject* bytes, size_t length) {
+    Py_SET_SIZE(bytes, static_cast<Py_ssize_t>(length));
+    PyBytes_AsString(bytes)[length] = '\0';
 }
 
 // decode() once its argument is bound.
@@ -232,30 +314,35 @@ PyObject* decode_bound(PyObject* s, bool str_in_place) {
     // its result. Any other large text is measured first (decoded_length, a
     // lighter read of it, which still costs about a third of the decoding;
     // a text it cannot measure is decoded into the decoder's own block and
-    // copied). The object is kept exactly when the output fills it;
-    // otherwise the output is copied once. A random text has a tail signal
-    // (three zero bytes) here and there, one in 16 MiB of input on average,
-    // whose few more bytes of output make the guess miss, near the text's
-    // end: the decoder stops where the object is full, and only the rest of
-    // the text is measured for the object made again (decode_rest).
+    // copied). A large text guessed from its start gets the room of
+    // guess_slack beyond the guess, for its tail signals' few more bytes.
+    // The object is kept when the output fills it, or all of it but some of
+    // that room (cut_result); otherwise the output is copied once. An
+    // output that outgrows the object does so near the text's end: the
+    // decoder stops where the object is full, and only the rest of the text
+    // is read for the object made again (decode_rest).
     Ref result;
     codec::LentOutput lent;
     size_t expected = codec::data_group_output_length(text.size);
+    size_t slack = 0;
     if (text.size >= MEASURE_MIN_BYTES) {
         const CodecOutcome measured = run_without_gil([&] {
             const std::optional<size_t> start = codec::decoded_length(text.data, SAMPLE_CHARS);
-            if (start && *start == codec::data_group_output_length(SAMPLE_CHARS)) return;
+            if (start && *start == codec::data_group_output_length(SAMPLE_CHARS)) {
+                slack = guess_slack(expected);
+                return;
+            }
             const std::optional<size_t> exact = codec::decoded_length(text.data, text.size);
             expected = exact ? *exact : 0;
         });
         if (measured.kind != CodecOutcome::done) return raise_outcome(measured);
     }
     if (expected >= LEND_MIN_BYTES) {
-        result = Ref(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(expected)));
+        result = Ref(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(expected + slack)));
         if (!result) return nullptr;
         lent.data = reinterpret_cast<uint8_t*>(PyBytes_AsString(result.get()));
         if (lent.data == nullptr) return nullptr;
-        lent.size = expected;
+        lent.size = expected + slack;
         lent.stop_at_end = true;
     }
 
@@ -273,7 +360,10 @@ PyObject* decode_bound(PyObject* s, bool str_in_place) {
         result = Ref();
         return raise_decode_error(decoded.error);
     }
-    if (decoded.in_lent && decoded.lent_length == expected) return result.release();
+    if (decoded.in_lent && lent.size - decoded.lent_length <= slack) {
+        if (decoded.lent_length != lent.size) cut_result(result.get(), decoded.lent_length);
+        return result.release();
+    }
     // The output is shorter than the lent object, or it outgrew it: one
     // copy. An object the output outgrew is freed first, for the copy to
     // take its place.

@@ -2,8 +2,11 @@
 //
 // Arguments are converted (and a bytearray copied) while the interpreter lock
 // is held; the lock is released for the whole encoding, single-threaded or
-// parallel (thread creation, joins and stitching included); the str is built
-// once the lock is back. The thread count changes the speed, never the text.
+// parallel (thread creation, joins and stitching included). The str is made
+// before the lock is released and written in place where the interpreter
+// allows it (CPython 3.10 on, for inputs above the short path's), and built
+// from the text once the lock is back otherwise. The thread count changes
+// the speed, never the text.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -104,6 +107,36 @@ PyObject* new_text(PyObject* module, const char* text, uint64_t chars) {
 constexpr uint64_t SHORTEST_SIGNAL_ITEM =
     std::min({codec::MIN_FILL_BYTES, codec::MIN_TAIL_ZEROS + 2, codec::MIN_PASSTHROUGH_BYTES});
 
+// A short input is one data run when no signal can begin in it: below
+// SHORTEST_SIGNAL_ITEM bytes, or when the look-ahead finds no item start
+// from 0 on at which one could (every test it makes is a necessary
+// condition of some signal item, so the walk would write data groups at
+// each). Random bytes are such an input but for a few in a million; the
+// look-ahead's first possible signal is below the final piece's start
+// otherwise, and the walk runs.
+bool one_data_run(const uint8_t* input, size_t size) {
+    if (size < SHORTEST_SIGNAL_ITEM) return true;
+    if (size < codec::MIN_PASSTHROUGH_BYTES) {
+        // Too short for a DP segment: the look-ahead's only test, a tail or
+        // a fill at each item start with five bytes from it, made here.
+        for (size_t a = 0; a + 5 <= size; a += 4)
+            if (codec::detail::tail_or_fill(input + a)) return false;
+        return true;
+    }
+    // The kernel passes the item starts below the last twenty bytes in one
+    // call (the look-ahead's first short step, made for the runs between a
+    // walk's signals, would split it in two); the last ones are tested here
+    // against the bytes they have.
+    const uint64_t last = size - codec::MIN_PASSTHROUGH_BYTES;
+    uint64_t a = codec::kernels::selected().pass_data_candidates(input, 0, last, size);
+    if (a < last) return false;
+    for (; a + 5 <= size; a += 4)
+        if (codec::detail::tail_or_fill(input + a) ||
+            (a + codec::MIN_PASSTHROUGH_BYTES <= size && codec::detail::all_text(input + a, codec::MIN_PASSTHROUGH_BYTES)))
+            return false;
+    return true;
+}
+
 PyObject* encode_small(PyObject* module, ByteContents kind, const char* source, size_t size, uint64_t threads) {
     uint8_t copy[SMALL_INPUT_BYTES];
     char text[SMALL_TEXT_ROOM];
@@ -114,7 +147,7 @@ PyObject* encode_small(PyObject* module, ByteContents kind, const char* source, 
     }
     codec::ParallelWritten written;
     const CodecOutcome outcome = run_without_gil([&] {
-        if (size < SHORTEST_SIGNAL_ITEM)
+        if (one_data_run(input, size))
             written.chars = static_cast<uint64_t>(codec::detail::write_data_run(input, 0, size, text) - text);
         else
             written = codec::encode_on_threads_at(text, sizeof text, input, size, threads);
@@ -124,9 +157,60 @@ PyObject* encode_small(PyObject* module, ByteContents kind, const char* source, 
     return new_text(module, text, written.chars);
 }
 
+// The result str made before the encoding, for the encoder to write its
+// text into (CPython 3.10 on), so that a call needs no working block and
+// makes no copy of its text. The limited API has no call that hands out a
+// new str's characters, but a str of two ASCII characters grown by
+// PyUnicode_Resize is a compact ASCII str of the new length whose
+// characters past the two are not written (a large one lies in pages not
+// yet touched), and the UTF-8 form such a str reports is its own
+// characters, inside the object. The str is the caller's alone until it is
+// returned, so the encoder may write there without the lock; it is then
+// cut to the text's length, in place (see fit_str). Only for a str above
+// ALWAYS_MAPPED_BYTES: the cut makes its block shorter than the room asked
+// for, and a mapped block freed at that length would set glibc's mapping
+// threshold just below the next call's request, so that below that size
+// every call would map and fault its str afresh. False with the
+// interpreter's error set when the str cannot be made; true with str empty
+// when its UTF-8 form is not its own characters as described, for the
+// caller to take the copying path.
+bool make_writable_str(size_t chars, Ref& str, char*& characters) {
+    const Utf8AndSize utf8_form = utf8_and_size();
+    if (utf8_form == nullptr || chars > static_cast<size_t>(PY_SSIZE_T_MAX)) return true;
+    PyObject* grown = PyUnicode_FromStringAndSize("..", 2);
+    if (grown == nullptr) return false;
+    if (PyUnicode_Resize(&grown, static_cast<Py_ssize_t>(chars)) < 0) {
+        Py_DecRef(grown);
+        return false;
+    }
+    Ref made(grown);
+    Py_ssize_t n = 0;
+    const char* form = utf8_form(made.get(), &n);
+    if (form == nullptr) return false;
+    // The characters of a compact str follow its header, a few words.
+    const uintptr_t offset = reinterpret_cast<uintptr_t>(form) - reinterpret_cast<uintptr_t>(made.get());
+    if (static_cast<size_t>(n) != chars || offset < 2 * sizeof(void*) || offset > 16 * sizeof(void*)) return true;
+    characters = const_cast<char*>(form);
+    str = std::move(made);
+    return true;
+}
+
+// The str made by make_writable_str, cut to the text's chars characters:
+// the allocator gives the rest of its block back where it lies. Null with
+// the interpreter's error set (MemoryError) when it cannot.
+PyObject* fit_str(Ref& str, uint64_t chars) {
+    PyObject* result = str.release();
+    if (PyUnicode_Resize(&result, static_cast<Py_ssize_t>(chars)) < 0) {
+        Py_DecRef(result);
+        return nullptr;
+    }
+    return result;
+}
+
 // encode() once its arguments are bound; threads_argument is null when not
-// given.
-PyObject* encode_bound(PyObject* module, PyObject* data, PyObject* threads_argument) {
+// given. With str_in_place (CPython 3.10 on) the text is written into its
+// str (make_writable_str).
+PyObject* encode_bound(PyObject* module, PyObject* data, PyObject* threads_argument, bool str_in_place) {
     uint64_t threads = 1;
     if (threads_argument != nullptr && !convert_threads(threads_argument, threads)) return nullptr;
 
@@ -146,10 +230,15 @@ PyObject* encode_bound(PyObject* module, PyObject* data, PyObject* threads_argum
     // reference held for the whole call. A bytearray can change size and
     // contents while the lock is released, so the encoder reads a private
     // copy of it, taken now. The text is written once, into a working block
-    // of its own, and the str copied from it. Both blocks are sized by the
-    // rule of KEEP_WARM_BYTES (py_api.hpp): the copy has room for the str,
-    // whose place it gives up when it is freed, just before the str is made.
+    // of its own, from which the str is copied; a str the allocator maps
+    // afresh whatever it does (ALWAYS_MAPPED_BYTES) is written in place
+    // instead where the interpreter allows it (make_writable_str), which
+    // spares the working block's pages and the copy. The blocks are sized
+    // by the rule of KEEP_WARM_BYTES (py_api.hpp): the copy has room for the
+    // str, whose place it gives up when it is freed, just before the str is
+    // made.
     const auto room = static_cast<size_t>(codec::parallel_room(size));
+    const bool in_place = str_in_place && room >= ALWAYS_MAPPED_BYTES;
     Ref held;
     codec::BigBuffer copy;
     const auto* input = reinterpret_cast<const uint8_t*>(source);
@@ -159,6 +248,24 @@ PyObject* encode_bound(PyObject* module, PyObject* data, PyObject* threads_argum
         copy = codec::BigBuffer(room + STR_OVERHEAD_BYTES);
         std::memcpy(copy.data(), source, size);
         input = copy.data();
+    }
+
+    if (in_place) {
+        Ref str;
+        char* characters = nullptr;
+        if (!make_writable_str(room, str, characters)) return nullptr;
+        if (str) {
+            codec::ParallelWritten written;
+            const CodecOutcome outcome = run_without_gil([&] {
+                if (room >= codec::HUGE_PAGE_BYTES) codec::advise_huge_pages(characters, room);
+                written = codec::encode_on_threads_at(characters, room, input, size, threads);
+            });
+            if (outcome.kind != CodecOutcome::done) return raise_outcome(outcome);
+            if (!written.failure.empty()) return raise_internal_error(written.failure.c_str());
+            copy = codec::BigBuffer();
+            held = Ref();
+            return fit_str(str, written.chars);
+        }
     }
 
     codec::BigBuffer block;
@@ -188,7 +295,7 @@ PyObject* encode_function(PyObject* module, PyObject* args, PyObject* kwargs) no
     try {
         PyObject* values[2];
         if (!bind_arguments(ENCODE_SIGNATURE, args, kwargs, values)) return nullptr;
-        return encode_bound(module, values[0], values[1]);
+        return encode_bound(module, values[0], values[1], false);
     } catch (...) {
         return fail_from_exception();
     }
@@ -198,10 +305,10 @@ PyObject* encode_fast_function(PyObject* module, PyObject* const* args, Py_ssize
                                PyObject* kwnames) noexcept {
     try {
         // The common call, encode(data), needs no binding.
-        if (nargs == 1 && kwnames == nullptr) return encode_bound(module, args[0], nullptr);
+        if (nargs == 1 && kwnames == nullptr) return encode_bound(module, args[0], nullptr, true);
         PyObject* values[2];
         if (!bind_fast_arguments(ENCODE_SIGNATURE, args, nargs, kwnames, values)) return nullptr;
-        return encode_bound(module, values[0], values[1]);
+        return encode_bound(module, values[0], values[1], true);
     } catch (...) {
         return fail_from_exception();
     }

@@ -19,6 +19,7 @@
 #pragma weak PyBytes_AsStringAndSize
 #pragma weak PyBytes_FromStringAndSize
 #pragma weak PyBytes_Size
+#pragma weak PyBytes_Type
 #pragma weak PyCMethod_New
 #pragma weak PyDict_Next
 #pragma weak PyDict_Size
@@ -61,6 +62,8 @@
 #pragma weak PyUnicode_CompareWithASCIIString
 #pragma weak PyUnicode_FromString
 #pragma weak PyUnicode_FromStringAndSize
+#pragma weak PyUnicode_Resize
+#pragma weak PyUnicode_Type
 #pragma weak Py_DecRef
 #pragma weak Py_GetVersion
 #pragma weak Py_IncRef

@@ -176,17 +176,27 @@ void map_segment_bytes(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t 
     map_through(s, n, map.data(), out);
 }
 
-// GCC 12 at -O3 turns this loop into 16-byte loads whose lanes are stored
-// and read back one byte at a time for the lookups, several times slower
-// than the plain loop on the few groups a short call checks; it stays a loop.
-#if defined(__GNUC__) && !defined(__clang__)
-[[gnu::optimize("no-tree-vectorize")]]
-#endif
 bool all_alphabet_n(const char* s, size_t n) {
     // DECODE_TABLE has the top bit set exactly for the bytes outside
     // Alphabet-N; OR-ed over the text it is clear when every byte is inside.
+    // Eight characters at a time, each looked up by its byte of one word
+    // read whole, and the last few one at a time with a way out: a loop that
+    // reads a character at a time and only ORs, GCC at -O3 makes into
+    // 16-byte loads whose lanes it stores and reads back one byte at a time
+    // for the lookups, several times slower on the few groups a short call
+    // checks. Neither loop here gives it lanes to make.
     uint8_t acc = 0;
-    for (size_t i = 0; i < n; ++i) acc |= DECODE_TABLE[static_cast<uint8_t>(s[i])];
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        acc |= static_cast<uint8_t>(DECODE_TABLE[w & 0xFF] | DECODE_TABLE[(w >> 8) & 0xFF] |
+                                    DECODE_TABLE[(w >> 16) & 0xFF] | DECODE_TABLE[(w >> 24) & 0xFF] |
+                                    DECODE_TABLE[(w >> 32) & 0xFF] | DECODE_TABLE[(w >> 40) & 0xFF] |
+                                    DECODE_TABLE[(w >> 48) & 0xFF] | DECODE_TABLE[w >> 56]);
+    }
+    for (; i < n; ++i)
+        if (DECODE_TABLE[static_cast<uint8_t>(s[i])] & 0x80) return false;
     return (acc & 0x80) == 0;
 }
 

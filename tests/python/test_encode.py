@@ -262,17 +262,29 @@ def test_memory_exhaustion_is_memory_error(script):
     assert result.stdout.strip() == "MemoryError"
 
 
+INTERNAL_ERROR_LINES = ["True quorzan 1 str", "['MemoryError']"]
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="uses /proc and RLIMIT_AS")
-def test_result_str_that_cannot_be_made_is_an_internal_error():
+@pytest.mark.parametrize("mib, cap_mib, expected", [
+    # 20 MiB in, 25 MiB of text: room for the text's block (26 MiB), not for
+    # the block and the str together (51 MiB).
+    (20, 40, INTERNAL_ERROR_LINES),
     # 256 MiB in, 320 MiB of text: room for the copy and the text together
-    # (576 MiB), not for the text and the str together (640 MiB).
-    result = run_limited("""
+    # (576 MiB), not for the text and the str together (640 MiB). From
+    # CPython 3.10 on a str this large is made first and the text written
+    # into it, so the call needs the input and the str alone.
+    (256, 600, INTERNAL_ERROR_LINES if sys.version_info < (3, 10) else ["encoded", "[]"]),
+])
+def test_result_str_that_cannot_be_made_is_an_internal_error(mib, cap_mib, expected):
+    result = run_limited(f"""
         unraisable = []
         sys.unraisablehook = lambda u: unraisable.append(u.exc_type.__name__)
-        data = bytes(range(256)) * (1 << 20)
-        cap(600 << 20)
+        data = bytes(range(256)) * ({mib} << 12)
+        cap({cap_mib} << 20)
         try:
             quorzan.encode(data)
+            print("encoded")
         except Exception as e:
             print("Exception", type(e).__name__)
         except BaseException as e:
@@ -280,4 +292,4 @@ def test_result_str_that_cannot_be_made_is_an_internal_error():
         print(unraisable)
     """)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split("\n")[:2] == ["True quorzan 1 str", "['MemoryError']"]
+    assert result.stdout.split("\n")[:2] == expected

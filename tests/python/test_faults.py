@@ -74,6 +74,16 @@ def mixed(n):
 
 SMALL = mixed(14000)
 LARGE = mixed(2097152 + 4096)
+# A text whose room reaches 32 MiB: its str is made first and written in
+# place (CPython 3.10 on), then cut to the text. Made by the case's first,
+# unarmed call: made here, its blocks would change where the interpreter
+# puts the short cases' results.
+huge_input = []
+
+def huge(kind=bytes):
+    if not huge_input:
+        huge_input.append(mixed(27 << 20))
+    return kind(huge_input[0])
 TEXT = quorzan.encode(SMALL)
 SPACED = "\r\n ".join(TEXT[i:i + 60] for i in range(0, len(TEXT), 60))
 FILLS = "#`yXq" * 8 + "vpA.S"
@@ -84,6 +94,8 @@ SHORT_TEXT_BYTEARRAY = bytearray(SHORT_TEXT.encode())
 # outgrows the size its start suggests.
 import random
 OUTGROWN = quorzan.encode(random.Random(1).randbytes(1200000) + bytes(1 << 20))
+# The same with a line break in the rest: the rest is decoded alone.
+OUTGROWN_WRAPPED = OUTGROWN[:-1000] + "\n" + OUTGROWN[-1000:]
 
 def error_of(call):
     try:
@@ -99,6 +111,9 @@ CASES = {
         ("encode bytes", lambda: quorzan.encode(SMALL)),
         ("encode bytearray", lambda: quorzan.encode(bytearray(SMALL))),
         ("encode on 2 threads", lambda: quorzan.encode(LARGE, threads=2)),
+        ("encode a huge bytes", lambda: quorzan.encode(huge())),
+        ("encode a huge bytearray", lambda: quorzan.encode(huge(bytearray))),
+        ("encode a huge bytes on 2 threads", lambda: quorzan.encode(huge(), threads=2)),
     ],
     "decode": [
         ("decode short str", lambda: quorzan.decode(SHORT_TEXT)),
@@ -109,6 +124,7 @@ CASES = {
         ("decode bytearray", lambda: quorzan.decode(bytearray(TEXT.encode()))),
         ("decode fill signals", lambda: quorzan.decode(FILLS)),
         ("decode a large str that outgrows its start", lambda: quorzan.decode(OUTGROWN)),
+        ("decode a large str that outgrows its start, wrapped there", lambda: quorzan.decode(OUTGROWN_WRAPPED)),
         ("decode Latin-1 bytes", lambda: quorzan.decode(SPACED.encode() + b"vpA.\xe9")),
         ("decode a malformed str", lambda: quorzan.decode("%nSc1")),
     ],
@@ -184,7 +200,7 @@ def allowed(outcome, case):
         return True
     if case.startswith("encode") and outcome == "QuorzanInternalError: encode() could not create the result str":
         return True  # the interpreter could not create the str: reported as an internal error
-    if case == "encode on 2 threads" and outcome.startswith("QuorzanInternalError: failed to spawn thread"):
+    if case.endswith("on 2 threads") and outcome.startswith("QuorzanInternalError: failed to spawn thread"):
         return True
     return False
 
@@ -220,7 +236,7 @@ def test_foreign_exception_becomes_internal_error(group):
             assert (
                 allowed(outcome, case)
                 or outcome == "QuorzanInternalError: internal error"
-                or (case == "encode on 2 threads" and outcome.startswith("QuorzanInternalError: worker panicked"))
+                or (case.endswith("on 2 threads") and outcome.startswith("QuorzanInternalError: worker panicked"))
             ), (case, outcome)
     assert "QuorzanInternalError: internal error" in kinds
 

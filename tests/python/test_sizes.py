@@ -177,10 +177,11 @@ def test_decode_reads_a_str_in_place_from_3_10_on(size, outgrows):
     # str's text is read where it lies, so the call allocates its result and
     # nothing of the text's size; 3.9 has to make a UTF-8 copy of it first.
     # Random bytes without zeros have no tail signal; with a few near the
-    # end the output outgrows the result made at the size of data groups,
-    # and the result is made again at the whole size, the first one freed
-    # once what it holds is copied: two results at most, still nothing of
-    # the text's size.
+    # end the output outgrows the size of data groups. A large text's result
+    # has room for that (a small fraction more, cut to the output after); a
+    # short one's is made again at the whole size, the first one freed once
+    # what it holds is copied: two results at most, still nothing of the
+    # text's size.
     import tracemalloc
     data = bytearray(random.Random(size).randbytes(size).replace(b"\0", b"\1"))
     if outgrows:
@@ -196,7 +197,8 @@ def test_decode_reads_a_str_in_place_from_3_10_on(size, outgrows):
         tracemalloc.stop()
     assert result == data
     if sys.version_info >= (3, 10):
-        assert peak < (2 * size if outgrows else size) + 1024, peak
+        results = 2 if outgrows and size < (1 << 20) else 1
+        assert peak < results * (size + size // 100) + 1024, peak
     else:
         assert peak >= len(text), peak
 
@@ -216,3 +218,160 @@ def test_inputs_too_short_for_any_signal_agree_with_the_walk(library, libc_free)
         assert status == 0
         assert quorzan.encode(data).encode("ascii") == expected, data
         assert quorzan.encode(bytearray(data)).encode("ascii") == expected, data
+
+
+def test_short_inputs_without_a_possible_signal_agree_with_the_walk(library, libc_free):
+    # A short input in which the look-ahead finds no item start where a
+    # signal could begin is written as one data run without the walk. Each
+    # signal's makings (three zero bytes, at an item start or two bytes after
+    # it; five equal bytes; twenty text bytes) put into random bytes at every
+    # offset near the start and the end of inputs of every length of the
+    # short path's first groups, and at a sample of offsets further on, on
+    # both sides of the last offset at which one can still begin.
+    rng = random.Random(7)
+    makings = [bytes(3), bytes(2), b"\x07" * 5, b"\x07" * 4, b"abcdefghij klmnopqrs", b"abcdefghij klmnopqr"]
+    inputs = []
+    for n in list(range(5, 48)) + [199, 200, 201, 1021, 1022, 1023, 1024]:
+        offsets = set(range(min(n, 30))) | set(range(max(0, n - 30), n)) | {rng.randrange(n) for _ in range(8)}
+        for making in makings:
+            for at in sorted(offsets):
+                data = bytearray(rng.randbytes(n))
+                piece = making[: n - at]
+                data[at:at + len(piece)] = piece
+                inputs.append(bytes(data))
+        inputs += [rng.randbytes(n) for _ in range(20)]
+    for data in inputs:
+        status, expected = c_call(library, libc_free, "quorzan_encode", data)
+        assert status == 0
+        assert quorzan.encode(data).encode("ascii") == expected, data
+        assert quorzan.encode(bytearray(data)).encode("ascii") == expected, data
+
+
+# The input length from which the text's room reaches 32 MiB, where the str
+# is made first and written in place (CPython 3.10 on).
+IN_PLACE_MIN_BYTES = ((32 << 20) - 5216) * 4 // 5
+
+
+@pytest.mark.parametrize("size", [IN_PLACE_MIN_BYTES - 64, IN_PLACE_MIN_BYTES + 64])
+def test_large_encode_written_into_its_str_agrees_with_the_c_export(library, libc_free, size):
+    # Random bytes (a text of the whole room but for a few characters), with
+    # text and zeros in their last MiB (a text a little shorter), and zeros
+    # (a text of a few KiB in a room of 32 MiB): the str is cut to the text.
+    rng = random.Random(size)
+    head = rng.randbytes(size - (1 << 20))
+    tail = bytearray(rng.randbytes(1 << 20))
+    for at in range(0, 1 << 20, 40000):
+        tail[at:at + 300] = (b"words, more words; " * 16)[:150] + bytes(150)
+    for kind, data in {"random": head + rng.randbytes(1 << 20), "text near the end": head + bytes(tail),
+                       "zeros": bytes(size)}.items():
+        status, expected = c_call(library, libc_free, "quorzan_encode", data)
+        assert status == 0
+        for argument, threads in ((data, 1), (bytearray(data), 1), (data, 0), (data, 3)):
+            text = quorzan.encode(argument, threads=threads)
+            assert type(text) is str and len(text) == len(expected), (kind, type(argument), threads)
+            assert text.encode("ascii") == expected, (kind, type(argument), threads)
+
+
+def short_texts(rng):
+    """Short texts of every kind the decoder tells apart: data groups and a
+    final block of each length, cut anywhere; signals; whitespace; each
+    character replaced by one outside Alphabet-N, by a non-ASCII one and by
+    the pad digit; final blocks off by one from canonical."""
+    texts = []
+    for n in list(range(0, 24)) + [199, 200, 1637, 1638]:
+        data = rng.randbytes(n)
+        text = quorzan.encode(data)
+        texts.append(text)
+        for at in {0, len(text) // 2, len(text) - 1} if text else ():
+            for c in (" ", "\n", "\x7f", "\xe9", "\u20ac", "~", "\"", quorzan.ALPHABET_N[-1]):
+                texts.append(text[:at] + c + text[at + 1:])
+            texts.append(text[:at] + text[at + 1:])
+            texts.append(text[:at])
+        if len(text) % 5 > 1:
+            last = text[-1]
+            index = quorzan.ALPHABET_N.index(last)
+            for step in (-1, 1):
+                if 0 <= index + step < len(quorzan.ALPHABET_N):
+                    texts.append(text[:-1] + quorzan.ALPHABET_N[index + step])
+    for data in (bytes(40), b"\x07" * 40, b"plain words of text, more than twenty", bytes(3) + b"ab"):
+        texts.append(quorzan.encode(data))
+        texts.append(quorzan.encode(rng.randbytes(8) + data + rng.randbytes(3)))
+    return texts
+
+
+def decode_outcome(argument):
+    try:
+        return quorzan.decode(argument)
+    except quorzan.QuorzanDecodeError as e:
+        return (e.code, e.position, str(e))
+
+
+def test_short_texts_decode_as_the_long_path_does(library, libc_free):
+    # A short text of data groups and a final block is read without the
+    # decoder; anything else goes to the decoder. Each short text decodes as
+    # the C export decodes it, and fails as the same text behind a long
+    # prefix of data groups fails (which the long path reads), its position
+    # moved by the prefix.
+    rng = random.Random(11)
+    prefix = quorzan.encode(rng.randbytes(2000))
+    for text in short_texts(rng):
+        raw = text.encode("utf-8")
+        status, expected = c_call(library, libc_free, "quorzan_decode", raw)
+        long_outcome = decode_outcome(prefix + text)
+        for argument in (text, raw, bytearray(raw)):
+            got = decode_outcome(argument)
+            if status == 0:
+                assert got == expected, (text, type(argument))
+            else:
+                assert isinstance(got, tuple), (text, type(argument))
+                code, position, message = got
+                assert long_outcome[0] == code, (text, type(argument), long_outcome, got)
+                if position is not None:
+                    assert long_outcome[1] == position + len(prefix.encode("utf-8")), (text, long_outcome, got)
+
+
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_large_texts_fail_where_the_whole_text_does(layouts, layout):
+    # A decoder that stops where the result is full leaves the rest of the
+    # text to be read alone (wrapped or faulty rests among the layouts); its
+    # fault is the whole text's. The reference: the same text behind one
+    # space, which the decoder compacts first and so reads in one go, its
+    # offsets one further on.
+    text = layouts[layout]
+    reference = decode_outcome(" " + text)
+    raw = text.encode("ascii")
+    for argument in (text, raw, bytearray(raw)):
+        got = decode_outcome(argument)
+        if isinstance(reference, bytes):
+            assert got == reference, type(argument)
+            continue
+        code, position, message = reference
+        expected_position = None if position is None else position - 1
+        assert isinstance(got, tuple), type(argument)
+        assert got[:2] == (code, expected_position), (type(argument), got, reference)
+
+
+@pytest.mark.parametrize("size", [1 << 20, 4 << 20])
+@pytest.mark.parametrize("tails", [0, 1, 8, 20000])
+def test_large_results_cut_to_their_output_are_plain_bytes(library, libc_free, size, tails):
+    # A large text's result is made with room for a few tail signals more
+    # than its start suggests and cut to the output: no tail, some, and (at
+    # 1 MiB) more than the room holds, where the result is made again. Each is a bytes object
+    # like any other: its length, contents, hash, end and buffer are those
+    # of the output.
+    import pickle
+    rng = random.Random(size + tails)
+    data = bytearray(rng.randbytes(size).replace(b"\0", b"\1"))
+    for k in range(tails):
+        at = size * 3 // 4 + k * (size // 4 - 16) // max(tails, 1)
+        data[at:at + 3] = bytes(3)
+    data = bytes(data)
+    text = quorzan.encode(data)
+    status, expected = c_call(library, libc_free, "quorzan_decode", text.encode("ascii"))
+    assert status == 0 and expected == data
+    for argument in (text, text.encode("ascii")):
+        result = quorzan.decode(argument)
+        assert type(result) is bytes and len(result) == len(data)
+        assert result == data and hash(result) == hash(bytes(bytearray(data)))
+        assert result[-1] == data[-1] and result[-3:] == data[-3:] and result.endswith(data[-100:])
+        assert memoryview(result).nbytes == len(data) and pickle.loads(pickle.dumps(result)) == data
