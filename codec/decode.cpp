@@ -373,6 +373,18 @@ std::optional<size_t> decoded_length(const uint8_t* text, size_t length) {
     return rest == 0 ? n : n + rest - 1;
 }
 
+std::optional<size_t> predicted_data_group_length(const uint8_t* text, size_t length, size_t sample) {
+    if (sample == 0 || length < sample) return std::nullopt;
+    BigBuffer compacted(sample);
+    const size_t kept = kernels::selected().compact_whitespace(text, sample, compacted.data());
+    const size_t whole_groups = kept - kept % 5;
+    if (kept == sample || whole_groups == 0) return std::nullopt;
+    const std::optional<size_t> measured = decoded_length(compacted.data(), whole_groups);
+    if (!measured || *measured != data_group_output_length(whole_groups)) return std::nullopt;
+    const double share = static_cast<double>(kept) / static_cast<double>(sample);
+    return data_group_output_length(static_cast<size_t>(static_cast<double>(length) * share));
+}
+
 namespace {
 
 // The room the decoder's own block starts with: the output of the whole

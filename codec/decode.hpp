@@ -51,6 +51,15 @@ inline size_t data_group_output_length(size_t text_length) {
 // calls it first.
 std::optional<size_t> decoded_length(const uint8_t* text, size_t length);
 
+// The output of a text in lines (or with other whitespace) whose first
+// `sample` characters, whitespace left out, are all data groups: the data
+// group output of the characters the whole text would keep at the share the
+// sample kept. An estimate, close for lines of one width (each line end a
+// share of its line), which a caller that creates its result before
+// decoding uses for its size; nullopt when the sample holds no whitespace
+// or anything but data groups, or the text is shorter than the sample.
+std::optional<size_t> predicted_data_group_length(const uint8_t* text, size_t length, size_t sample);
+
 // Storage a caller lends the decoder for its output (a result object it has
 // already created at data_group_output_length of the text, say): the output
 // starts there and moves into a block of the decoder's own only when it needs

@@ -311,8 +311,11 @@ PyObject* decode_bound(PyObject* s, bool str_in_place) {
     // The size: a text is taken to be data groups (the encoding of binary
     // data is little else), and so is a large one whose first SAMPLE_CHARS
     // are data groups, so that the decoder's one pass both sizes and fills
-    // its result. Any other large text is measured first (decoded_length, a
-    // lighter read of it, which still costs about a third of the decoding;
+    // its result; a text in lines is sized alike from the share of its
+    // first SAMPLE_CHARS that is not whitespace, when the rest of those are
+    // data groups (predicted_data_group_length). Any other large text is
+    // measured first (decoded_length, a lighter read of it, which still
+    // costs about a third of the decoding;
     // a text it cannot measure is decoded into the decoder's own block and
     // copied). A large text guessed from its start gets the room of
     // guess_slack beyond the guess, for its tail signals' few more bytes.
@@ -330,6 +333,14 @@ PyObject* decode_bound(PyObject* s, bool str_in_place) {
             const std::optional<size_t> start = codec::decoded_length(text.data, SAMPLE_CHARS);
             if (start && *start == codec::data_group_output_length(SAMPLE_CHARS)) {
                 slack = guess_slack(expected);
+                return;
+            }
+            // Text in lines: the prediction is close, not exact, so the
+            // object is made that much smaller and its slack twice as wide,
+            // for an output a little shorter or longer to fill it.
+            if (const auto predicted = codec::predicted_data_group_length(text.data, text.size, SAMPLE_CHARS)) {
+                expected = *predicted - guess_slack(*predicted);
+                slack = 2 * guess_slack(*predicted);
                 return;
             }
             const std::optional<size_t> exact = codec::decoded_length(text.data, text.size);

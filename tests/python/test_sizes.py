@@ -85,7 +85,8 @@ def test_short_calls_from_many_threads(size):
 LAYOUTS = ["data groups throughout", "data groups, then text", "data groups, then fills", "text throughout",
            "text, then data groups", "wrapped at 76", "data groups, then a fault", "data groups and tails",
            "data groups and tails, then a fault", "data groups and tails, then wrapped",
-           "data groups and tails, then fills"]
+           "data groups and tails, then fills", "wrapped at 64 with CRLF", "wrapped at 10, then at 200",
+           "wrapped at 200, then at 10", "data groups and tails wrapped at 76, then a fault"]
 
 
 def large_layouts():
@@ -105,6 +106,14 @@ def large_layouts():
     tailed = binary[:300000] + b"".join(binary[i:i + 5000] + bytes(3) for i in range(300000, len(binary), 5000))
     tails = quorzan.encode(tailed)
     cut = len(tails) - 60
+
+    def lines(text, width, end="\n"):
+        return end.join(text[i:i + width] for i in range(0, len(text), width))
+
+    # A wrapped text's size is predicted from the share of line ends in its
+    # start: lines that narrow or widen further on make the output outgrow
+    # the result or fall short of it.
+    middle = len(encoded) // 2
     return {
         "data groups throughout": encoded,
         "data groups, then text": quorzan.encode(binary[:200000] + prose),
@@ -117,6 +126,10 @@ def large_layouts():
         "data groups and tails, then a fault": tails[:cut] + "\"" + tails[cut:],
         "data groups and tails, then wrapped": tails[:cut] + "\n".join(tails[i:i + 20] for i in range(cut, len(tails), 20)),
         "data groups and tails, then fills": quorzan.encode(tailed + bytes(70000)),
+        "wrapped at 64 with CRLF": lines(encoded, 64, "\r\n"),
+        "wrapped at 10, then at 200": lines(encoded[:middle], 10) + "\n" + lines(encoded[middle:], 200),
+        "wrapped at 200, then at 10": lines(encoded[:middle], 200) + "\n" + lines(encoded[middle:], 10),
+        "data groups and tails wrapped at 76, then a fault": lines(tails[:cut] + "\"" + tails[cut:], 76),
     }
 
 
