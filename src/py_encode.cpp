@@ -190,7 +190,20 @@ bool make_writable_str(size_t chars, Ref& str, char*& characters) {
     // The characters of a compact str follow its header, a few words.
     const uintptr_t offset = reinterpret_cast<uintptr_t>(form) - reinterpret_cast<uintptr_t>(made.get());
     if (static_cast<size_t>(n) != chars || offset < 2 * sizeof(void*) || offset > 16 * sizeof(void*)) return true;
-    characters = const_cast<char*>(form);
+    // And what is written there must be what the str reads, at both ends:
+    // two different characters in turn, so that whatever the block held
+    // before cannot pass for either.
+    auto* writable = const_cast<char*>(form);
+    for (const char probe : {'0', '1'}) {
+        writable[0] = probe;
+        writable[chars - 1] = probe;
+        if (PyUnicode_ReadChar(made.get(), 0) != static_cast<Py_UCS4>(probe) ||
+            PyUnicode_ReadChar(made.get(), static_cast<Py_ssize_t>(chars - 1)) != static_cast<Py_UCS4>(probe)) {
+            PyErr_Clear();
+            return true;
+        }
+    }
+    characters = writable;
     str = std::move(made);
     return true;
 }

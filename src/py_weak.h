@@ -62,6 +62,7 @@
 #pragma weak PyUnicode_CompareWithASCIIString
 #pragma weak PyUnicode_FromString
 #pragma weak PyUnicode_FromStringAndSize
+#pragma weak PyUnicode_ReadChar
 #pragma weak PyUnicode_Resize
 #pragma weak PyUnicode_Type
 #pragma weak Py_DecRef
