@@ -216,6 +216,15 @@ def test_decode_reads_a_str_in_place_from_3_10_on(size, outgrows):
         assert peak >= len(text), peak
 
 
+def encode_as_the_c_export(library, libc_free, inputs):
+    """Each input encodes, from bytes and from a bytearray, to the C export's text."""
+    for data in inputs:
+        status, expected = c_call(library, libc_free, "quorzan_encode", data)
+        assert status == 0
+        assert quorzan.encode(data).encode("ascii") == expected, data
+        assert quorzan.encode(bytearray(data)).encode("ascii") == expected, data
+
+
 def test_inputs_too_short_for_any_signal_agree_with_the_walk(library, libc_free):
     # Below five bytes no signal can begin, and the encoding is written as one
     # data run without the walk that looks for them; the C export walks.
@@ -226,11 +235,7 @@ def test_inputs_too_short_for_any_signal_agree_with_the_walk(library, libc_free)
     for n in (3, 4, 5):
         inputs += [bytes(n), b"\x01" * n, b"\x00" * (n - 1) + b"\x01", b"ab;'"[:n] + b"c" * max(0, n - 4)]
         inputs += [rng.randbytes(n) for _ in range(3000)]
-    for data in inputs:
-        status, expected = c_call(library, libc_free, "quorzan_encode", data)
-        assert status == 0
-        assert quorzan.encode(data).encode("ascii") == expected, data
-        assert quorzan.encode(bytearray(data)).encode("ascii") == expected, data
+    encode_as_the_c_export(library, libc_free, inputs)
 
 
 def test_short_inputs_without_a_possible_signal_agree_with_the_walk(library, libc_free):
@@ -253,11 +258,7 @@ def test_short_inputs_without_a_possible_signal_agree_with_the_walk(library, lib
                 data[at:at + len(piece)] = piece
                 inputs.append(bytes(data))
         inputs += [rng.randbytes(n) for _ in range(20)]
-    for data in inputs:
-        status, expected = c_call(library, libc_free, "quorzan_encode", data)
-        assert status == 0
-        assert quorzan.encode(data).encode("ascii") == expected, data
-        assert quorzan.encode(bytearray(data)).encode("ascii") == expected, data
+    encode_as_the_c_export(library, libc_free, inputs)
 
 
 # The input length from which the text's room reaches 32 MiB, where the str
