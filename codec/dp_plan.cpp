@@ -187,12 +187,14 @@ struct Planner {
 }  // namespace
 
 uint64_t dp_plan_word_at(const uint8_t* in, uint64_t L, uint64_t p, const kernels::Kernels& k) {
-    const uint8_t* s = in + p;
-
     // Quick rejection. Needed for correctness too: the state starts with the
     // class of the first byte, which must therefore be a text byte.
-    if (!may_begin_dp_segment(s)) return 0;
+    if (!may_begin_dp_segment(in + p)) return 0;
+    return dp_plan_word_where_may_begin(in, L, p, k);
+}
 
+uint64_t dp_plan_word_where_may_begin(const uint8_t* in, uint64_t L, uint64_t p, const kernels::Kernels& k) {
+    const uint8_t* s = in + p;
     Planner plan(s, std::min<uint64_t>(L - p, MAX_DP_ANALYSIS_BYTES));
     // A run at the item start itself (where a fill signal wins, so the walk
     // never asks) is taken up by the byte step: the blocks see only the runs
