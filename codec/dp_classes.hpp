@@ -119,23 +119,27 @@ inline uint32_t carrying_profiles(uint64_t seen) {
            ((1u << NUM_PROFILES) - 1);
 }
 
-// The classes of the bytes of a block picked by `taken` (bit i: byte i),
-// and the picked bytes' bits in the known rows, one byte at a time.
+// The classes of the bytes of a block picked by `taken` (bit i: byte i; at
+// least one), and the picked bytes' bits in the known rows, one byte at a
+// time.
 inline kernels::KnownClasses classes_of_bytes(const uint8_t* block, uint64_t taken) {
     kernels::KnownClasses picked{0, 0, 0};
-    // The first two bytes without a branch (the second is the first again
-    // when there is one only): a loop of one or two turns, as most blocks
-    // bring, missed its exit about as often as it took it.
-    const uint64_t first = static_cast<uint64_t>(std::countr_zero(taken));
-    const uint64_t rest = taken & (taken - 1);
-    const uint64_t second = rest != 0 ? static_cast<uint64_t>(std::countr_zero(rest)) : first;
-    for (const uint64_t i : {first, second}) {
+    // The first four bytes without a branch (a byte is taken again in place
+    // of those missing): a loop of the few turns most blocks bring missed
+    // its exit about as often as it took it. (Two: 1.0% faster text encode
+    // on AVX2; four 1.2% more; six and eight no more than four.)
+    uint64_t x = taken;
+    uint64_t i = static_cast<uint64_t>(std::countr_zero(x));
+#pragma GCC unroll 8
+    for (int turn = 0; turn < 4; ++turn) {
+        i = x != 0 ? static_cast<uint64_t>(std::countr_zero(x)) : i;
+        x &= x - 1;
         const uint8_t b = block[i];
         picked.seen |= CLASS_BIT[b];
         picked.row_lo |= KNOWN_ROW_BIT[0][b];
         picked.row_hi |= KNOWN_ROW_BIT[1][b];
     }
-    for (uint64_t x = rest & (rest - 1); x; x &= x - 1) {
+    for (; x; x &= x - 1) {
         const uint8_t b = block[std::countr_zero(x)];
         picked.seen |= CLASS_BIT[b];
         picked.row_lo |= KNOWN_ROW_BIT[0][b];
