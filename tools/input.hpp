@@ -62,7 +62,7 @@ private:
     uint64_t size_ = 0;   // file size, as last seen
     uint8_t* map_ = nullptr;
     uint64_t map_length_ = 0;  // the file's first map_length_ bytes are mapped
-    uint64_t ready_ = 0;       // pages below this offset have been put in
+    uint64_t ready_ = 0;       // pages below this page boundary have been put in
     uint64_t released_ = 0;    // pages below this offset have been taken out
     uint64_t ahead_end_ = 0;   // the thread puts in pages up to here
     std::thread ahead_;
