@@ -158,23 +158,18 @@ int MappedInput::view(uint64_t pos, size_t n, const uint8_t*& data, size_t& got)
     return 0;
 }
 
-void MappedInput::read_ahead_from(uint64_t pos) {
+void MappedInput::release_behind(uint64_t pos) {
     join_ahead();
     const uint64_t at = start_ + pos;
     if (at >= size_) return;
-    const uint64_t begin = std::max(ready_, page_floor(at));
     const uint64_t upto = page_ceil(std::min(size_, at + window_));
     const uint64_t release_from = released_;
     const uint64_t release_to = std::max(released_, page_floor(at - std::min<uint64_t>(at, overlap_)));
     try {
-        ahead_ = std::thread([map = map_, begin, upto, release_from, release_to] {
-            release(map, release_from, release_to);
-            populate(map, begin, upto);
-        });
+        ahead_ = std::thread([map = map_, release_from, release_to] { release(map, release_from, release_to); });
         ahead_end_ = std::max(ready_, upto);
     } catch (const std::system_error&) {
         release(map_, release_from, release_to);
-        populate(map_, begin, upto);
         ready_ = std::max(ready_, upto);
     }
     released_ = release_to;
