@@ -74,7 +74,9 @@ Streamed stream(const void* input, size_t n, bool decode, const tool::StreamLimi
             s.result = tool::decode_stream(in, out, limits);
         } else {
             tool::WrappedText text(out, 0);
-            s.result = tool::encode_stream(in, text, 1, limits);
+            // Two threads and more take the pages behind each window out
+            // of the mapping on a thread of their own.
+            s.result = tool::encode_stream(in, text, 1 + n % 3, limits);
             if (s.result.status == tool::StreamResult::Status::ok)
                 FUZZ_CHECK(text.finish() == 0, "writing failed");
         }

@@ -20,9 +20,14 @@ uint64_t page_size() {
 
 uint64_t page_floor(uint64_t offset) { return offset / page_size() * page_size(); }
 
-// Puts the pages of [begin, end) in the mapping (best effort: a kernel
-// without the advice leaves them to be faulted in as they are read).
+uint64_t page_ceil(uint64_t offset) { return page_floor(offset + page_size() - 1); }
+
+// Puts the pages that hold [begin, end) in the mapping (best effort: a
+// kernel without the advice leaves them to be faulted in as they are read).
+// The advice takes a range from a page boundary only (any other start fails
+// the call), so the range is widened to whole pages here.
 void populate(uint8_t* map, uint64_t begin, uint64_t end) {
+    begin = page_floor(begin);
     if (end > begin) (void)madvise(map + begin, static_cast<size_t>(end - begin), MADV_POPULATE_READ);
 }
 
@@ -120,7 +125,7 @@ int MappedInput::view(uint64_t pos, size_t n, const uint8_t*& data, size_t& got)
     if (end > ready_) {
         join_ahead();
         if (end > ready_) {
-            const uint64_t upto = std::min(size_, std::max(end, at + window_));
+            const uint64_t upto = page_ceil(std::min(size_, std::max(end, at + window_)));
             populate(map_, std::max(ready_, page_floor(at)), upto);
             ready_ = upto;
         }
@@ -133,7 +138,7 @@ int MappedInput::view(uint64_t pos, size_t n, const uint8_t*& data, size_t& got)
         const uint64_t begin = ready_;
         const uint64_t release_from = released_;
         const uint64_t release_to = std::max(keep, released_);
-        ahead_end_ = std::min(size_, begin + window_);
+        ahead_end_ = page_ceil(std::min(size_, begin + window_));
         try {
             ahead_ = std::thread([map = map_, begin, upto = ahead_end_, release_from, release_to] {
                 release(map, release_from, release_to);
@@ -153,23 +158,18 @@ int MappedInput::view(uint64_t pos, size_t n, const uint8_t*& data, size_t& got)
     return 0;
 }
 
-void MappedInput::read_ahead_from(uint64_t pos) {
+void MappedInput::release_behind(uint64_t pos) {
     join_ahead();
     const uint64_t at = start_ + pos;
     if (at >= size_) return;
-    const uint64_t begin = std::max(ready_, page_floor(at));
-    const uint64_t upto = std::min(size_, at + window_);
+    const uint64_t upto = page_ceil(std::min(size_, at + window_));
     const uint64_t release_from = released_;
     const uint64_t release_to = std::max(released_, page_floor(at - std::min<uint64_t>(at, overlap_)));
     try {
-        ahead_ = std::thread([map = map_, begin, upto, release_from, release_to] {
-            release(map, release_from, release_to);
-            populate(map, begin, upto);
-        });
+        ahead_ = std::thread([map = map_, release_from, release_to] { release(map, release_from, release_to); });
         ahead_end_ = std::max(ready_, upto);
     } catch (const std::system_error&) {
         release(map_, release_from, release_to);
-        populate(map_, begin, upto);
         ready_ = std::max(ready_, upto);
     }
     released_ = release_to;

@@ -38,12 +38,16 @@ public:
     // end (got = 0 there); n is at most the window. Returns 0 or an errno.
     int view(uint64_t pos, size_t n, const uint8_t*& data, size_t& got);
 
-    // Puts in the pages of the window from pos on, and takes out the pages
-    // behind it and its overlap, on a thread of its own (or here, when none
-    // can start): for a reader that knows where its next view begins while
-    // it still has work to do that does not read the mapping. The next view
-    // waits for it.
-    void read_ahead_from(uint64_t pos);
+    // Takes out the pages behind pos and its overlap, on a thread of its own
+    // (or here, when none can start), and leaves the pages of the window from
+    // pos on to be faulted in by whoever reads them: for a reader that knows
+    // where its next view begins while it still has work to do that does not
+    // read the mapping, and whose view is read by several threads at once.
+    // Faulted in by two threads at once, 1 GiB of pages cost those threads
+    // 0.06 s (measured on two processors), where putting them in beforehand
+    // took one thread 0.10 s while the other waited. The next view waits for
+    // the thread.
+    void release_behind(uint64_t pos);
 
     // Moves the descriptor's offset to just after the first pos bytes of the
     // input, for a reader that carries on with read(2), or for the caller
@@ -62,7 +66,7 @@ private:
     uint64_t size_ = 0;   // file size, as last seen
     uint8_t* map_ = nullptr;
     uint64_t map_length_ = 0;  // the file's first map_length_ bytes are mapped
-    uint64_t ready_ = 0;       // pages below this offset have been put in
+    uint64_t ready_ = 0;       // pages below this page boundary have been put in
     uint64_t released_ = 0;    // pages below this offset have been taken out
     uint64_t ahead_end_ = 0;   // the thread puts in pages up to here
     std::thread ahead_;

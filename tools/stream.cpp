@@ -180,14 +180,18 @@ struct LineSink {
 // or more by the parallel encoder, on all of them, whose workers also lay
 // the text out in lines, each stretch while it is in the cache of the one
 // that wrote it), then written on the calling thread while a thread of its
-// own takes the pages behind out of the mapping and puts the next window's
-// in. Measured on two processors, 1 GiB of random bytes (phases summed over
-// the run): putting in the next window's pages while the parallel encoder
-// works slowed its workers, which wait for each other, from 0.27-0.39 s to
-// 0.43-0.52 s, more than the 0.06 s it saved; so did wrapping the text of
-// one window beside the encoding of the next (0.55 s against 0.33 s), and
-// so do, now, leaving all the faults to the workers and taking the pages
-// behind out beside them or on two threads (the same time as here). Wrapping
+// own takes the pages behind out of the mapping; the next window's pages
+// are faulted in by the workers that read them. Measured on two processors,
+// 1 GiB of random bytes (phases summed over the run): putting in the next
+// window's pages while the parallel encoder works slowed its workers, which
+// wait for each other, from 0.27-0.39 s to 0.43-0.52 s, more than the
+// 0.06 s it saved; putting them in between windows took 0.10 s on one
+// thread (0.14-0.16 s split over two) against the 0.06 s their faults add
+// to the workers; so did wrapping the text of one window beside the
+// encoding of the next (0.55 s against 0.33 s). Taking the pages behind
+// out costs 0.06 s whether on one thread or split over two, and beside the
+// workers on a thread of idle priority it is left until the window's end
+// (on shared processors, it gets no time before). Wrapping
 // on the encoding threads after the encoder, in parts or in pieces written
 // in turn, took longer than on one (0.12-0.14 s against 0.09 s); wrapping
 // in the workers as they write takes the lines off the calling thread
@@ -234,7 +238,7 @@ StreamResult encode_mapped(MappedInput& map, WrappedText& out, uint64_t workers,
             if (!step.failure.empty()) step = codec::encode_parallel_range_at(text.get(), room, window, have, end, 1);
         }
         const size_t chars = static_cast<size_t>(step.chars);
-        if (workers >= 2 && !eof) map.read_ahead_from(pos + step.stop);
+        if (workers >= 2 && !eof) map.release_behind(pos + step.stop);
         if (const int err = lines ? out.put_lines(lines, chars) : out.put(text.get(), chars))
             return write_failure(err);
         if (eof) {

@@ -448,6 +448,37 @@ class Threads(unittest.TestCase):
         finally:
             shutil.rmtree(folder)
 
+    @unittest.skipIf(os.environ.get("QUORZAN_CLI_SANITIZED") or CLI == CLI_SMALL,
+                     "sanitizers add shadow memory; small windows make this input slow")
+    def test_peak_memory_is_bounded(self):
+        # The bound the man page states, for an input larger than it: pages
+        # of a mapped file read past must leave the mapping, or the run holds
+        # the whole file. A child's peak counts the memory its process had
+        # before the tool started in it: the input is made a block at a time,
+        # and the child forked (a vfork shares this process's memory, whose
+        # peak it would report).
+        bound_kib = 128 << 10
+        folder = tempfile.mkdtemp()
+        try:
+            path = os.path.join(folder, "in.bin")
+            blocks = random.Random(41)
+            with open(path, "wb") as f:
+                for _ in range(160):
+                    f.write(blocks.randbytes(1 << 20))
+            text_path = os.path.join(folder, "in.txt")
+            with open(text_path, "wb") as f:
+                self.assertEqual(subprocess.run([CLI, path], stdout=f, timeout=300).returncode, 0)
+            for threads in ("1", "2", "8"):
+                for args in ([path], ["-d", text_path], ["--check", text_path]):
+                    with self.subTest(threads=threads, args=args[0]):
+                        with open(os.devnull, "wb") as null:
+                            p = subprocess.Popen([CLI, "-t", threads, *args], stdout=null, preexec_fn=os.getpid)
+                            _, status, usage = os.wait4(p.pid, 0)
+                        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+                        self.assertLess(usage.ru_maxrss, bound_kib)
+        finally:
+            shutil.rmtree(folder)
+
     def test_standard_input_from_a_file_starts_at_its_offset(self):
         # As cat does: the input is the file from the descriptor's offset on,
         # and the offset is at the end afterwards.
