@@ -15,10 +15,12 @@
 // with belongs) and into a buffer of their bytes, with a bit string of the
 // data groups among them; the walk then goes from run to run, each run's
 // length a trailing-zero count away and its bytes copied from the buffer
-// 32 at a time, and reads the signal after it: its value from five
+// 32 at a time, and reads the signal after it: its value from the step's
+// bytes (a step also gives a bit per group made of Alphabet-N characters),
+// its kind from comparisons with the range bases, a tail written with
+// fixed-size stores. Outside a stretch, a group's value comes from five
 // lookups in tables of place values (whose sum is also at least 2^40 when
-// a character is outside Alphabet-N), its kind from comparisons with the
-// range bases, a tail written with fixed-size stores. The steps of a
+// a character is outside Alphabet-N). The steps of a
 // stretch start at fixed places, so that their loads wait for nothing.
 // The groups after a DP signal (its segment's characters are not groups)
 // or after a group the walk leaves were converted for nothing: the first
