@@ -43,6 +43,12 @@ inline uint64_t load_be64(const uint8_t* p) {
     return HOST_LITTLE_ENDIAN ? __builtin_bswap64(v) : v;
 }
 
+inline uint32_t load_be32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return HOST_LITTLE_ENDIAN ? __builtin_bswap32(v) : v;
+}
+
 inline void store_be32(uint8_t* out, uint32_t v) {
     if constexpr (HOST_LITTLE_ENDIAN) v = __builtin_bswap32(v);
     std::memcpy(out, &v, 4);

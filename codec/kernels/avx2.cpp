@@ -663,9 +663,10 @@ QUORZAN_AVX2 inline size_t read_steps(const uint8_t* text, size_t groups, uint8_
 // 29, one load each; reads 31 characters), converted as read_groups
 // converts them: their 24 bytes in the low bytes of `bytes`, data or not,
 // and one bit per group, from bit 0, set for a data group made of
+// Alphabet-N characters, and in `members` a bit per group made of
 // Alphabet-N characters. The value is a data value exactly when
 // w + min(d4, 1) <= 50529027; lanes 3 and 7 hold no group.
-QUORZAN_AVX2 inline unsigned six_data_groups_of(__m256i c, __m256i& bytes) {
+QUORZAN_AVX2 inline unsigned six_data_groups_of(__m256i c, __m256i& bytes, unsigned& members) {
     const __m256i first_four_of = _mm256_setr_epi8(0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 13, -1, -1, -1, -1, 0, 1, 2, 3,
                                                    5, 6, 7, 8, 10, 11, 12, 13, -1, -1, -1, -1);
     const __m256i fifth_of = _mm256_setr_epi8(4, -1, -1, -1, 9, -1, -1, -1, 14, -1, -1, -1, -1, -1, -1, -1, 4, -1, -1,
@@ -683,15 +684,18 @@ QUORZAN_AVX2 inline unsigned six_data_groups_of(__m256i c, __m256i& bytes) {
                                                  _mm256_set1_epi32(static_cast<int>(0x80808080u)));
     const __m256i signal = _mm256_cmpgt_epi32(_mm256_add_epi32(w, _mm256_min_epu8(fifth, _mm256_set1_epi32(1))),
                                               _mm256_set1_epi32(50529027));
-    const __m256i good = _mm256_andnot_si256(signal, _mm256_cmpeq_epi32(non_members, _mm256_setzero_si256()));
+    const __m256i member = _mm256_cmpeq_epi32(non_members, _mm256_setzero_si256());
+    const __m256i good = _mm256_andnot_si256(signal, member);
+    const auto member_lanes = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(member)));
+    members = (member_lanes & 7) | (member_lanes >> 4 & 7) << 3;
     const auto lanes = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(good)));
     return (lanes & 7) | (lanes >> 4 & 7) << 3;
 }
 
-QUORZAN_AVX2 inline unsigned six_data_groups(const uint8_t* text, __m256i& bytes) {
+QUORZAN_AVX2 inline unsigned six_data_groups(const uint8_t* text, __m256i& bytes, unsigned& members) {
     return six_data_groups_of(
         _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(text + 15), reinterpret_cast<const __m128i*>(text)),
-        bytes);
+        bytes, members);
 }
 
 // One step of six groups that says exactly which are data groups of
@@ -701,7 +705,8 @@ QUORZAN_AVX2 inline unsigned six_data_groups(const uint8_t* text, __m256i& bytes
 // over its groups, would cost more there.
 QUORZAN_AVX2 inline unsigned read_six_groups_exactly(const uint8_t* text, uint8_t* out) {
     __m256i bytes;
-    const unsigned stop = ~six_data_groups(text, bytes) & 0x3F;
+    unsigned members;
+    const unsigned stop = ~six_data_groups(text, bytes, members) & 0x3F;
     store32(out, bytes);
     return stop ? static_cast<unsigned>(__builtin_ctz(stop)) : 6;
 }
@@ -983,19 +988,20 @@ QUORZAN_AVX2 ItemWalk read_line_groups(const uint8_t* text, size_t length, size_
 
 // The walk's own vector step: six_data_groups, the bytes stored at out and
 // at copy (32 bytes each: 24 and scratch).
-QUORZAN_AVX2 inline unsigned six_groups(const uint8_t* text, uint8_t* out, uint8_t* copy) {
+QUORZAN_AVX2 inline StepGroups six_groups(const uint8_t* text, uint8_t* out, uint8_t* copy) {
     __m256i bytes;
-    const unsigned data = six_data_groups(text, bytes);
+    StepGroups g;
+    g.data = six_data_groups(text, bytes, g.members);
     store32(out, bytes);
     store32(copy, bytes);
-    return data;
+    return g;
 }
 
 // Six groups a step; at the ends of the text and of the room, a run of
 // eight data groups in a row goes on in the batch.
 struct ItemSteps {
     static constexpr size_t STEP_GROUPS = 6, STEP_READ_CHARS = 31;
-    QUORZAN_AVX2 unsigned step(const uint8_t* text, uint8_t* out, uint8_t* copy) const {
+    QUORZAN_AVX2 StepGroups step(const uint8_t* text, uint8_t* out, uint8_t* copy) const {
         return six_groups(text, out, copy);
     }
     static constexpr size_t SHORT_RUN_GROUPS = 8;

@@ -15,10 +15,12 @@
 // with belongs) and into a buffer of their bytes, with a bit string of the
 // data groups among them; the walk then goes from run to run, each run's
 // length a trailing-zero count away and its bytes copied from the buffer
-// 32 at a time, and reads the signal after it: its value from five
+// 32 at a time, and reads the signal after it: its value from the step's
+// bytes (a step also gives a bit per group made of Alphabet-N characters),
+// its kind from comparisons with the range bases, a tail written with
+// fixed-size stores. Outside a stretch, a group's value comes from five
 // lookups in tables of place values (whose sum is also at least 2^40 when
-// a character is outside Alphabet-N), its kind from comparisons with the
-// range bases, a tail written with fixed-size stores. The steps of a
+// a character is outside Alphabet-N). The steps of a
 // stretch start at fixed places, so that their loads wait for nothing.
 // The groups after a DP signal (its segment's characters are not groups)
 // or after a group the walk leaves were converted for nothing: the first
@@ -33,10 +35,12 @@
 // The kernel's steps (Steps), the first two for walk_items_with only:
 //   STEP_GROUPS, STEP_READ_CHARS: the groups of a step (at most 30) and the
 //     characters it reads;
-//   unsigned step(text, out, copy): converts the STEP_GROUPS groups at
-//     text, storing their bytes (data or not) at out and at copy, at most
-//     32 bytes each; returns a bit per group, from bit 0, set for a data
-//     group made of Alphabet-N characters;
+//   StepGroups step(text, out, copy): converts the STEP_GROUPS groups at
+//     text, storing their bytes (data or not: a signal's are its value
+//     less 2^32, big-endian) at out and at copy, at most 32 bytes each;
+//     returns a bit per group, from bit 0, set for a data group made of
+//     Alphabet-N characters, and one set for each group made of
+//     Alphabet-N characters;
 //   SHORT_RUN_GROUPS: the data groups in a row that the group-at-a-time
 //     walk reads before it hands the run to the batch;
 //   size_t read_data_groups(text, groups, out): the kernel's group batch;
@@ -68,6 +72,12 @@ namespace {
 // zero count.
 inline constexpr size_t TAIL_WRITE_BYTES = 2 + MAX_TAIL_ZEROS;
 static_assert(MAX_TAIL_ZEROS == 32);
+
+// What a step tells of its groups, a bit per group from bit 0 (see Steps).
+struct StepGroups {
+    unsigned data;     // data groups made of Alphabet-N characters
+    unsigned members;  // groups made of Alphabet-N characters
+};
 
 // The value of the group of five characters at s, or 2^40 or more when one
 // of them is outside Alphabet-N (see tables::PLACE_VALUE).
@@ -199,10 +209,12 @@ QUORZAN_KERNEL_TARGET inline ItemWalk walk_items_with(const Steps& steps, const 
                 stretch, left < Steps::STEP_READ_CHARS ? 0 : (left - Steps::STEP_READ_CHARS) / (5 * STEP) + 1);
             if (taken == 0 || room - p < 4 * STEP * taken + 32) break;
             stretch = std::min(2 * stretch, MOST_STEPS);
-            uint64_t data = 0;
-            for (size_t j = 0; j < taken; ++j)
-                data |= uint64_t{steps.step(text + a + 5 * STEP * j, out + p + 4 * STEP * j, bytes + 4 * STEP * j)}
-                        << (STEP * j);
+            uint64_t data = 0, members = 0;
+            for (size_t j = 0; j < taken; ++j) {
+                const StepGroups s = steps.step(text + a + 5 * STEP * j, out + p + 4 * STEP * j, bytes + 4 * STEP * j);
+                data |= uint64_t{s.data} << (STEP * j);
+                members |= uint64_t{s.members} << (STEP * j);
+            }
             const size_t groups = STEP * taken;
             const uint64_t end = uint64_t{1} << groups;
             // The first run's bytes are in place already.
@@ -219,8 +231,12 @@ QUORZAN_KERNEL_TARGET inline ItemWalk walk_items_with(const Steps& steps, const 
             }
             for (;;) {
                 // The group that ends the run: a tail, a fill, a DP segment, or
-                // the caller's.
-                const uint64_t v = group_value(text + a);
+                // the caller's. Its value is in the step's bytes already (the
+                // five lookups of group_value, a chain of ten loads, cost more
+                // than the rest of a tail); one with a character outside
+                // Alphabet-N is the caller's.
+                if ((members >> g & 1) == 0) return {a, p};
+                const uint64_t v = DATA_LIMIT + load_be32(bytes + 4 * g);
                 if (v >= FUTURE_SIGNAL_BASE) return {a, p};
                 if (v < FILL_SIGNAL_BASE) {
                     if (!read_dp_segment(steps, v, text, length, a, out, p, room)) return {a, p};

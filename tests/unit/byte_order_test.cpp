@@ -22,6 +22,8 @@ TEST(ByteOrder, LoadsReadTheNamedOrderAtAnyAlignment) {
     EXPECT_EQ(load_be64(BYTES.data()), 0x0123456789ABCDEFull);
     EXPECT_EQ(load_le64(BYTES.data() + 1), 0xF0EFCDAB89674523ull);
     EXPECT_EQ(load_be64(BYTES.data() + 1), 0x23456789ABCDEFF0ull);
+    EXPECT_EQ(load_be32(BYTES.data()), 0x01234567u);
+    EXPECT_EQ(load_be32(BYTES.data() + 5), 0xABCDEFF0u);
     EXPECT_EQ(load_host64(BYTES.data()), HOST_LITTLE_ENDIAN ? load_le64(BYTES.data()) : load_be64(BYTES.data()));
 }
 
