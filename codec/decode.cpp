@@ -362,6 +362,28 @@ bool measure_groups(const uint8_t* text, size_t length, size_t limit, size_t& a_
     return true;
 }
 
+// The measure of a text's first `sample` characters with their whitespace
+// left out (compacted into a block of their own): the characters kept, and
+// the characters read and output of measure_groups over all but the last
+// COMPACT_CARRY of them, so that a DP segment the sample's end cuts short
+// ends the measure before it. Nothing when the sample is that short or its
+// start does not measure.
+struct SampleMeasure {
+    size_t kept = 0;
+    size_t read = 0;
+    size_t output = 0;
+};
+
+std::optional<SampleMeasure> measure_compacted(const uint8_t* text, size_t sample, const kernels::Kernels& k) {
+    BigBuffer compacted(sample);
+    SampleMeasure m;
+    m.kept = k.compact_whitespace(text, sample, compacted.data());
+    if (m.kept <= COMPACT_CARRY ||
+        !measure_groups(compacted.data(), m.kept, m.kept - COMPACT_CARRY, m.read, m.output) || m.read == 0)
+        return std::nullopt;
+    return m;
+}
+
 }  // namespace
 
 std::optional<size_t> decoded_length(const uint8_t* text, size_t length) {
@@ -375,13 +397,9 @@ std::optional<size_t> decoded_length(const uint8_t* text, size_t length) {
 
 std::optional<size_t> predicted_data_group_length(const uint8_t* text, size_t length, size_t sample) {
     if (sample == 0 || length < sample) return std::nullopt;
-    BigBuffer compacted(sample);
-    const size_t kept = kernels::selected().compact_whitespace(text, sample, compacted.data());
-    const size_t whole_groups = kept - kept % 5;
-    if (kept == sample || whole_groups == 0) return std::nullopt;
-    const std::optional<size_t> measured = decoded_length(compacted.data(), whole_groups);
-    if (!measured || *measured != data_group_output_length(whole_groups)) return std::nullopt;
-    const double share = static_cast<double>(kept) / static_cast<double>(sample);
+    const std::optional<SampleMeasure> m = measure_compacted(text, sample, kernels::selected());
+    if (!m || m->kept == sample || m->output != data_group_output_length(m->read)) return std::nullopt;
+    const double share = static_cast<double>(m->kept) / static_cast<double>(sample);
     return data_group_output_length(static_cast<size_t>(static_cast<double>(length) * share));
 }
 
@@ -409,13 +427,10 @@ size_t initial_room(const uint8_t* text, size_t length, const kernels::Kernels& 
     if (measure_groups(text, length, SAMPLE, a, n) && a > 0) {
         per_char = static_cast<double>(n) / static_cast<double>(a);
     } else {
-        // A DP segment that the sample's end cuts short ends the measure
-        // before it.
-        BigBuffer sample(SAMPLE);
-        const size_t kept = k.compact_whitespace(text, SAMPLE, sample.data());
-        if (kept <= COMPACT_CARRY || !measure_groups(sample.data(), kept, kept - COMPACT_CARRY, a, n) || a == 0)
-            return generous;
-        per_char = static_cast<double>(n) / static_cast<double>(a) * static_cast<double>(kept) / SAMPLE;
+        const std::optional<SampleMeasure> m = measure_compacted(text, SAMPLE, k);
+        if (!m) return generous;
+        per_char =
+            static_cast<double>(m->output) / static_cast<double>(m->read) * static_cast<double>(m->kept) / SAMPLE;
     }
     const double estimate = static_cast<double>(length) * per_char;
     const double room = estimate + estimate / 16 + 4096;
