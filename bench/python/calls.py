@@ -196,6 +196,19 @@ def size_name(size):
     return f"{size >> 20} MiB" if size >= 1 << 20 else (f"{size >> 10} KiB" if size >= 1 << 10 else f"{size} B")
 
 
+def run_children(kind, codecs, available, op, size, budget):
+    """{codec: its child's figures} for each codec that has the operation, each in a fresh process."""
+    rows = {}
+    for codec in codecs:
+        encode, decode, _ = available[codec]
+        if (encode if op == "encode" else decode) is None:
+            continue
+        row = run_child(kind, codec, op, size, budget)
+        if row:
+            rows[codec] = row
+    return rows
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="shorter loops (for a first look)")
@@ -233,14 +246,8 @@ def main():
     print("-" * len(header))
     for size in CALL_SIZES:
         for op in ("encode", "decode"):
-            cells = {}
-            for codec in call_codecs:
-                encode, decode, _ = available[codec]
-                if (encode if op == "encode" else decode) is None:
-                    continue
-                row = run_child("call", codec, op, size, budget)
-                if row:
-                    cells[codec] = row["ns"]
+            cells = {codec: row["ns"] for codec, row in
+                     run_children("call", call_codecs, available, op, size, budget).items()}
             results["calls"][f"{op} {size}"] = cells
             ratio = (cells["quorzan"] / cells["radixly.base85"]
                      if "quorzan" in cells and "radixly.base85" in cells else float("nan"))
@@ -257,16 +264,9 @@ def main():
     print("-" * len(header))
     for size in LOOP_SIZES:
         for op in ("encode", "decode"):
-            rows = {}
-            for codec in loop_codecs:
-                encode, decode, _ = available[codec]
-                if (encode if op == "encode" else decode) is None:
-                    continue
-                if codec == "base64.b85" and size > (1 << 20):
-                    continue  # a few MB/s: too slow for a loop
-                row = run_child("loop", codec, op, size, budget)
-                if row:
-                    rows[codec] = row
+            # base64.b85 runs at a few MB/s: too slow for a loop above 1 MiB.
+            codecs = [c for c in loop_codecs if not (c == "base64.b85" and size > (1 << 20))]
+            rows = run_children("loop", codecs, available, op, size, budget)
             results["loops"][f"{op} {size}"] = rows
             reference = rows.get("radixly.base85", {}).get("mbs")
             for codec, row in rows.items():
