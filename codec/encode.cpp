@@ -182,6 +182,17 @@ void walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, std::span
                                   [](const Checkpoint& x, const Checkpoint& y) { return x.position < y.position; });
     };
 
+    if constexpr (kLookahead) {
+        // A short input without an item start where a signal could begin:
+        // its one data run, which the group writer checks as it writes.
+        if (start == 0 && end >= L && !record && sync.empty() && L <= ONE_RUN_CHECK_MAX_BYTES &&
+            one_data_run(in, L, k)) {
+            emit_data_run(in, 0, L, buf, k);
+            result.stop = L;
+            return;
+        }
+    }
+
     uint64_t p = start;
     bool pending = false;
     uint64_t r = 0;

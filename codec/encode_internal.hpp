@@ -213,6 +213,24 @@ inline bool may_start_item(const uint8_t* input, uint64_t /*length*/, uint64_t q
 uint64_t scan_ahead(const uint8_t* input, uint64_t length, uint64_t n, uint64_t end,
                     const kernels::Kernels& k = kernels::selected());
 
+// No signal stands for fewer bytes than this (a fill, a tail's zeros with
+// its two literal bytes, a DP segment), so a shorter input has no item
+// start at which one could begin.
+inline constexpr uint64_t SHORTEST_SIGNAL_ITEM = std::min({MIN_FILL_BYTES, MIN_TAIL_ZEROS + 2, MIN_PASSTHROUGH_BYTES});
+
+// Inputs up to this length are first asked whether they are one data run
+// (one_data_run), which is then written without the walk: short calls are
+// where the walk's set-up costs most beside the groups.
+inline constexpr uint64_t ONE_RUN_CHECK_MAX_BYTES = 1024;
+
+// True when the whole input encodes as one data run, its groups and final
+// block: it is shorter than SHORTEST_SIGNAL_ITEM, or the look-ahead finds no
+// item start from 0 on at which a signal could begin (every test it makes
+// is a necessary condition of some signal item, so the walk would write a
+// data group at each). Random bytes are such an input but for a few in a
+// million. Reads the whole input; meant for short ones.
+bool one_data_run(const uint8_t* input, uint64_t length, const kernels::Kernels& k = kernels::selected());
+
 // The longest text a walk from the item start `start` to the first item start
 // at or after `end` can write: five characters per four bytes (no item
 // takes more), over the range and the last item, which may reach up to

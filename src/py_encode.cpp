@@ -100,43 +100,6 @@ PyObject* new_text(PyObject* module, const char* text, uint64_t chars) {
     return result;
 }
 
-// No signal stands for fewer bytes than this (a fill, a tail's zeros with
-// its two literal bytes, a DP segment), so a shorter input has no item
-// start at which one could begin: its encoding is one data run, its groups
-// and final block, written without the walk that looks for signals.
-constexpr uint64_t SHORTEST_SIGNAL_ITEM =
-    std::min({codec::MIN_FILL_BYTES, codec::MIN_TAIL_ZEROS + 2, codec::MIN_PASSTHROUGH_BYTES});
-
-// A short input is one data run when no signal can begin in it: below
-// SHORTEST_SIGNAL_ITEM bytes, or when the look-ahead finds no item start
-// from 0 on at which one could (every test it makes is a necessary
-// condition of some signal item, so the walk would write data groups at
-// each). Random bytes are such an input but for a few in a million; the
-// look-ahead's first possible signal is below the final piece's start
-// otherwise, and the walk runs.
-bool one_data_run(const uint8_t* input, size_t size) {
-    if (size < SHORTEST_SIGNAL_ITEM) return true;
-    if (size < codec::MIN_PASSTHROUGH_BYTES) {
-        // Too short for a DP segment: the look-ahead's only test, a tail or
-        // a fill at each item start with five bytes from it, made here.
-        for (size_t a = 0; a + 5 <= size; a += 4)
-            if (codec::detail::tail_or_fill(input + a)) return false;
-        return true;
-    }
-    // The kernel passes the item starts below the last twenty bytes in one
-    // call (the look-ahead's first short step, made for the runs between a
-    // walk's signals, would split it in two); the last ones are tested here
-    // against the bytes they have.
-    const uint64_t last = size - codec::MIN_PASSTHROUGH_BYTES;
-    uint64_t a = codec::kernels::selected().pass_data_candidates(input, 0, last, size);
-    if (a < last) return false;
-    for (; a + 5 <= size; a += 4)
-        if (codec::detail::tail_or_fill(input + a) ||
-            (a + codec::MIN_PASSTHROUGH_BYTES <= size && codec::detail::all_text(input + a, codec::MIN_PASSTHROUGH_BYTES)))
-            return false;
-    return true;
-}
-
 PyObject* encode_small(PyObject* module, ByteContents kind, const char* source, size_t size, uint64_t threads) {
     uint8_t copy[SMALL_INPUT_BYTES];
     char text[SMALL_TEXT_ROOM];
@@ -147,7 +110,9 @@ PyObject* encode_small(PyObject* module, ByteContents kind, const char* source, 
     }
     codec::ParallelWritten written;
     const CodecOutcome outcome = run_without_gil([&] {
-        if (one_data_run(input, size))
+        // The encoder's walk asks the same question of a short input; asked
+        // here, a call that is one data run skips the entry's set-up too.
+        if (codec::detail::one_data_run(input, size))
             written.chars = static_cast<uint64_t>(codec::detail::write_data_run(input, 0, size, text) - text);
         else
             written = codec::encode_on_threads_at(text, sizeof text, input, size, threads);

@@ -226,8 +226,9 @@ def encode_as_the_c_export(library, libc_free, inputs):
 
 
 def test_inputs_too_short_for_any_signal_agree_with_the_walk(library, libc_free):
-    # Below five bytes no signal can begin, and the encoding is written as one
-    # data run without the walk that looks for them; the C export walks.
+    # Below five bytes no signal can begin, and the module writes the
+    # encoding as one data run itself; the C export goes through the
+    # encoder's entry.
     # Every input of up to two bytes, and a sample of three and four bytes
     # with the zero and repeated bytes a signal would be made of.
     rng = random.Random(4)
@@ -240,7 +241,8 @@ def test_inputs_too_short_for_any_signal_agree_with_the_walk(library, libc_free)
 
 def test_short_inputs_without_a_possible_signal_agree_with_the_walk(library, libc_free):
     # A short input in which the look-ahead finds no item start where a
-    # signal could begin is written as one data run without the walk. Each
+    # signal could begin is written by the module as one data run itself,
+    # and the C export's through the encoder's entry. Each
     # signal's makings (three zero bytes, at an item start or two bytes after
     # it; five equal bytes; twenty text bytes) put into random bytes at every
     # offset near the start and the end of inputs of every length of the

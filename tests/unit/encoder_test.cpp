@@ -138,6 +138,57 @@ TEST(EncoderProperties, BinaryNoiseAndTextAtEveryAlignment) {
     }
 }
 
+TEST(EncoderProperties, ShortInputsTakenAsOneDataRunAgreeWithTheWalk) {
+    // A short input in which the look-ahead finds no item start where a
+    // signal could begin is written as one data run without the walk. Each
+    // signal's makings (three zero bytes, at an item start or two bytes
+    // after it; five equal bytes; twenty text bytes), and each one byte
+    // short, put into random bytes at every offset near both ends of inputs
+    // of the shortest lengths and of lengths around the limit of the check,
+    // and at a sample of offsets further on. On every kernel the text is
+    // the walk's without the look-ahead, and an input the check takes as one
+    // data run is one in that text.
+    std::vector<const kernels::Kernels*> ks = {&kernels::SCALAR};
+    for (const kernels::Kernels* k : {kernels::avx2_kernels(), kernels::avx512_kernels()})
+        if (k != nullptr && kernels::supported(*k)) ks.push_back(k);
+    Rng rng(7);
+    const Bytes makings[] = {Bytes(3, 0), Bytes(2, 0), Bytes(5, 7), Bytes(4, 7), to_bytes("abcdefghij klmnopqrs"),
+                             to_bytes("abcdefghij klmnopqr")};
+    std::vector<uint64_t> lengths;
+    for (uint64_t n = 1; n < 48; ++n) lengths.push_back(n);
+    for (uint64_t n : {199, 200, 201}) lengths.push_back(n);
+    for (uint64_t n = detail::ONE_RUN_CHECK_MAX_BYTES - 3; n <= detail::ONE_RUN_CHECK_MAX_BYTES + 1; ++n)
+        lengths.push_back(n);
+    uint64_t checks = 0, one_run = 0;
+    for (const uint64_t n : lengths) {
+        std::vector<uint64_t> offsets;
+        for (uint64_t at = 0; at < n; ++at)
+            if (at < 30 || at + 30 >= n) offsets.push_back(at);
+        for (int i = 0; i < 8; ++i) offsets.push_back(uniform(rng, 0, n - 1));
+        for (const Bytes& making : makings) {
+            for (const uint64_t at : offsets) {
+                Bytes x(n);
+                for (uint8_t& b : x) b = static_cast<uint8_t>(uniform(rng, 0, 255));
+                std::copy_n(making.begin(), std::min<uint64_t>(making.size(), n - at), x.begin() + at);
+                const std::string walked =
+                    detail::encode_range_without_lookahead(x.data(), n, 0, n, {}, false).text;
+                for (const kernels::Kernels* k : ks) {
+                    ASSERT_EQ(detail::encode_range_with(*k, x.data(), n, 0, n, {}, false).text, walked) << show(x);
+                    ++checks;
+                    if (!detail::one_data_run(x.data(), n, *k)) continue;
+                    std::string run(detail::text_room(n), '\0');
+                    run.resize(static_cast<size_t>(detail::write_data_run(x.data(), 0, n, run.data(), *k) - run.data()));
+                    ASSERT_EQ(run, walked) << show(x);
+                    ++one_run;
+                }
+            }
+        }
+    }
+    // Both answers occur.
+    EXPECT_GT(one_run, 0u);
+    EXPECT_LT(one_run, checks);
+}
+
 TEST(EncoderProperties, LongBinaryRunsWrittenInStretches) {
     // Binary runs longer than one look-ahead stretch, with a break placed
     // just before, at and after stretch ends, and calls that end there.
