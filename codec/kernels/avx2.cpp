@@ -557,30 +557,37 @@ QUORZAN_AVX2 bool all_alphabet_n(const char* s, size_t n) {
 inline constexpr size_t SHORT_RUN_GROUPS = 4;
 
 // Character -> digit for the 32 characters of each of n registers, a byte
-// with its top bit set for one outside Alphabet-N: c - 16 h for h from 2 to
-// 7 has its top bit clear for every h up to c's high nibble (c below 0x80)
-// and set past it, so shuffles of the row steps (tables.hpp) by those
-// indices, XOR-ed, read c's row of digit + 1 (0 for non-members, and for
-// every control character, which no index reaches); the final - 1 makes 0
-// into 0xFF. A character from 0x80 up reads rows it does not belong to and
-// brings its own top bit in the end. The registers go side by side (see
+// with its top bit set for one outside Alphabet-N: the shuffles of rows 2
+// to 7 by c itself (its low nibble) are chosen between by c's bits 4, 5 and
+// 6 in turn, three levels of blends, each bit moved to the top by doubling
+// c; rows 0 and 1, the control characters, read as outside. The rows hold
+// each digit XOR 0x80 and 0x7F for a non-member, and the final XOR gives
+// the digit back, 0xFF for a non-member, and 0x80 for a character from 0x80
+// up, which every shuffle reads as 0. The registers go side by side (see
 // group_digits).
 template <unsigned n>
 QUORZAN_AVX2 inline void char_digits(const __m256i* c, __m256i* d) {
-    __m256i digit_plus_1[n];
-    for (unsigned i = 0; i < n; ++i) digit_plus_1[i] = _mm256_setzero_si256();
-#pragma GCC unroll 6
-    for (int h = 2; h < 8; ++h) {
-        const __m256i row = both_lanes(tables::DIGIT_PLUS_1_ROW_STEPS[static_cast<size_t>(h)].data());
-        const __m256i high = _mm256_set1_epi8(static_cast<char>(h << 4));
+    const auto& rows = tables::DIGIT_XOR_80_BY_HIGH_NIBBLE;
+    const __m256i row_2 = both_lanes(rows[2].data()), row_3 = both_lanes(rows[3].data()),
+                  row_4 = both_lanes(rows[4].data()), row_5 = both_lanes(rows[5].data()),
+                  row_6 = both_lanes(rows[6].data()), row_7 = both_lanes(rows[7].data());
+    const __m256i outside = _mm256_set1_epi8(0x7F);
 #pragma GCC unroll 8
-        for (unsigned i = 0; i < n; ++i)
-            digit_plus_1[i] =
-                _mm256_xor_si256(digit_plus_1[i], _mm256_shuffle_epi8(row, _mm256_sub_epi8(c[i], high)));
+    for (unsigned i = 0; i < n; ++i) {
+        const __m256i bit_6 = _mm256_add_epi8(c[i], c[i]);
+        const __m256i bit_5 = _mm256_add_epi8(bit_6, bit_6);
+        const __m256i bit_4 = _mm256_add_epi8(bit_5, bit_5);
+        const __m256i rows_23 =
+            _mm256_blendv_epi8(_mm256_shuffle_epi8(row_2, c[i]), _mm256_shuffle_epi8(row_3, c[i]), bit_4);
+        const __m256i rows_45 =
+            _mm256_blendv_epi8(_mm256_shuffle_epi8(row_4, c[i]), _mm256_shuffle_epi8(row_5, c[i]), bit_4);
+        const __m256i rows_67 =
+            _mm256_blendv_epi8(_mm256_shuffle_epi8(row_6, c[i]), _mm256_shuffle_epi8(row_7, c[i]), bit_4);
+        const __m256i rows_0123 = _mm256_blendv_epi8(outside, rows_23, bit_5);
+        const __m256i rows_4567 = _mm256_blendv_epi8(rows_45, rows_67, bit_5);
+        d[i] = _mm256_xor_si256(_mm256_blendv_epi8(rows_0123, rows_4567, bit_6),
+                                _mm256_set1_epi8(static_cast<char>(0x80)));
     }
-#pragma GCC unroll 8
-    for (unsigned i = 0; i < n; ++i)
-        d[i] = _mm256_blendv_epi8(_mm256_sub_epi8(digit_plus_1[i], _mm256_set1_epi8(1)), c[i], c[i]);
 }
 
 // The group batch's step, 6 groups (30 characters, 24 bytes) per register,
@@ -745,12 +752,14 @@ QUORZAN_AVX2 size_t read_data_groups(const uint8_t* text, size_t groups, uint8_t
 
 // DP segment reading, 32 characters per register, two registers side by
 // side: the segment's map for the characters below 0x80 (valid entries
-// below 0x80, invalid ones 0x80) read as in char_digits, through rows 2 to
-// 7 only: rows 0 and 1 (the control characters) hold no Alphabet-N
-// character and read as invalid. The rows hold each entry XOR 0x80, as
-// differences of each row and the one before, so that a character that
-// reads no row comes out 0x80. A character from 0x80 up brings its own top
-// bit. Each row is built in registers: the base row, where the profile's
+// below 0x80, invalid ones 0x80) read through rows 2 to 7 only: rows 0 and
+// 1 (the control characters) hold no Alphabet-N character and read as
+// invalid. Row h is shuffled by c - 16 h, whose top bit is clear for every
+// h up to c's high nibble (c below 0x80) and set past it, where the shuffle
+// reads 0; the rows hold each entry XOR 0x80 as differences of each row and
+// the one before, so that XOR-ing what c reads gives its own row's entry,
+// and a character that reads no row comes out 0x80. A character from 0x80
+// up brings its own top bit. Each row is built in registers: the base row, where the profile's
 // substitutes in use (places below the count) read the reserved byte of
 // their place, one shuffle of the reserved bytes in place order.
 struct SegmentRows {
