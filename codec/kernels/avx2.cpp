@@ -628,17 +628,18 @@ QUORZAN_AVX2 inline __m256i convert_groups(const __m256i* c, __m256i* bytes) {
     // after, are characters of the batch: the one before is a data group's,
     // the one past the step's last group can only send a step of data groups
     // to the exact steps. Lanes 3 and 7 hold no group: w is 0 there.
-    __m256i doubtful = _mm256_setzero_si256();
+    __m256i digits = d[0], largest = _mm256_setzero_si256();
 #pragma GCC unroll 8
     for (unsigned i = 0; i < n; ++i) {
         const __m256i w = _mm256_madd_epi16(
             _mm256_maddubs_epi16(_mm256_shuffle_epi8(d[i], first_four_of), pair_weights), quad_weights);
-        doubtful = _mm256_or_si256(doubtful, _mm256_or_si256(d[i], _mm256_cmpgt_epi32(w, _mm256_set1_epi32(50529026))));
+        if (i > 0) digits = _mm256_or_si256(digits, d[i]);
+        largest = _mm256_max_epu32(largest, w);
         const __m256i value =
             _mm256_add_epi32(_mm256_mullo_epi32(w, _mm256_set1_epi32(85)), _mm256_shuffle_epi8(d[i], fifth_of));
         bytes[i] = byte_swap_lanes(value);
     }
-    return doubtful;
+    return _mm256_or_si256(digits, _mm256_cmpgt_epi32(largest, _mm256_set1_epi32(50529026)));
 }
 
 // The 24 bytes of a register convert_groups made, twelve in the low bytes
