@@ -629,6 +629,12 @@ QUORZAN_AVX2 inline __m256i convert_groups(const __m256i* c, __m256i* bytes) {
     // the one past the step's last group can only send a step of data groups
     // to the exact steps. Lanes 3 and 7 hold no group: w is 0 there.
     __m256i digits = d[0], largest = _mm256_setzero_si256();
+    // The compiler would turn the multiply by 85 into two shifts and two
+    // adds; the shifts share their ports with the step's many shuffles, and
+    // the one multiply, hidden from it, runs faster (7.4 -> 8.4 GB/s in
+    // cache).
+    __m256i k85 = _mm256_set1_epi32(85);
+    __asm__("" : "+x"(k85));
 #pragma GCC unroll 8
     for (unsigned i = 0; i < n; ++i) {
         const __m256i w = _mm256_madd_epi16(
@@ -636,7 +642,7 @@ QUORZAN_AVX2 inline __m256i convert_groups(const __m256i* c, __m256i* bytes) {
         if (i > 0) digits = _mm256_or_si256(digits, d[i]);
         largest = _mm256_max_epu32(largest, w);
         const __m256i value =
-            _mm256_add_epi32(_mm256_mullo_epi32(w, _mm256_set1_epi32(85)), _mm256_shuffle_epi8(d[i], fifth_of));
+            _mm256_add_epi32(_mm256_mullo_epi32(w, k85), _mm256_shuffle_epi8(d[i], fifth_of));
         bytes[i] = byte_swap_lanes(value);
     }
     return _mm256_or_si256(digits, _mm256_cmpgt_epi32(largest, _mm256_set1_epi32(50529026)));
