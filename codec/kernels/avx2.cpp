@@ -784,9 +784,10 @@ QUORZAN_AVX2 size_t read_data_groups(const uint8_t* text, size_t groups, uint8_t
 // reads 0; the rows hold each entry XOR 0x80 as differences of each row and
 // the one before, so that XOR-ing what c reads gives its own row's entry,
 // and a character that reads no row comes out 0x80. A character from 0x80
-// up brings its own top bit. Each row is built in registers: the base row, where the profile's
-// substitutes in use (places below the count) read the reserved byte of
-// their place, one shuffle of the reserved bytes in place order.
+// up brings its own top bit. Each row is built in registers: the base row,
+// where the profile's substitutes in use (places below the count) read the
+// reserved byte of their place, one shuffle of the reserved bytes in place
+// order.
 struct SegmentRows {
     __m256i step[8];  // rows 2 to 7
 };
