@@ -556,31 +556,47 @@ QUORZAN_AVX2 bool all_alphabet_n(const char* s, size_t n) {
 
 inline constexpr size_t SHORT_RUN_GROUPS = 4;
 
+// _mm256_blendv_epi8 (b where the mask byte's top bit is set, a elsewhere),
+// kept from the compiler: it sees the blend as a select on mask < 0 and
+// would compare each mask made by doubling with zero first.
+QUORZAN_AVX2 inline __m256i blend_by_top_bit(__m256i a, __m256i b, __m256i mask) {
+    __m256i r;
+    __asm__("vpblendvb %3, %2, %1, %0" : "=x"(r) : "x"(a), "x"(b), "x"(mask));
+    return r;
+}
+
 // Character -> digit for the 32 characters of each of n registers, a byte
-// with its top bit set for one outside Alphabet-N: c - 16 h for h from 2 to
-// 7 has its top bit clear for every h up to c's high nibble (c below 0x80)
-// and set past it, so shuffles of the row steps (tables.hpp) by those
-// indices, XOR-ed, read c's row of digit + 1 (0 for non-members, and for
-// every control character, which no index reaches); the final - 1 makes 0
-// into 0xFF. A character from 0x80 up reads rows it does not belong to and
-// brings its own top bit in the end. The registers go side by side (see
+// with its top bit set for one outside Alphabet-N: the shuffles of rows 2
+// to 7 by c itself (its low nibble) are chosen between by c's bits 4, 5 and
+// 6 in turn, three levels of blends, each bit moved to the top by doubling
+// c; rows 0 and 1, the control characters, read as outside. The rows hold
+// each digit XOR 0x80 and 0x7F for a non-member, and the final XOR gives
+// the digit back, 0xFF for a non-member, and 0x80 for a character from 0x80
+// up, which every shuffle reads as 0. The registers go side by side (see
 // group_digits).
 template <unsigned n>
 QUORZAN_AVX2 inline void char_digits(const __m256i* c, __m256i* d) {
-    __m256i digit_plus_1[n];
-    for (unsigned i = 0; i < n; ++i) digit_plus_1[i] = _mm256_setzero_si256();
-#pragma GCC unroll 6
-    for (int h = 2; h < 8; ++h) {
-        const __m256i row = both_lanes(tables::DIGIT_PLUS_1_ROW_STEPS[static_cast<size_t>(h)].data());
-        const __m256i high = _mm256_set1_epi8(static_cast<char>(h << 4));
+    const auto& rows = tables::DIGIT_XOR_80_BY_HIGH_NIBBLE;
+    const __m256i row_2 = both_lanes(rows[2].data()), row_3 = both_lanes(rows[3].data()),
+                  row_4 = both_lanes(rows[4].data()), row_5 = both_lanes(rows[5].data()),
+                  row_6 = both_lanes(rows[6].data()), row_7 = both_lanes(rows[7].data());
+    const __m256i outside = _mm256_set1_epi8(0x7F);
 #pragma GCC unroll 8
-        for (unsigned i = 0; i < n; ++i)
-            digit_plus_1[i] =
-                _mm256_xor_si256(digit_plus_1[i], _mm256_shuffle_epi8(row, _mm256_sub_epi8(c[i], high)));
+    for (unsigned i = 0; i < n; ++i) {
+        const __m256i bit_6 = _mm256_add_epi8(c[i], c[i]);
+        const __m256i bit_5 = _mm256_add_epi8(bit_6, bit_6);
+        const __m256i bit_4 = _mm256_add_epi8(bit_5, bit_5);
+        const __m256i rows_23 =
+            blend_by_top_bit(_mm256_shuffle_epi8(row_2, c[i]), _mm256_shuffle_epi8(row_3, c[i]), bit_4);
+        const __m256i rows_45 =
+            blend_by_top_bit(_mm256_shuffle_epi8(row_4, c[i]), _mm256_shuffle_epi8(row_5, c[i]), bit_4);
+        const __m256i rows_67 =
+            blend_by_top_bit(_mm256_shuffle_epi8(row_6, c[i]), _mm256_shuffle_epi8(row_7, c[i]), bit_4);
+        const __m256i rows_0123 = blend_by_top_bit(outside, rows_23, bit_5);
+        const __m256i rows_4567 = blend_by_top_bit(rows_45, rows_67, bit_5);
+        d[i] = _mm256_xor_si256(blend_by_top_bit(rows_0123, rows_4567, bit_6),
+                                _mm256_set1_epi8(static_cast<char>(0x80)));
     }
-#pragma GCC unroll 8
-    for (unsigned i = 0; i < n; ++i)
-        d[i] = _mm256_blendv_epi8(_mm256_sub_epi8(digit_plus_1[i], _mm256_set1_epi8(1)), c[i], c[i]);
 }
 
 // The group batch's step, 6 groups (30 characters, 24 bytes) per register,
@@ -588,7 +604,9 @@ QUORZAN_AVX2 inline void char_digits(const __m256i* c, __m256i* d) {
 // 14 and 15 to 29, of registers that hold characters -1 to 30). Each
 // group's first four digits go to one 32-bit lane and its fifth to the low
 // byte of the same lane of another register; two multiply-adds give
-// w = (85 d0 + d1) * 7225 + 85 d2 + d3 and the value is 85 w + d4. Register i's bytes go to bytes[i], 24 in its low bytes.
+// w = (85 d0 + d1) * 7225 + 85 d2 + d3 and the value is 85 w + d4.
+// Register i's 24 bytes go to bytes[i], twelve in the low bytes of each
+// 128-bit lane (see store_lane_groups).
 // Returns false when some group may not be a data group of Alphabet-N
 // characters: a digit with its top bit set, or w of 50529027 or more (as
 // 2^32 - 1 = 85 * 50529027, every signal has one, and so have the 85 data
@@ -601,7 +619,6 @@ QUORZAN_AVX2 inline __m256i convert_groups(const __m256i* c, __m256i* bytes) {
                                                    5, 6, 7, 8, 10, 11, 12, 13, -1, -1, -1, -1);
     const __m256i fifth_of = _mm256_setr_epi8(5, -1, -1, -1, 10, -1, -1, -1, 15, -1, -1, -1, -1, -1, -1, -1, 4, -1, -1,
                                               -1, 9, -1, -1, -1, 14, -1, -1, -1, -1, -1, -1, -1);
-    const __m256i pack = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
     const __m256i pair_weights = _mm256_set1_epi16(0x0155);      // bytes 85, 1
     const __m256i quad_weights = _mm256_set1_epi32(0x00011C39);  // words 7225, 1
     __m256i d[n];
@@ -611,17 +628,32 @@ QUORZAN_AVX2 inline __m256i convert_groups(const __m256i* c, __m256i* bytes) {
     // after, are characters of the batch: the one before is a data group's,
     // the one past the step's last group can only send a step of data groups
     // to the exact steps. Lanes 3 and 7 hold no group: w is 0 there.
-    __m256i doubtful = _mm256_setzero_si256();
+    __m256i digits = d[0], largest = _mm256_setzero_si256();
+    // The compiler would turn the multiply by 85 into two shifts and two
+    // adds; the shifts share their ports with the step's many shuffles, and
+    // the one multiply, hidden from it, runs faster (7.4 -> 8.4 GB/s in
+    // cache).
+    __m256i k85 = _mm256_set1_epi32(85);
+    __asm__("" : "+x"(k85));
 #pragma GCC unroll 8
     for (unsigned i = 0; i < n; ++i) {
         const __m256i w = _mm256_madd_epi16(
             _mm256_maddubs_epi16(_mm256_shuffle_epi8(d[i], first_four_of), pair_weights), quad_weights);
-        doubtful = _mm256_or_si256(doubtful, _mm256_or_si256(d[i], _mm256_cmpgt_epi32(w, _mm256_set1_epi32(50529026))));
+        if (i > 0) digits = _mm256_or_si256(digits, d[i]);
+        largest = _mm256_max_epu32(largest, w);
         const __m256i value =
-            _mm256_add_epi32(_mm256_mullo_epi32(w, _mm256_set1_epi32(85)), _mm256_shuffle_epi8(d[i], fifth_of));
-        bytes[i] = _mm256_permutevar8x32_epi32(byte_swap_lanes(value), pack);
+            _mm256_add_epi32(_mm256_mullo_epi32(w, k85), _mm256_shuffle_epi8(d[i], fifth_of));
+        bytes[i] = byte_swap_lanes(value);
     }
-    return doubtful;
+    return _mm256_or_si256(digits, _mm256_cmpgt_epi32(largest, _mm256_set1_epi32(50529026)));
+}
+
+// The 24 bytes of a register convert_groups made, twelve in the low bytes
+// of each 128-bit lane: two 16-byte stores, the second over the first's
+// last four (28 bytes written).
+QUORZAN_AVX2 inline void store_lane_groups(uint8_t* out, __m256i bytes) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm256_extracti128_si256(bytes, 1));
 }
 
 template <unsigned n>
@@ -644,13 +676,13 @@ template <unsigned registers>
 QUORZAN_AVX2 inline size_t read_steps(const uint8_t* text, size_t groups, uint8_t* out) {
     constexpr unsigned step = 6 * registers;
     size_t done = 0;
-    // Two groups more than a step left: the last register's 32-byte store
+    // Two groups more than a step left: the last register's 28 bytes stored
     // and its 31 characters read then stay inside the batch.
     for (; done + step + 2 <= groups; done += step, text += 5 * step, out += 4 * step) {
         _mm_prefetch(reinterpret_cast<const char*>(text) + PREFETCH_BYTES, _MM_HINT_T0);
         __m256i bytes[registers];
         const bool all_data = read_groups<registers>(text, bytes);
-        for (unsigned i = 0; i < registers; ++i) store32(out + 24 * i, bytes[i]);
+        for (unsigned i = 0; i < registers; ++i) store_lane_groups(out + 24 * i, bytes[i]);
         if (!all_data) [[unlikely]] {
             const size_t data = scalar::read_data_groups(text, step, out);
             if (data < step) return done + data;
@@ -745,14 +777,17 @@ QUORZAN_AVX2 size_t read_data_groups(const uint8_t* text, size_t groups, uint8_t
 
 // DP segment reading, 32 characters per register, two registers side by
 // side: the segment's map for the characters below 0x80 (valid entries
-// below 0x80, invalid ones 0x80) read as in char_digits, through rows 2 to
-// 7 only: rows 0 and 1 (the control characters) hold no Alphabet-N
-// character and read as invalid. The rows hold each entry XOR 0x80, as
-// differences of each row and the one before, so that a character that
-// reads no row comes out 0x80. A character from 0x80 up brings its own top
-// bit. Each row is built in registers: the base row, where the profile's
-// substitutes in use (places below the count) read the reserved byte of
-// their place, one shuffle of the reserved bytes in place order.
+// below 0x80, invalid ones 0x80) read through rows 2 to 7 only: rows 0 and
+// 1 (the control characters) hold no Alphabet-N character and read as
+// invalid. Row h is shuffled by c - 16 h, whose top bit is clear for every
+// h up to c's high nibble (c below 0x80) and set past it, where the shuffle
+// reads 0; the rows hold each entry XOR 0x80 as differences of each row and
+// the one before, so that XOR-ing what c reads gives its own row's entry,
+// and a character that reads no row comes out 0x80. A character from 0x80
+// up brings its own top bit. Each row is built in registers: the base row,
+// where the profile's substitutes in use (places below the count) read the
+// reserved byte of their place, one shuffle of the reserved bytes in place
+// order.
 struct SegmentRows {
     __m256i step[8];  // rows 2 to 7
 };
@@ -970,14 +1005,14 @@ QUORZAN_AVX2 ItemWalk read_line_groups(const uint8_t* text, size_t length, size_
         _mm_prefetch(reinterpret_cast<const char*>(text + a) + PREFETCH_BYTES, _MM_HINT_T0);
         __m256i bytes[4];
         const bool taken = read_line_registers<4>(text, a, t, width, end, end_bytes, bytes);
-        for (unsigned i = 0; i < 4; ++i) store32(out + p + 24 * i, bytes[i]);
+        for (unsigned i = 0; i < 4; ++i) store_lane_groups(out + p + 24 * i, bytes[i]);
         if (!taken) break;
         p += 4 * 24;
     }
     while (length - a >= 40 && room - p >= 32) {
         __m256i bytes;
         const bool taken = read_line_registers<1>(text, a, t, width, end, end_bytes, &bytes);
-        store32(out + p, bytes);
+        store_lane_groups(out + p, bytes);
         if (!taken) break;
         p += 24;
     }

@@ -117,13 +117,14 @@ alignas(16) inline constexpr std::array<uint8_t, 16> PUNCT_ADJUST_FROM_78 = [] {
 static_assert(ALPHABET_N[0] == '0' && ALPHABET_N[9] == '9' && ALPHABET_N[10] == 'a' && ALPHABET_N[35] == 'z' &&
               ALPHABET_N[36] == 'A' && ALPHABET_N[61] == 'Z');
 
-// Character -> digit + 1 (0 outside Alphabet-N) for the characters with high
-// nibble h, 2 to 7, for the AVX2 character -> digit step: one shuffle of
-// sixteen per high nibble.
-alignas(16) inline constexpr std::array<std::array<uint8_t, 16>, 8> DIGIT_PLUS_1_BY_HIGH_NIBBLE = [] {
+// Character -> digit XOR 0x80 (0x7F outside Alphabet-N) for the characters
+// with high nibble h, for the AVX2 character -> digit step: one shuffle of
+// sixteen per high nibble from 2 to 7. No character below 0x20 is a member,
+// so rows 0 and 1 need no shuffle; the final XOR with 0x80 turns the zero a
+// shuffle reads for a byte from 0x80 up into a byte with its top bit set.
+alignas(16) inline constexpr std::array<std::array<uint8_t, 16>, 8> DIGIT_XOR_80_BY_HIGH_NIBBLE = [] {
     std::array<std::array<uint8_t, 16>, 8> t{};
-    for (size_t c = 0; c < 128; ++c)
-        if (DECODE_TABLE[c] != NOT_A_DIGIT) t[c >> 4][c & 15] = static_cast<uint8_t>(DECODE_TABLE[c] + 1);
+    for (size_t c = 0; c < 128; ++c) t[c >> 4][c & 15] = static_cast<uint8_t>(DECODE_TABLE[c] ^ 0x80);
     return t;
 }();
 static_assert([] {
@@ -131,18 +132,6 @@ static_assert([] {
         if (DECODE_TABLE[c] != NOT_A_DIGIT) return false;
     return true;
 }());
-
-// The same as differences, for the AVX2 step that reads character c through
-// every table h from 2 to c's own high nibble (indexed by c - 16 h, whose low
-// nibble is c's for all of them) and XORs what it reads: table h holds the
-// XOR of rows h and h - 1 (row 1 taken as zero), so the XOR is c's own row.
-alignas(16) inline constexpr std::array<std::array<uint8_t, 16>, 8> DIGIT_PLUS_1_ROW_STEPS = [] {
-    std::array<std::array<uint8_t, 16>, 8> t{};
-    for (size_t h = 2; h < 8; ++h)
-        for (size_t i = 0; i < 16; ++i)
-            t[h][i] = DIGIT_PLUS_1_BY_HIGH_NIBBLE[h][i] ^ (h > 2 ? DIGIT_PLUS_1_BY_HIGH_NIBBLE[h - 1][i] : 0);
-    return t;
-}();
 
 // PLACE_VALUE[i][c]: the digit of c times 85^(4 - i), or INVALID_DIGIT for a
 // byte outside Alphabet-N. Five invalid entries sum to less than 2^43, so the

@@ -562,6 +562,33 @@ TEST_P(KernelVsScalar, GroupBatchStopsAtTheSameGroup) {
     }
 }
 
+// Every byte value at every place of a group, early in a run (the exact
+// steps) and deep in a long one (the wide steps and their check): the batch
+// stops at that group exactly when the byte is outside Alphabet-N, and reads
+// the same bytes before it.
+TEST_P(KernelVsScalar, GroupBatchReadsEveryByteValueAlike) {
+    Rng rng(16);
+    constexpr size_t GROUPS = 120;
+    for (const size_t at : {size_t{5}, size_t{11}, size_t{77}, size_t{101}}) {
+        for (size_t place = 0; place < 5; ++place) {
+            for (unsigned b = 0; b < 256; ++b) {
+                std::string text = group_run(rng, GROUPS, GROUPS, 0);
+                text[5 * at + place] = static_cast<char>(b);
+                Guarded got(4 * GROUPS), want(4 * GROUPS);
+                const size_t n_got = k().read_data_groups(ptr(text), GROUPS, got.at());
+                const size_t n_want = scalar().read_data_groups(ptr(text), GROUPS, want.at());
+                ASSERT_EQ(n_got, n_want) << "byte " << b << " at group " << at << ", place " << place;
+                if (DECODE_TABLE[b] == NOT_A_DIGIT) {
+                    ASSERT_EQ(n_got, at);
+                }
+                ASSERT_TRUE(std::equal(got.bytes.begin(), got.bytes.begin() + static_cast<long>(GUARD + 4 * n_got),
+                                       want.bytes.begin()))
+                    << "byte " << b << " at group " << at << ", place " << place;
+            }
+        }
+    }
+}
+
 // A signal-dense text for the decoder's walk, as items with the bytes each
 // stands for: runs of data groups, tails, fills and DP segments, ended now
 // and then by an item the walk must leave to its caller (a DP segment
