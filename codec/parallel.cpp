@@ -315,6 +315,7 @@ struct Piece {
     uint64_t trunk_offset = 0;
     uint64_t length = 0;         // characters of the whole piece
     uint64_t offset = 0;         // where the piece begins in the output
+    uint64_t exit = 0;           // U_(k+1): where the canonical walk leaves the chunk
 };
 
 // Pass 2's share of moving the last chunk's trunk down to its place: the
@@ -571,9 +572,20 @@ void write_piece(WorkerTask& task) {
     QUORZAN_CHECK(written == piece.length, "a chunk's text fills its piece");
 }
 
+// How far past its last item start the walk that writes a piece reads the
+// input: the choice there looks at most MAX_DP_ANALYSIS_BYTES ahead (and
+// its item covers no more), with room for the loads of a vector kernel.
+constexpr uint64_t PIECE_READ_REACH = 2 * MAX_DP_ANALYSIS_BYTES;
+
 void write_chunk(WorkerTask& task) {
     write_piece(task);
     move_share(*task.move, task.index);
+    // Nobody reads this piece's input again but for its first bytes, which
+    // the walk of the piece before may still be looking at.
+    const Piece& piece = task.piece;
+    if (task.sink != nullptr && task.sink->read_done != nullptr && !piece.empty &&
+        piece.exit - piece.entry > PIECE_READ_REACH)
+        task.sink->read_done(task.sink->context, piece.entry + PIECE_READ_REACH, piece.exit);
 }
 
 // The thread body. Nothing may unwind out of a thread, so every exception is
@@ -738,6 +750,7 @@ std::pair<uint64_t, uint64_t> compose(std::vector<WorkerTask>& tasks) {
                 u = p;
             }
         }
+        piece.exit = u;
         offset += piece.length;
     }
     return {offset, u};

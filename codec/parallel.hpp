@@ -64,9 +64,18 @@ ParallelWritten encode_parallel_range_at(char* out, uint64_t room, const uint8_t
 // workers call it at once, each with stretches of its own (in the order of
 // the text within a worker's chunk); together the stretches cover the text
 // once, without overlap. The characters are valid during the call only.
+//
+// read_done, when set, is called by a worker once no thread of the call
+// will read the input [begin, end) again (begin < end <= the call's stop;
+// the ranges of one call are disjoint): a caller that holds the
+// input in a mapping can take those pages out while the other workers
+// finish, instead of after the call on one thread. Nothing is reported for
+// the bytes near the start of each chunk's text, which the worker before may
+// still read, nor by a call that runs on the calling thread alone.
 struct TextSink {
     void (*put)(void* context, uint64_t offset, const char* text, size_t n) = nullptr;
     void* context = nullptr;
+    void (*read_done)(void* context, uint64_t begin, uint64_t end) = nullptr;
 };
 
 // encode_parallel_range_at with the text handed to sink by the workers that

@@ -45,6 +45,15 @@ void expect_all_thread_counts(const Bytes& input, const std::vector<uint64_t>& t
         EXPECT_TRUE(sunk.covered_once) << "sink, L=" << input.size() << " T=" << threads;
         EXPECT_TRUE(sunk.text == expected) << "sink, L=" << input.size() << " T=" << threads;
         EXPECT_EQ(sunk.stop, input.size());
+        // Each worker reports the input of its chunk but for a few KiB at
+        // its start as read for the last time.
+        EXPECT_TRUE(sunk.read_done_apart) << "L=" << input.size() << " T=" << threads;
+        const size_t chunks = codec::chunk_starts(input.size(), threads, codec::MIN_CHUNK_BYTES).size();
+        uint64_t reported = 0;
+        for (const auto& [b, e] : sunk.read_done) reported += e - b;
+        if (chunks >= 2) {
+            EXPECT_GE(reported + 8192 * chunks, sunk.stop) << "L=" << input.size() << " T=" << threads;
+        }
     }
 }
 
