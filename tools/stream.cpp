@@ -225,6 +225,9 @@ StreamResult encode_mapped(MappedInput& map, WrappedText& out, uint64_t workers,
         line_block = codec::BigBuffer(static_cast<size_t>(room + room / columns + 1));
         lines = reinterpret_cast<char*>(line_block.data());
     }
+    // The workers wait for the next window on threads of their own rather
+    // than being started for each pass of each window.
+    codec::WorkerPool pool;
     uint64_t pos = 0;
     for (;;) {
         const uint8_t* window = nullptr;
@@ -238,11 +241,11 @@ StreamResult encode_mapped(MappedInput& map, WrappedText& out, uint64_t workers,
         if (lines) {
             LineSink sink{out.layout(), lines, map, pos};
             const codec::TextSink to{LineSink::put, &sink, LineSink::read_done};
-            step = codec::encode_parallel_range_to(to, text.get(), room, window, have, end, threads);
+            step = codec::encode_parallel_range_to(to, text.get(), room, window, have, end, threads, &pool);
             // No worker thread could start: the calling thread does it alone.
             if (!step.failure.empty()) step = codec::encode_parallel_range_to(to, text.get(), room, window, have, end, 1);
         } else {
-            step = codec::encode_parallel_range_at(text.get(), room, window, have, end, threads);
+            step = codec::encode_parallel_range_at(text.get(), room, window, have, end, threads, &pool);
             if (!step.failure.empty()) step = codec::encode_parallel_range_at(text.get(), room, window, have, end, 1);
         }
         const size_t chars = static_cast<size_t>(step.chars);

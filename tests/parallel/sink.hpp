@@ -72,7 +72,8 @@ private:
 };
 
 inline SunkText encode_through_sink(const uint8_t* input, uint64_t length, uint64_t end, uint64_t threads,
-                                    const codec::detail::ParallelSettings& settings) {
+                                    const codec::detail::ParallelSettings& settings,
+                                    codec::WorkerPool* pool = nullptr) {
     struct Collect {
         std::string text;
         std::vector<uint8_t> times;
@@ -107,7 +108,7 @@ inline SunkText encode_through_sink(const uint8_t* input, uint64_t length, uint6
                                    static_cast<Context*>(x)->input.read_done(from, to);
                                }};
     const codec::ParallelWritten w = codec::detail::encode_parallel_range_to_with(
-        sink, work.get(), room, context.input.data(), length, end, threads, settings);
+        sink, work.get(), room, context.input.data(), length, end, threads, settings, pool);
     SunkText r;
     r.read_done = context.input.ranges();
     std::sort(r.read_done.begin(), r.read_done.end());
