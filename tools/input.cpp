@@ -25,9 +25,8 @@ uint64_t page_ceil(uint64_t offset) { return page_floor(offset + page_size() - 1
 // Puts the pages that hold [begin, end) in the mapping (best effort: a
 // kernel without the advice leaves them to be faulted in as they are read).
 // The advice takes a range from a page boundary only (any other start fails
-// the call), so the range is widened to whole pages here.
+// the call): begin is one.
 void populate(uint8_t* map, uint64_t begin, uint64_t end) {
-    begin = page_floor(begin);
     if (end > begin) (void)madvise(map + begin, static_cast<size_t>(end - begin), MADV_POPULATE_READ);
 }
 
