@@ -79,9 +79,11 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
@@ -315,6 +317,7 @@ struct Piece {
     uint64_t trunk_offset = 0;
     uint64_t length = 0;         // characters of the whole piece
     uint64_t offset = 0;         // where the piece begins in the output
+    uint64_t exit = 0;           // U_(k+1): where the canonical walk leaves the chunk
 };
 
 // Pass 2's share of moving the last chunk's trunk down to its place: the
@@ -571,9 +574,20 @@ void write_piece(WorkerTask& task) {
     QUORZAN_CHECK(written == piece.length, "a chunk's text fills its piece");
 }
 
+// How far past its last item start the walk that writes a piece reads the
+// input: the choice there looks at most MAX_DP_ANALYSIS_BYTES ahead (and
+// its item covers no more), with room for the loads of a vector kernel.
+constexpr uint64_t PIECE_READ_REACH = 2 * MAX_DP_ANALYSIS_BYTES;
+
 void write_chunk(WorkerTask& task) {
     write_piece(task);
     move_share(*task.move, task.index);
+    // Nobody reads this piece's input again but for its first bytes, which
+    // the walk of the piece before may still be looking at.
+    const Piece& piece = task.piece;
+    if (task.sink != nullptr && task.sink->read_done != nullptr && !piece.empty &&
+        piece.exit - piece.entry > PIECE_READ_REACH)
+        task.sink->read_done(task.sink->context, piece.entry + PIECE_READ_REACH, piece.exit);
 }
 
 // The thread body. Nothing may unwind out of a thread, so every exception is
@@ -649,10 +663,113 @@ std::string worker_failure(const std::string& message) {
     return "worker panicked: " + (message.empty() ? std::string("unknown exception") : message);
 }
 
-// Runs one pass: a worker per task, all joined before it returns. Returns the
-// failure message, empty when every worker did its work; throws
-// std::bad_alloc when a worker ran out of memory.
-std::string run_pass(std::vector<WorkerTask>& tasks, int pass, [[maybe_unused]] const detail::ParallelSettings& settings) {
+}  // namespace
+
+// A pass handed to the pool: thread k runs task k of the pass, for every k
+// below the task count less one; the call runs the last and waits until
+// `running` is back to 0.
+struct WorkerPool::Shared {
+    std::mutex mutex;
+    std::condition_variable work;  // a new pass, or the end
+    std::condition_variable done;  // running went down to 0
+    uint64_t pass = 0;             // passes handed out so far
+    std::vector<WorkerTask>* tasks = nullptr;
+    size_t running = 0;
+    bool ending = false;
+    std::vector<pthread_t> threads;
+};
+
+struct PoolAccess {
+    static WorkerPool::Shared& shared(WorkerPool& pool) { return *pool.shared_; }
+};
+
+namespace {
+
+struct PoolThread {
+    WorkerPool::Shared* shared;
+    size_t index;
+    uint64_t seen;  // the passes handed out before the thread started
+};
+
+void* serve_pool(void* arg) noexcept {
+    const PoolThread me = *static_cast<PoolThread*>(arg);
+    delete static_cast<PoolThread*>(arg);
+    WorkerPool::Shared& s = *me.shared;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    uint64_t seen = me.seen;
+    for (;;) {
+        s.work.wait(lock, [&] { return s.ending || s.pass != seen; });
+        if (s.ending) return nullptr;
+        seen = s.pass;
+        // A thread the pass had no task for may wake only once it is over;
+        // the last task is the calling thread's.
+        if (s.tasks == nullptr || me.index + 1 >= s.tasks->size()) continue;
+        WorkerTask& task = (*s.tasks)[me.index];
+        lock.unlock();
+        run_worker(&task);  // catches everything
+        lock.lock();
+        if (--s.running == 0) s.done.notify_one();
+    }
+}
+
+// Starts threads until the pool has `count`. Returns 0 or the error number
+// of the failed creation (the threads started stay in the pool).
+int grow_pool(WorkerPool::Shared& s, size_t count, [[maybe_unused]] int pass,
+              [[maybe_unused]] const detail::ParallelSettings& settings) {
+    if (s.threads.size() >= count) return 0;
+    s.threads.reserve(count);
+    pthread_attr_t attr;
+    if (const int err = pthread_attr_init(&attr); err != 0) return err;
+    int err = pthread_attr_setstacksize(&attr, WORKER_STACK_BYTES);
+    while (err == 0 && s.threads.size() < count) {
+#if defined(QUORZAN_PARALLEL_FAULT_SEAMS)
+        if (settings.fault_pass == pass && s.threads.size() == settings.spawn_failure_at) {
+            err = settings.spawn_errno;
+            break;
+        }
+#endif
+        // The calling thread alone changes s.pass.
+        auto* me = new PoolThread{&s, s.threads.size(), s.pass};
+        pthread_t handle;
+        err = pthread_create(&handle, &attr, serve_pool, me);
+        if (err == 0)
+            s.threads.push_back(handle);  // capacity reserved: cannot throw
+        else
+            delete me;
+    }
+    pthread_attr_destroy(&attr);
+    return err;
+}
+
+// One pass on the pool's threads and the calling thread, which takes the
+// last task, all of them done with it before it returns. The calling thread
+// keeps its processor, and each of the pool's threads returns to the one it
+// left idle at the end of the pass before: woken all by the calling thread,
+// which then waited, two of them often shared a processor for the whole
+// pass (1 GiB of random bytes on two processors: 0.46 s against 0.28 s).
+int run_pass_on_pool(WorkerPool::Shared& s, std::vector<WorkerTask>& tasks, int pass,
+                     const detail::ParallelSettings& settings) {
+    const size_t handed = tasks.size() - 1;
+    if (const int err = grow_pool(s, handed, pass, settings)) return err;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.tasks = &tasks;
+    s.running = handed;
+    ++s.pass;
+    lock.unlock();
+    s.work.notify_all();
+    run_worker(&tasks.back());  // catches everything
+    lock.lock();
+    s.done.wait(lock, [&] { return s.running == 0; });
+    s.tasks = nullptr;
+    return 0;
+}
+
+// Runs one pass: a worker per task (on the pool's threads when there is a
+// pool), all done before it returns. Returns the failure message, empty when
+// every worker did its work; throws std::bad_alloc when a worker ran out of
+// memory.
+std::string run_pass(std::vector<WorkerTask>& tasks, int pass, [[maybe_unused]] const detail::ParallelSettings& settings,
+                     WorkerPool* pool) {
     for (size_t k = 0; k < tasks.size(); ++k) {
         tasks[k].pass = pass;
 #if defined(QUORZAN_PARALLEL_FAULT_SEAMS)
@@ -660,7 +777,9 @@ std::string run_pass(std::vector<WorkerTask>& tasks, int pass, [[maybe_unused]] 
         tasks[k].fault = settings.worker_fault;
 #endif
     }
-    {
+    if (pool != nullptr) {
+        if (const int err = run_pass_on_pool(PoolAccess::shared(*pool), tasks, pass, settings)) return spawn_failure(err);
+    } else {
         pthread_attr_t attr;
         if (const int err = pthread_attr_init(&attr); err != 0) return spawn_failure(err);
         int err = pthread_attr_setstacksize(&attr, WORKER_STACK_BYTES);
@@ -738,6 +857,7 @@ std::pair<uint64_t, uint64_t> compose(std::vector<WorkerTask>& tasks) {
                 u = p;
             }
         }
+        piece.exit = u;
         offset += piece.length;
     }
     return {offset, u};
@@ -768,7 +888,8 @@ ParallelWritten sink_alone(const TextSink& sink, char* out, uint64_t room, const
 // parallel_room(end) characters and may be used whole while the passes run;
 // with a sink, handed to it instead (out is then the passes' room only).
 ParallelWritten write_chunks(char* out, uint64_t room, const uint8_t* input, uint64_t length, uint64_t end,
-                             uint64_t threads, const detail::ParallelSettings& settings, const TextSink* sink) {
+                             uint64_t threads, const detail::ParallelSettings& settings, const TextSink* sink,
+                             WorkerPool* pool) {
     QUORZAN_CHECK(room >= parallel_room(end), "the output has the room the passes need");
     const std::vector<uint64_t> starts = chunk_starts(end, threads, settings.min_chunk);
     if (starts.size() < 2) {
@@ -801,7 +922,7 @@ ParallelWritten write_chunks(char* out, uint64_t room, const uint8_t* input, uin
     }
     advise_huge_pages(out, static_cast<size_t>(room));
 
-    if (std::string failure = run_pass(tasks, 1, settings); !failure.empty()) return {0, std::move(failure), 0};
+    if (std::string failure = run_pass(tasks, 1, settings, pool); !failure.empty()) return {0, std::move(failure), 0};
     const std::pair<uint64_t, uint64_t> composed = compose(tasks);
     QUORZAN_CHECK(composed.first <= room, "the text fits the output's room");
     TrunkMove move;
@@ -815,7 +936,7 @@ ParallelWritten write_chunks(char* out, uint64_t room, const uint8_t* input, uin
     for (WorkerTask& t : tasks) t.move = &move;
     // The text's pages, faulted in while no worker runs (see fault_in_ahead).
     if (!sink) fault_in_ahead(out, static_cast<size_t>(composed.first));
-    if (std::string failure = run_pass(tasks, 2, settings); !failure.empty()) return {0, std::move(failure), 0};
+    if (std::string failure = run_pass(tasks, 2, settings, pool); !failure.empty()) return {0, std::move(failure), 0};
     return {composed.first, {}, composed.second};
 }
 
@@ -828,7 +949,7 @@ ParallelEncoding encode_chunks(const uint8_t* input, uint64_t length, uint64_t e
     std::exception_ptr error;
     const auto fill = [&](char* out) -> size_t {
         try {
-            ParallelWritten w = write_chunks(out, room, input, length, end, threads, settings, nullptr);
+            ParallelWritten w = write_chunks(out, room, input, length, end, threads, settings, nullptr, nullptr);
             result.failure = std::move(w.failure);
             result.stop = w.stop;
             return static_cast<size_t>(w.chars);
@@ -876,8 +997,8 @@ ParallelEncoding encode_parallel_range_with(const uint8_t* input, uint64_t lengt
 
 ParallelWritten encode_parallel_range_to_with(const TextSink& sink, char* out, uint64_t room, const uint8_t* input,
                                               uint64_t length, uint64_t end, uint64_t threads,
-                                              const ParallelSettings& settings) {
-    return write_chunks(out, room, input, length, std::min(end, length), threads, settings, &sink);
+                                              const ParallelSettings& settings, WorkerPool* pool) {
+    return write_chunks(out, room, input, length, std::min(end, length), threads, settings, &sink, pool);
 }
 
 }  // namespace detail
@@ -894,17 +1015,28 @@ uint64_t parallel_room(uint64_t length) { return detail::text_room(length + 2 * 
 
 ParallelWritten encode_parallel_at(char* out, uint64_t room, const uint8_t* input, uint64_t length,
                                    uint64_t threads) {
-    return write_chunks(out, room, input, length, length, threads, {}, nullptr);
+    return write_chunks(out, room, input, length, length, threads, {}, nullptr, nullptr);
 }
 
 ParallelWritten encode_parallel_range_at(char* out, uint64_t room, const uint8_t* input, uint64_t length,
-                                         uint64_t end, uint64_t threads) {
-    return write_chunks(out, room, input, length, std::min(end, length), threads, {}, nullptr);
+                                         uint64_t end, uint64_t threads, WorkerPool* pool) {
+    return write_chunks(out, room, input, length, std::min(end, length), threads, {}, nullptr, pool);
 }
 
 ParallelWritten encode_parallel_range_to(const TextSink& sink, char* out, uint64_t room, const uint8_t* input,
-                                         uint64_t length, uint64_t end, uint64_t threads) {
-    return detail::encode_parallel_range_to_with(sink, out, room, input, length, end, threads, {});
+                                         uint64_t length, uint64_t end, uint64_t threads, WorkerPool* pool) {
+    return detail::encode_parallel_range_to_with(sink, out, room, input, length, end, threads, {}, pool);
+}
+
+WorkerPool::WorkerPool() : shared_(std::make_unique<Shared>()) {}
+
+WorkerPool::~WorkerPool() {
+    {
+        const std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->ending = true;
+    }
+    shared_->work.notify_all();
+    for (const pthread_t handle : shared_->threads) pthread_join(handle, nullptr);
 }
 
 }  // namespace quorzan::codec

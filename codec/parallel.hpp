@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,27 @@ ParallelEncoding encode_parallel(const uint8_t* input, uint64_t length, uint64_t
 ParallelEncoding encode_parallel_range(const uint8_t* input, uint64_t length, uint64_t end,
                                        uint64_t threads);
 
+// Worker threads kept from one call of the range forms below to the next,
+// for a caller that encodes one range after another (the windows of a
+// stream): each call then hands its passes to threads already waiting
+// instead of starting a thread per chunk and pass. The threads are started
+// by the first call that needs them and end when the pool is destroyed; they
+// hold nothing of a call once it has returned. A pool serves one call at a
+// time. Without one, every call starts and ends its own threads.
+class WorkerPool {
+public:
+    WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+    ~WorkerPool();  // ends and joins every thread
+
+    struct Shared;  // what the threads and the calls share
+
+private:
+    friend struct PoolAccess;
+    std::unique_ptr<Shared> shared_;
+};
+
 // The room encode_parallel_at needs for an input of `length` bytes: the
 // longest text, and room above it for a chunk's text on its way to its place.
 uint64_t parallel_room(uint64_t length);
@@ -56,17 +78,27 @@ ParallelWritten encode_parallel_at(char* out, uint64_t room, const uint8_t* inpu
 // parallel_room(end) characters and may be written anywhere in it while the
 // call runs: for a caller that encodes one range after another into the same
 // block, whose pages then stay in place from one call to the next.
+// With a pool, on its threads.
 ParallelWritten encode_parallel_range_at(char* out, uint64_t room, const uint8_t* input, uint64_t length,
-                                         uint64_t end, uint64_t threads);
+                                         uint64_t end, uint64_t threads, WorkerPool* pool = nullptr);
 
 // Where encode_parallel_range_to hands its text: put(context, offset, text,
 // n) receives the characters [offset, offset + n) of the text. Several
 // workers call it at once, each with stretches of its own (in the order of
 // the text within a worker's chunk); together the stretches cover the text
 // once, without overlap. The characters are valid during the call only.
+//
+// read_done, when set, is called by a worker once no thread of the call
+// will read the input [begin, end) again (begin < end <= the call's stop;
+// the ranges of one call are disjoint): a caller that holds the
+// input in a mapping can take those pages out while the other workers
+// finish, instead of after the call on one thread. Nothing is reported for
+// the bytes near the start of each chunk's text, which the worker before may
+// still read, nor by a call that runs on the calling thread alone.
 struct TextSink {
     void (*put)(void* context, uint64_t offset, const char* text, size_t n) = nullptr;
     void* context = nullptr;
+    void (*read_done)(void* context, uint64_t begin, uint64_t end) = nullptr;
 };
 
 // encode_parallel_range_at with the text handed to sink by the workers that
@@ -76,8 +108,10 @@ struct TextSink {
 // out, with room for parallel_room(end) characters, is the call's work
 // space; what it holds afterwards is unspecified. The result's chars is the
 // text's length. On a failure the sink may have received part of the text.
+// With a pool, on its threads.
 ParallelWritten encode_parallel_range_to(const TextSink& sink, char* out, uint64_t room, const uint8_t* input,
-                                         uint64_t length, uint64_t end, uint64_t threads);
+                                         uint64_t length, uint64_t end, uint64_t threads,
+                                         WorkerPool* pool = nullptr);
 
 // Chunk starts for a chunk size of max(floor(L / T), min_chunk).
 std::vector<uint64_t> chunk_starts(uint64_t length, uint64_t threads, uint64_t min_chunk);

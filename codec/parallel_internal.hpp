@@ -77,7 +77,7 @@ ParallelEncoding encode_parallel_range_with(const uint8_t* input, uint64_t lengt
 // encode_parallel_range_to with the settings above.
 ParallelWritten encode_parallel_range_to_with(const TextSink& sink, char* out, uint64_t room, const uint8_t* input,
                                               uint64_t length, uint64_t end, uint64_t threads,
-                                              const ParallelSettings& settings);
+                                              const ParallelSettings& settings, WorkerPool* pool = nullptr);
 
 // The first position q in [from, to) at which a signal item could begin
 // whatever the group phase of the walk that reaches it: three zero bytes at q

@@ -5,7 +5,8 @@
 // that on small inputs chunk starts fall inside and at the edges of every
 // kind of item; the range form is checked against encode_range at an end
 // taken from the fifth and sixth, in its block form and through a sink that
-// puts each stretch at its offset (each character handed over once).
+// puts each stretch at its offset (each character handed over once), with
+// and without a pool of threads kept from one call to the next.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,15 +53,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
     };
+    // Without a pool, then twice on one pool (its threads started by the
+    // first call, reused by the second).
     const uint64_t room = parallel_room(end);
-    Collect c{std::string(room, '\0'), std::vector<uint8_t>(room, 0)};
     const std::unique_ptr<char[]> work(new char[room]);
-    const TextSink sink{Collect::put, &c};
-    const ParallelWritten sunk = detail::encode_parallel_range_to_with(sink, work.get(), room, data, size, end, threads, settings);
-    FUZZ_CHECK(sunk.failure.empty(), "a parallel range encoding through a sink failed");
-    FUZZ_CHECK(sunk.chars == head.text.size() && sunk.stop == head.stop, "the sink's text has another length or stop");
-    for (uint64_t i = 0; i < room; ++i)
-        FUZZ_CHECK(c.times[i] == (i < sunk.chars ? 1 : 0), "a character handed to the sink twice, or never");
-    FUZZ_CHECK(c.text.compare(0, head.text.size(), head.text) == 0, "the sink's text differs from encode_range");
+    WorkerPool pool;
+    for (WorkerPool* p : {static_cast<WorkerPool*>(nullptr), &pool, &pool}) {
+        Collect c{std::string(room, '\0'), std::vector<uint8_t>(room, 0)};
+        const TextSink sink{Collect::put, &c};
+        const ParallelWritten sunk =
+            detail::encode_parallel_range_to_with(sink, work.get(), room, data, size, end, threads, settings, p);
+        FUZZ_CHECK(sunk.failure.empty(), "a parallel range encoding through a sink failed");
+        FUZZ_CHECK(sunk.chars == head.text.size() && sunk.stop == head.stop, "the sink's text has another length or stop");
+        for (uint64_t i = 0; i < room; ++i)
+            FUZZ_CHECK(c.times[i] == (i < sunk.chars ? 1 : 0), "a character handed to the sink twice, or never");
+        FUZZ_CHECK(c.text.compare(0, head.text.size(), head.text) == 0, "the sink's text differs from encode_range");
+    }
     return 0;
 }

@@ -25,9 +25,8 @@ uint64_t page_ceil(uint64_t offset) { return page_floor(offset + page_size() - 1
 // Puts the pages that hold [begin, end) in the mapping (best effort: a
 // kernel without the advice leaves them to be faulted in as they are read).
 // The advice takes a range from a page boundary only (any other start fails
-// the call), so the range is widened to whole pages here.
+// the call): begin is one.
 void populate(uint8_t* map, uint64_t begin, uint64_t end) {
-    begin = page_floor(begin);
     if (end > begin) (void)madvise(map + begin, static_cast<size_t>(end - begin), MADV_POPULATE_READ);
 }
 
@@ -158,21 +157,29 @@ int MappedInput::view(uint64_t pos, size_t n, const uint8_t*& data, size_t& got)
     return 0;
 }
 
-void MappedInput::release_behind(uint64_t pos) {
+void MappedInput::release_behind(uint64_t pos, bool own_thread) {
     join_ahead();
     const uint64_t at = start_ + pos;
     if (at >= size_) return;
     const uint64_t upto = page_ceil(std::min(size_, at + window_));
     const uint64_t release_from = released_;
     const uint64_t release_to = std::max(released_, page_floor(at - std::min<uint64_t>(at, overlap_)));
-    try {
-        ahead_ = std::thread([map = map_, release_from, release_to] { release(map, release_from, release_to); });
-        ahead_end_ = std::max(ready_, upto);
-    } catch (const std::system_error&) {
-        release(map_, release_from, release_to);
-        ready_ = std::max(ready_, upto);
-    }
     released_ = release_to;
+    if (own_thread) {
+        try {
+            ahead_ = std::thread([map = map_, release_from, release_to] { release(map, release_from, release_to); });
+            ahead_end_ = std::max(ready_, upto);
+            return;
+        } catch (const std::system_error&) {
+            // Here, then.
+        }
+    }
+    release(map_, release_from, release_to);
+    ready_ = std::max(ready_, upto);
+}
+
+void MappedInput::release_read(uint64_t begin, uint64_t end) const {
+    release(map_, page_ceil(start_ + begin), page_floor(std::min(size_, start_ + end)));
 }
 
 void MappedInput::seek_to(uint64_t pos) const {

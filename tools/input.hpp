@@ -39,15 +39,25 @@ public:
     int view(uint64_t pos, size_t n, const uint8_t*& data, size_t& got);
 
     // Takes out the pages behind pos and its overlap, on a thread of its own
-    // (or here, when none can start), and leaves the pages of the window from
-    // pos on to be faulted in by whoever reads them: for a reader that knows
-    // where its next view begins while it still has work to do that does not
-    // read the mapping, and whose view is read by several threads at once.
-    // Faulted in by two threads at once, 1 GiB of pages cost those threads
-    // 0.06 s (measured on two processors), where putting them in beforehand
-    // took one thread 0.10 s while the other waited. The next view waits for
-    // the thread.
-    void release_behind(uint64_t pos);
+    // when own_thread is set (or here, when none can start), and leaves the
+    // pages of the window from pos on to be faulted in by whoever reads them:
+    // for a reader that knows where its next view begins while it still has
+    // work to do that does not read the mapping, and whose view is read by
+    // several threads at once. Faulted in by two threads at once, 1 GiB of
+    // pages cost those threads 0.06 s (measured on two processors), where
+    // putting them in beforehand took one thread 0.10 s while the other
+    // waited. The next view waits for the thread. Without own_thread, for a
+    // reader whose threads took out most of those pages already
+    // (release_read): the few left cost less than starting a thread.
+    void release_behind(uint64_t pos, bool own_thread);
+
+    // Takes out of the mapping the pages that lie wholly inside the input
+    // [begin, end), which nobody reads again, from any thread, while views of
+    // other parts are read: for the threads that read a view in parts, each
+    // as it is done with its own. The pages behind the next view are taken
+    // out again by view and release_behind (those already out cost a walk
+    // over their page table entries only).
+    void release_read(uint64_t begin, uint64_t end) const;
 
     // Moves the descriptor's offset to just after the first pos bytes of the
     // input, for a reader that carries on with read(2), or for the caller

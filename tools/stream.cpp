@@ -165,13 +165,21 @@ uint64_t even_end(uint64_t end, uint64_t threads) {
 
 // The parallel encoder's sink for a window's text: each stretch laid out in
 // lines by the worker that wrote it.
+// The workers also take the pages of the input they are done with out of
+// the mapping, each its own, while the others finish.
 struct LineSink {
     LineLayout layout;
     char* lines;
+    const MappedInput& map;
+    uint64_t pos;  // of the window in the input
 
     static void put(void* context, uint64_t offset, const char* text, size_t n) {
         const auto& sink = *static_cast<const LineSink*>(context);
         sink.layout.place(sink.lines, offset, text, n);
+    }
+    static void read_done(void* context, uint64_t begin, uint64_t end) {
+        const auto& sink = *static_cast<const LineSink*>(context);
+        sink.map.release_read(sink.pos + begin, sink.pos + end);
     }
 };
 
@@ -217,6 +225,9 @@ StreamResult encode_mapped(MappedInput& map, WrappedText& out, uint64_t workers,
         line_block = codec::BigBuffer(static_cast<size_t>(room + room / columns + 1));
         lines = reinterpret_cast<char*>(line_block.data());
     }
+    // The workers wait for the next window on threads of their own rather
+    // than being started for each pass of each window.
+    codec::WorkerPool pool;
     uint64_t pos = 0;
     for (;;) {
         const uint8_t* window = nullptr;
@@ -228,17 +239,17 @@ StreamResult encode_mapped(MappedInput& map, WrappedText& out, uint64_t workers,
         const uint64_t end = eof ? have : even_end(have - CARRY_MAX, threads);
         codec::ParallelWritten step;
         if (lines) {
-            LineSink sink{out.layout(), lines};
-            const codec::TextSink to{LineSink::put, &sink};
-            step = codec::encode_parallel_range_to(to, text.get(), room, window, have, end, threads);
+            LineSink sink{out.layout(), lines, map, pos};
+            const codec::TextSink to{LineSink::put, &sink, LineSink::read_done};
+            step = codec::encode_parallel_range_to(to, text.get(), room, window, have, end, threads, &pool);
             // No worker thread could start: the calling thread does it alone.
             if (!step.failure.empty()) step = codec::encode_parallel_range_to(to, text.get(), room, window, have, end, 1);
         } else {
-            step = codec::encode_parallel_range_at(text.get(), room, window, have, end, threads);
+            step = codec::encode_parallel_range_at(text.get(), room, window, have, end, threads, &pool);
             if (!step.failure.empty()) step = codec::encode_parallel_range_at(text.get(), room, window, have, end, 1);
         }
         const size_t chars = static_cast<size_t>(step.chars);
-        if (workers >= 2 && !eof) map.release_behind(pos + step.stop);
+        if (workers >= 2 && !eof) map.release_behind(pos + step.stop, lines == nullptr);
         if (const int err = lines ? out.put_lines(lines, chars) : out.put(text.get(), chars))
             return write_failure(err);
         if (eof) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "encode.hpp"
 #include "inputs.hpp"
 #include "parallel.hpp"
 #include "parallel_internal.hpp"
@@ -45,6 +46,15 @@ void expect_all_thread_counts(const Bytes& input, const std::vector<uint64_t>& t
         EXPECT_TRUE(sunk.covered_once) << "sink, L=" << input.size() << " T=" << threads;
         EXPECT_TRUE(sunk.text == expected) << "sink, L=" << input.size() << " T=" << threads;
         EXPECT_EQ(sunk.stop, input.size());
+        // Each worker reports the input of its chunk but for a few KiB at
+        // its start as read for the last time.
+        EXPECT_TRUE(sunk.read_done_apart) << "L=" << input.size() << " T=" << threads;
+        const size_t chunks = codec::chunk_starts(input.size(), threads, codec::MIN_CHUNK_BYTES).size();
+        uint64_t reported = 0;
+        for (const auto& [b, e] : sunk.read_done) reported += e - b;
+        if (chunks >= 2) {
+            EXPECT_GE(reported + 8192 * chunks, sunk.stop) << "L=" << input.size() << " T=" << threads;
+        }
     }
 }
 
@@ -146,6 +156,38 @@ TEST(EquivalenceLarge, TextWhoseLastTrunkMovesDown) {
         const uint64_t last = codec::chunk_starts(input.size(), threads, codec::MIN_CHUNK_BYTES).back();
         std::fill_n(input.begin() + static_cast<std::ptrdiff_t>(last - 37), 100, uint8_t{'x'});
         expect_all_thread_counts(input, {threads});
+    }
+}
+
+// One pool serves call after call, as the windows of a stream: thread
+// counts that grow and shrink it, ranges that stop short of the input, the
+// sink form and the form that assembles the text, each the text and stop of
+// the single-threaded range encoding.
+TEST(Equivalence, OnePoolForCallAfterCall) {
+    Rng rng(31);
+    Bytes input = test::mixed_input(rng, 6 * MiB + 5, 64);
+    straddle_chunk_starts(rng, input, 3);
+    codec::WorkerPool pool;
+    const uint64_t thread_counts[] = {2, 5, 3, 2, MAX_THREADS, 4};
+    for (size_t i = 0; i < std::size(thread_counts); ++i) {
+        const uint64_t threads = thread_counts[i];
+        const uint64_t end = i % 2 == 0 ? input.size() : input.size() - 4097 * i;
+        const codec::RangeEncoding expected = codec::encode_range(input.data(), input.size(), 0, end, {}, false);
+        SCOPED_TRACE(::testing::Message() << "T=" << threads << " end=" << end);
+        const test::SunkText sunk = test::encode_through_sink(input.data(), input.size(), end, threads, {}, &pool);
+        ASSERT_TRUE(sunk.failure.empty()) << sunk.failure;
+        EXPECT_TRUE(sunk.covered_once);
+        EXPECT_TRUE(sunk.read_done_apart);
+        EXPECT_TRUE(sunk.text == expected.text);
+        EXPECT_EQ(sunk.stop, expected.stop);
+        const uint64_t room = codec::parallel_room(end);
+        std::string out(room, '\0');
+        const codec::ParallelWritten at =
+            codec::encode_parallel_range_at(out.data(), room, input.data(), input.size(), end, threads, &pool);
+        ASSERT_TRUE(at.failure.empty()) << at.failure;
+        out.resize(at.chars);
+        EXPECT_TRUE(out == expected.text);
+        EXPECT_EQ(at.stop, expected.stop);
     }
 }
 

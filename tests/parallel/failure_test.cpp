@@ -18,6 +18,7 @@
 
 #include "inputs.hpp"
 #include "parallel_internal.hpp"
+#include "sink.hpp"
 
 namespace {
 
@@ -193,6 +194,56 @@ TEST(Failures, NoFaultNoFailure) {
     ASSERT_FALSE(got.threw_bad_alloc);
     ASSERT_TRUE(got.result.ok()) << got.result.failure;
     EXPECT_EQ(got.result.text, test::canonical(*input));
+}
+
+// With a pool, a thread that cannot be started and a worker that fails (one
+// on a pool thread, one on the calling thread, which takes the last chunk)
+// are reported as without one; the next call on the same pool gives the
+// whole text, and the pool's threads end with it.
+TEST(Failures, PoolServesTheCallAfterAFailure) {
+    const size_t threads_before = thread_count();
+    const auto input = eight_chunk_input();
+    const std::string expected = test::canonical(*input);
+    struct PoolCase {
+        int pass;
+        uint64_t spawn_failure_at;
+        uint64_t worker_failure_at;
+        WorkerFault fault;
+        std::optional<std::string> message;  // none: the call throws std::bad_alloc
+    };
+    const PoolCase cases[] = {
+        {1, 3, codec::detail::NO_WORKER, WorkerFault::internal_error,
+         "failed to spawn thread: Resource temporarily unavailable (os error 11)"},
+        {1, codec::detail::NO_WORKER, 2, WorkerFault::internal_error, "worker panicked: injected worker fault"},
+        {2, codec::detail::NO_WORKER, 7, WorkerFault::foreign, "worker panicked: unknown exception"},
+        {2, codec::detail::NO_WORKER, 5, WorkerFault::out_of_memory, std::nullopt},
+    };
+    {
+        codec::WorkerPool pool;
+        for (const PoolCase& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "pass " << c.pass << " spawn " << c.spawn_failure_at << " worker "
+                                              << c.worker_failure_at);
+            ParallelSettings settings;
+            settings.fault_pass = c.pass;
+            settings.spawn_failure_at = c.spawn_failure_at;
+            settings.worker_failure_at = c.worker_failure_at;
+            settings.worker_fault = c.fault;
+            bool threw_bad_alloc = false;
+            try {
+                const test::SunkText got =
+                    test::encode_through_sink(input->data(), input->size(), input->size(), 8, settings, &pool);
+                EXPECT_EQ(got.failure, c.message.value_or("(no failure)"));
+            } catch (const std::bad_alloc&) {
+                threw_bad_alloc = true;
+            }
+            EXPECT_EQ(threw_bad_alloc, !c.message.has_value());
+            const test::SunkText again =
+                test::encode_through_sink(input->data(), input->size(), input->size(), 8, {}, &pool);
+            EXPECT_TRUE(again.failure.empty()) << again.failure;
+            EXPECT_TRUE(again.text == expected);
+        }
+    }
+    EXPECT_EQ(settled_thread_count(threads_before), threads_before) << "a pool thread outlived the pool";
 }
 
 }  // namespace

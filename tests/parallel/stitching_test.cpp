@@ -61,6 +61,7 @@ void check_all_chunkings(const Bytes& input, const std::vector<uint64_t>& thread
                                                                       settings);
                 ASSERT_TRUE(sunk.failure.empty()) << sunk.failure;
                 ASSERT_TRUE(sunk.covered_once) << "sink, T=" << threads << " bound=" << bound << " end=" << end;
+                ASSERT_TRUE(sunk.read_done_apart) << "sink, T=" << threads << " bound=" << bound << " end=" << end;
                 ASSERT_EQ(sunk.text, end == part_end ? part.text : expected)
                     << "sink, T=" << threads << " bound=" << bound << " end=" << end;
                 ASSERT_EQ(sunk.chars, sunk.text.size());
