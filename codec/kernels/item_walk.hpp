@@ -60,6 +60,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -125,19 +126,36 @@ QUORZAN_KERNEL_TARGET inline bool write_tail_or_fill(uint64_t v, uint8_t* out, s
 // The values of tail signals, from TAIL_SIGNAL_BASE.
 inline constexpr uint32_t TAIL_VALUES = static_cast<uint32_t>(FUTURE_SIGNAL_BASE - TAIL_SIGNAL_BASE);
 
+// A tail's shape from the bits above its pair (its zeros' order and
+// count): where its pair goes, and the bytes it takes. Lookups in place of
+// the arithmetic that finds them: the walk writes a tail every few groups.
+struct TailShape {
+    std::array<uint8_t, 64> pair_at, bytes;
+};
+inline constexpr TailShape TAIL_SHAPE = [] {
+    TailShape shape{};
+    for (uint32_t k = 0; k < 64; ++k) {
+        const uint32_t zeros = (k & 0x1F) + 1;
+        shape.pair_at[k] = static_cast<uint8_t>(k >> 5 ? 0 : zeros);
+        shape.bytes[k] = static_cast<uint8_t>(zeros + 2);
+    }
+    return shape;
+}();
+static_assert(TAIL_ZEROS_AFTER_BASE - TAIL_SIGNAL_BASE == uint64_t{1} << 21);
+
 // The bytes of the tail signal of value TAIL_SIGNAL_BASE + t at out + p, as
 // write_tail_or_fill writes them, advancing p: the caller has made sure of
-// the room. The zeros are one store of the kernel's.
+// the room. The zeros are two stores of the kernel's, the first 34 bytes
+// whatever the order.
 template <typename Steps>
 QUORZAN_KERNEL_TARGET inline void write_tail_unchecked(const Steps& steps, uint32_t t, uint8_t* out, size_t& p) {
     uint8_t* o = out + p;
-    const size_t after = t >= TAIL_ZEROS_AFTER_BASE - TAIL_SIGNAL_BASE;  // 0 or 1
-    const size_t zeros = (t >> 16 & 0x1F) + 1;
-    steps.zeros_32(o + 2 * after);
-    const size_t pair = zeros & (after - 1);
+    const uint32_t k = t >> 16;
+    steps.zeros_32(o + 2 * (k >> 5));
+    const size_t pair = TAIL_SHAPE.pair_at[k];
     o[pair] = static_cast<uint8_t>(t >> 8);
     o[pair + 1] = static_cast<uint8_t>(t);
-    p += zeros + 2;
+    p += TAIL_SHAPE.bytes[k];
 }
 
 // The bytes of a run of n data groups at from, copied to to 32 at a time,
@@ -274,10 +292,11 @@ QUORZAN_KERNEL_TARGET inline ItemWalk walk_items_with(const Steps& steps, const 
             // stretch's end, scratch). Its value is in the step's bytes already
             // (the five lookups of group_value, a chain of ten loads, cost more
             // than the rest of a tail).
-            const auto tail_at = [&](size_t at) {
+            const auto tail_at = [&bytes](size_t at) {
                 return load_be32(bytes + 4 * at) - static_cast<uint32_t>(TAIL_SIGNAL_BASE - DATA_LIMIT);
             };
             uint32_t t = tail_at(g);
+            const uint64_t stops = ~data | end;  // the groups that end a run, and the stretch's end
             for (;;) {
                 // The group that ends the run (or the stretch's end), a tail
                 // mostly.
@@ -286,7 +305,7 @@ QUORZAN_KERNEL_TARGET inline ItemWalk walk_items_with(const Steps& steps, const 
                     // run's stores: after them, it waited for their places, which
                     // wait for this signal's value.
                     const size_t next = g + 1;
-                    const auto run = static_cast<size_t>(std::countr_zero((~data >> next) | (end >> next)));
+                    const auto run = static_cast<size_t>(std::countr_zero(stops >> next));
                     const uint32_t next_t = tail_at(next + run);
                     const auto first = steps.load_32(bytes + 4 * next);
                     write_tail_unchecked(steps, t, out, p);
@@ -314,7 +333,7 @@ QUORZAN_KERNEL_TARGET inline ItemWalk walk_items_with(const Steps& steps, const 
                 if (!write_tail_or_fill(v, out, p, room > later ? room - later : 0)) break;
                 ++g;
                 if (room - p < TAIL_WRITE_BYTES * (groups - g) + 32) unchecked = 0;
-                const auto run = static_cast<size_t>(std::countr_zero((~data >> g) | (end >> g)));
+                const auto run = static_cast<size_t>(std::countr_zero(stops >> g));
                 copy_run(steps, out + p, bytes + 4 * g, run);
                 p += 4 * run;
                 g += run;
