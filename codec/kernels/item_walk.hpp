@@ -129,6 +129,9 @@ inline constexpr uint32_t TAIL_VALUES = static_cast<uint32_t>(FUTURE_SIGNAL_BASE
 // A tail's shape from the bits above its pair (its zeros' order and
 // count): where its pair goes, and the bytes it takes. Lookups in place of
 // the arithmetic that finds them: the walk writes a tail every few groups.
+// Two tables of bytes, not one of pairs: a pair kept in one word was taken
+// apart through the stack, read wider than it was written (ELF text 2290
+// against 1460 MB/s).
 struct TailShape {
     std::array<uint8_t, 64> pair_at, bytes;
 };
@@ -145,8 +148,8 @@ static_assert(TAIL_ZEROS_AFTER_BASE - TAIL_SIGNAL_BASE == uint64_t{1} << 21);
 
 // The bytes of the tail signal of value TAIL_SIGNAL_BASE + t at out + p, as
 // write_tail_or_fill writes them, advancing p: the caller has made sure of
-// the room. The zeros are two stores of the kernel's, the first 34 bytes
-// whatever the order.
+// the room. The zeros are one 32-byte store of the kernel's, past the
+// pair's place when the pair comes first.
 template <typename Steps>
 QUORZAN_KERNEL_TARGET inline void write_tail_unchecked(const Steps& steps, uint32_t t, uint8_t* out, size_t& p) {
     uint8_t* o = out + p;
