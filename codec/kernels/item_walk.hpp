@@ -36,7 +36,7 @@
 // room runs short of a stretch, the walk goes on a group at a time and
 // stops exactly where the room ends.
 //
-// The kernel's steps (Steps), the first two for walk_items_with only:
+// The kernel's steps (Steps), the first three for walk_items_with only:
 //   STEP_GROUPS, STEP_READ_CHARS: the groups of a step (at most 30) and the
 //     characters it reads;
 //   StepGroups step(text, out, copy): converts the STEP_GROUPS groups at
