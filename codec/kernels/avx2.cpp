@@ -1039,6 +1039,10 @@ struct ItemSteps {
     QUORZAN_AVX2 StepGroups step(const uint8_t* text, uint8_t* out, uint8_t* copy) const {
         return six_groups(text, out, copy);
     }
+    QUORZAN_AVX2 __m256i load_32(const uint8_t* from) const { return load32(from); }
+    QUORZAN_AVX2 void store_32(uint8_t* to, __m256i bytes) const { store32(to, bytes); }
+    QUORZAN_AVX2 void copy_32(uint8_t* to, const uint8_t* from) const { store32(to, load32(from)); }
+    QUORZAN_AVX2 void zeros_32(uint8_t* to) const { store32(to, _mm256_setzero_si256()); }
     static constexpr size_t SHORT_RUN_GROUPS = 8;
     QUORZAN_AVX2 size_t read_data_groups(const uint8_t* text, size_t groups, uint8_t* out) const {
         return kernels::read_data_groups(text, groups, out);

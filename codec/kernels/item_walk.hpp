@@ -18,7 +18,11 @@
 // 32 at a time, and reads the signal after it: its value from the step's
 // bytes (a step also gives a bit per group made of Alphabet-N characters),
 // its kind from comparisons with the range bases, a tail written with
-// fixed-size stores. Outside a stretch, a group's value comes from five
+// fixed-size stores. Where the room holds every group of the stretch as the
+// longest tail, a tail is written without a room check, and the next
+// signal's value and run's first bytes are read before the tail's stores
+// (read after them, they waited for the stores' places, which wait for the
+// tail's value). Outside a stretch, a group's value comes from five
 // lookups in tables of place values (whose sum is also at least 2^40 when
 // a character is outside Alphabet-N). The steps of a
 // stretch start at fixed places, so that their loads wait for nothing.
@@ -32,7 +36,7 @@
 // room runs short of a stretch, the walk goes on a group at a time and
 // stops exactly where the room ends.
 //
-// The kernel's steps (Steps), the first two for walk_items_with only:
+// The kernel's steps (Steps), the first three for walk_items_with only:
 //   STEP_GROUPS, STEP_READ_CHARS: the groups of a step (at most 30) and the
 //     characters it reads;
 //   StepGroups step(text, out, copy): converts the STEP_GROUPS groups at
@@ -41,6 +45,9 @@
 //     returns a bit per group, from bit 0, set for a data group made of
 //     Alphabet-N characters, and one set for each group made of
 //     Alphabet-N characters;
+//   load_32(from), store_32(to, bytes), copy_32(to, from), zeros_32(to):
+//     32 bytes loaded, stored, copied, or 32 zero bytes stored, each one
+//     vector load or store;
 //   SHORT_RUN_GROUPS: the data groups in a row that the group-at-a-time
 //     walk reads before it hands the run to the batch;
 //   size_t read_data_groups(text, groups, out): the kernel's group batch;
@@ -53,6 +60,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -113,6 +121,53 @@ QUORZAN_KERNEL_TARGET inline bool write_tail_or_fill(uint64_t v, uint8_t* out, s
         p += f.length;
     }
     return true;
+}
+
+// The values of tail signals, from TAIL_SIGNAL_BASE.
+inline constexpr uint32_t TAIL_VALUES = static_cast<uint32_t>(FUTURE_SIGNAL_BASE - TAIL_SIGNAL_BASE);
+
+// A tail's shape from the bits above its pair (its zeros' order and
+// count): where its pair goes, and the bytes it takes. Lookups in place of
+// the arithmetic that finds them: the walk writes a tail every few groups.
+// Two tables of bytes, not one of pairs: a pair kept in one word was taken
+// apart through the stack, read wider than it was written (ELF text 2290
+// against 1460 MB/s).
+struct TailShape {
+    std::array<uint8_t, 64> pair_at, bytes;
+};
+inline constexpr TailShape TAIL_SHAPE = [] {
+    TailShape shape{};
+    for (uint32_t k = 0; k < 64; ++k) {
+        const uint32_t zeros = (k & 0x1F) + 1;
+        shape.pair_at[k] = static_cast<uint8_t>(k >> 5 ? 0 : zeros);
+        shape.bytes[k] = static_cast<uint8_t>(zeros + 2);
+    }
+    return shape;
+}();
+static_assert(TAIL_ZEROS_AFTER_BASE - TAIL_SIGNAL_BASE == uint64_t{1} << 21);
+
+// The bytes of the tail signal of value TAIL_SIGNAL_BASE + t at out + p, as
+// write_tail_or_fill writes them, advancing p: the caller has made sure of
+// the room. The zeros are one 32-byte store of the kernel's, past the
+// pair's place when the pair comes first.
+template <typename Steps>
+QUORZAN_KERNEL_TARGET inline void write_tail_unchecked(const Steps& steps, uint32_t t, uint8_t* out, size_t& p) {
+    uint8_t* o = out + p;
+    const uint32_t k = t >> 16;
+    steps.zeros_32(o + 2 * (k >> 5));
+    const size_t pair = TAIL_SHAPE.pair_at[k];
+    o[pair] = static_cast<uint8_t>(t >> 8);
+    o[pair + 1] = static_cast<uint8_t>(t);
+    p += TAIL_SHAPE.bytes[k];
+}
+
+// The bytes of a run of n data groups at from, copied to to 32 at a time,
+// the first 32 whether or not there are any: the bytes past the run are
+// scratch (a stretch's buffer has 32 past its groups).
+template <typename Steps>
+QUORZAN_KERNEL_TARGET inline void copy_run(const Steps& steps, uint8_t* to, const uint8_t* from, size_t n) {
+    steps.copy_32(to, from);
+    for (size_t i = 32; i < 4 * n; i += 32) steps.copy_32(to + i, from + i);
 }
 
 // The DP segment of the signal of value v at text + a, at out + p, moving a
@@ -217,24 +272,57 @@ QUORZAN_KERNEL_TARGET inline ItemWalk walk_items_with(const Steps& steps, const 
             }
             const size_t groups = STEP * taken;
             const uint64_t end = uint64_t{1} << groups;
-            // The first run's bytes are in place already.
+            // The first run's bytes are in place already. Within the stretch
+            // the text moves five characters a group: a is found from g.
+            const size_t start = a;
             auto g = static_cast<size_t>(std::countr_zero(~data | end));
-            a += 5 * g;
+            // With room for every group of the stretch as the longest tail
+            // and a copy's scratch, a tail is written without a room check.
+            // A fill may take more room than that: after one the test is made
+            // again for the groups left.
+            uint64_t unchecked = room - p >= TAIL_WRITE_BYTES * groups + 32 ? members : 0;
             p += 4 * g;
             if (g == groups) {
                 // A stretch of data groups only: the run goes on in the batch.
+                a = start + 5 * g;
                 const size_t n = std::min((length - a) / 5, (room - p) / 4);
                 const size_t done = steps.read_data_groups(text + a, n, out + p);
                 a += 5 * done;
                 p += 4 * done;
                 continue;
             }
+            // The value of the signal at g less TAIL_SIGNAL_BASE (at the
+            // stretch's end, scratch). Its value is in the step's bytes already
+            // (the five lookups of group_value, a chain of ten loads, cost more
+            // than the rest of a tail).
+            const auto tail_at = [&bytes](size_t at) {
+                return load_be32(bytes + 4 * at) - static_cast<uint32_t>(TAIL_SIGNAL_BASE - DATA_LIMIT);
+            };
+            uint32_t t = tail_at(g);
+            const uint64_t stops = ~data | end;  // the groups that end a run, and the stretch's end
             for (;;) {
-                // The group that ends the run: a tail, a fill, a DP segment, or
-                // the caller's. Its value is in the step's bytes already (the
-                // five lookups of group_value, a chain of ten loads, cost more
-                // than the rest of a tail); one with a character outside
-                // Alphabet-N is the caller's.
+                // The group that ends the run (or the stretch's end), a tail
+                // mostly.
+                if ((unchecked >> g & 1) != 0 && t < TAIL_VALUES) [[likely]] {
+                    // The next signal's value is read before the tail's and the
+                    // run's stores: after them, it waited for their places, which
+                    // wait for this signal's value.
+                    const size_t next = g + 1;
+                    const auto run = static_cast<size_t>(std::countr_zero(stops >> next));
+                    const uint32_t next_t = tail_at(next + run);
+                    const auto first = steps.load_32(bytes + 4 * next);
+                    write_tail_unchecked(steps, t, out, p);
+                    steps.store_32(out + p, first);
+                    for (size_t i = 32; i < 4 * run; i += 32) steps.copy_32(out + p + i, bytes + 4 * next + i);
+                    p += 4 * run;
+                    g = next + run;
+                    t = next_t;
+                    continue;
+                }
+                // The stretch's end, a tail short of room, a fill, a DP segment,
+                // or the caller's (a character outside Alphabet-N).
+                a = start + 5 * g;
+                if (g == groups) break;
                 if ((members >> g & 1) == 0) return {a, p};
                 const uint64_t v = DATA_LIMIT + load_be32(bytes + 4 * g);
                 if (v >= FUTURE_SIGNAL_BASE) return {a, p};
@@ -246,18 +334,13 @@ QUORZAN_KERNEL_TARGET inline ItemWalk walk_items_with(const Steps& steps, const 
                 // Room for the signal and for the stretch's later groups, copied.
                 const size_t later = 4 * (groups - g) + 32;
                 if (!write_tail_or_fill(v, out, p, room > later ? room - later : 0)) break;
-                a += 5;
-                if (++g == groups) break;
-                // The next run: its groups' bytes, 32 at a time, the first 32
-                // whether or not it has any (the bytes past the run are
-                // scratch).
-                const auto run = static_cast<size_t>(std::countr_zero((~data >> g) | (end >> g)));
-                std::memcpy(out + p, bytes + 4 * g, 32);
-                for (size_t i = 32; i < 4 * run; i += 32) std::memcpy(out + p + i, bytes + 4 * g + i, 32);
-                a += 5 * run;
+                ++g;
+                if (room - p < TAIL_WRITE_BYTES * (groups - g) + 32) unchecked = 0;
+                const auto run = static_cast<size_t>(std::countr_zero(stops >> g));
+                copy_run(steps, out + p, bytes + 4 * g, run);
                 p += 4 * run;
                 g += run;
-                if (g == groups) break;
+                t = tail_at(g);
             }
             if (after_segment || g < groups) break;  // g < groups: short of room for a signal, one group at a time
         }

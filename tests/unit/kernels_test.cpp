@@ -602,10 +602,11 @@ struct WalkItem {
     bool stops;      // the walk leaves it to its caller
 };
 
-std::vector<WalkItem> walk_items_text(Rng& rng, size_t items) {
+// Items of the kinds up to `kinds`: up to 36, runs, tails and fills only.
+std::vector<WalkItem> walk_items_text(Rng& rng, size_t items, uint64_t kinds = 40) {
     std::vector<WalkItem> out;
     for (size_t i = 0; i < items; ++i) {
-        const uint64_t what = uniform(rng, 0, 40);
+        const uint64_t what = uniform(rng, 0, kinds);
         if (what < 20) {  // a run of data groups
             const uint64_t run = uniform(rng, 0, 3) == 0 ? uniform(rng, 0, 60) : uniform(rng, 0, 6);
             for (uint64_t g = 0; g < run; ++g) {
@@ -654,75 +655,90 @@ std::vector<WalkItem> walk_items_text(Rng& rng, size_t items) {
     return out;
 }
 
-TEST(KernelWalk, DecoderWalkReadsUpToTheFirstItemItLeaves) {
-    // Every kernel's walk, the scalar one included, against what the items
-    // say: from a group start, with room to spare or running short at any
-    // item, it stops at the first item it leaves, that does not fit, or
-    // where the text ends (whole groups only); the bytes before the stop are
-    // the items', and nothing is written past the room.
-    Rng rng(11);
+// Every kernel's walk, the scalar one included, against what the items
+// say: from a group start, with room to spare or running short at any
+// item, it stops at the first item it leaves, that does not fit, or where
+// the text ends (whole groups only); the bytes before the stop are the
+// items', and nothing is written past the room.
+void check_walk_over(const std::vector<WalkItem>& items, Rng& rng, int round) {
     std::vector<const Kernels*> ks = {&kernels::SCALAR};
     for (const Kernels* k : {kernels::avx2_kernels(), kernels::avx512_kernels()})
         if (k && kernels::supported(*k)) ks.push_back(k);
-    for (int round = 0; round < 3000; ++round) {
-        const std::vector<WalkItem> items = walk_items_text(rng, uniform(rng, 0, 40));
-        std::string text;
-        Bytes all;
-        for (const WalkItem& it : items) {
-            text += it.chars;
-            all.insert(all.end(), it.bytes.begin(), it.bytes.end());
+    std::string text;
+    Bytes all;
+    for (const WalkItem& it : items) {
+        text += it.chars;
+        all.insert(all.end(), it.bytes.begin(), it.bytes.end());
+    }
+    const size_t length = uniform(rng, 0, 3) == 0 ? uniform(rng, 0, text.size()) : text.size();
+    size_t first = 0;  // an item's start
+    for (size_t i = uniform(rng, 0, 2) == 0 ? uniform(rng, 0, items.size()) : 0; i > 0; --i)
+        first += items[i - 1].chars.size();
+    if (first > length) return;
+    size_t room = uniform(rng, 0, 1) == 0 ? all.size() + 64 : uniform(rng, 0, all.size() + 40);
+    if (uniform(rng, 0, 2) == 0 && !items.empty()) {
+        // Room that ends at an item's last byte, or one byte short of it.
+        const size_t last = uniform(rng, 0, items.size() - 1);
+        size_t at = 0, bytes = 0;
+        for (size_t i = 0; i < last; ++i) {
+            if (at >= first) bytes += items[i].bytes.size();
+            at += items[i].chars.size();
         }
-        const size_t length = uniform(rng, 0, 3) == 0 ? uniform(rng, 0, text.size()) : text.size();
-        size_t first = 0;  // an item's start
-        for (size_t i = uniform(rng, 0, 2) == 0 ? uniform(rng, 0, items.size()) : 0; i > 0; --i)
-            first += items[i - 1].chars.size();
-        if (first > length) continue;
-        size_t room = uniform(rng, 0, 1) == 0 ? all.size() + 64 : uniform(rng, 0, all.size() + 40);
-        if (uniform(rng, 0, 2) == 0 && !items.empty()) {
-            // Room that ends at an item's last byte, or one byte short of it.
-            const size_t last = uniform(rng, 0, items.size() - 1);
-            size_t at = 0, bytes = 0;
-            for (size_t i = 0; i < last; ++i) {
-                if (at >= first) bytes += items[i].bytes.size();
-                at += items[i].chars.size();
-            }
-            if (at >= first) room = bytes + items[last].room - uniform(rng, 0, 1);
+        if (at >= first) room = bytes + items[last].room - uniform(rng, 0, 1);
+    }
+    // Where the walk must stop, and the bytes it must have written.
+    size_t want_a = 0, want_p = 0, at = 0;
+    for (const WalkItem& it : items) {
+        if (at < first) {
+            at += it.chars.size();
+            continue;
         }
-        // Where the walk must stop, and the bytes it must have written.
-        size_t want_a = 0, want_p = 0, at = 0;
+        if (length - at < it.chars.size() || it.stops || room - want_p < it.room) break;
+        at += it.chars.size();
+        want_p += it.bytes.size();
+    }
+    want_a = std::max(at, first);
+    Bytes want_bytes;
+    {
+        size_t skipped = 0, q = 0;
         for (const WalkItem& it : items) {
-            if (at < first) {
-                at += it.chars.size();
+            if (skipped < first) {
+                skipped += it.chars.size();
                 continue;
             }
-            if (length - at < it.chars.size() || it.stops || room - want_p < it.room) break;
-            at += it.chars.size();
-            want_p += it.bytes.size();
+            if (q >= want_p) break;
+            want_bytes.insert(want_bytes.end(), it.bytes.begin(), it.bytes.end());
+            q += it.bytes.size();
         }
-        want_a = std::max(at, first);
-        Bytes want_bytes;
-        {
-            size_t skipped = 0, q = 0;
-            for (const WalkItem& it : items) {
-                if (skipped < first) {
-                    skipped += it.chars.size();
-                    continue;
-                }
-                if (q >= want_p) break;
-                want_bytes.insert(want_bytes.end(), it.bytes.begin(), it.bytes.end());
-                q += it.bytes.size();
-            }
-            want_bytes.resize(want_p);
-        }
-        for (const Kernels* k : ks) {
-            Guarded got(room);
-            const kernels::ItemWalk w = k->walk_items(ptr(text), length, first, got.at(), 0, room);
-            ASSERT_EQ(w.a, want_a) << k->name << ", round " << round;
-            ASSERT_EQ(w.p, want_p) << k->name << ", round " << round;
-            ASSERT_EQ(Bytes(got.at(), got.at() + w.p), want_bytes) << k->name << ", round " << round;
-            ASSERT_TRUE(std::all_of(got.at() + room, got.at() + room + GUARD, [](uint8_t b) { return b == GUARD_BYTE; }))
-                << k->name << " wrote past the room";
-        }
+        want_bytes.resize(want_p);
+    }
+    for (const Kernels* k : ks) {
+        Guarded got(room);
+        const kernels::ItemWalk w = k->walk_items(ptr(text), length, first, got.at(), 0, room);
+        ASSERT_EQ(w.a, want_a) << k->name << ", round " << round;
+        ASSERT_EQ(w.p, want_p) << k->name << ", round " << round;
+        ASSERT_EQ(Bytes(got.at(), got.at() + w.p), want_bytes) << k->name << ", round " << round;
+        ASSERT_TRUE(std::all_of(got.at() + room, got.at() + room + GUARD, [](uint8_t b) { return b == GUARD_BYTE; }))
+            << k->name << " wrote past the room";
+    }
+}
+
+TEST(KernelWalk, DecoderWalkReadsUpToTheFirstItemItLeaves) {
+    Rng rng(11);
+    for (int round = 0; round < 3000; ++round) check_walk_over(walk_items_text(rng, uniform(rng, 0, 40)), rng, round);
+}
+
+TEST(KernelWalk, DecoderWalkReadsTailDenseTextWithRoomToSpareOrShortAnywhere) {
+    // Binary data's shape: hundreds of runs, tails and fills with nothing
+    // the walk leaves but, now and then, a last item, so that the walk's
+    // stretches reach their longest and its tails are written both with
+    // room for a whole stretch of them and short of it.
+    Rng rng(12);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<WalkItem> items = walk_items_text(rng, uniform(rng, 100, 600), 36);
+        const std::vector<WalkItem> last = walk_items_text(rng, uniform(rng, 0, 1));
+        items.insert(items.end(), last.begin(), last.end());
+        check_walk_over(items, rng, round);
     }
 }
 
