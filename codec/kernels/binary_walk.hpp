@@ -98,18 +98,22 @@ QUORZAN_KERNEL_TARGET inline void make_stretch(Stretch& st, const Steps& steps, 
         const uint8_t* at = in + base + 64 * j;
         _mm_prefetch(reinterpret_cast<const char*>(at) + STRETCH_PREFETCH_BYTES, _MM_HINT_T0);
         const ByteFacts next = steps.facts(at + 64);
-        const uint64_t below_v = ahead <= 64 * j        ? 0
-                                 : ahead - 64 * j >= 64 ? ~uint64_t{0}
-                                                        : _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(ahead - 64 * j));
-        const uint64_t tail_or_fill = tail_or_fill_starts(facts, next) & below_v;
+        const uint64_t tail_or_fill = tail_or_fill_starts(facts, next);
         const uint64_t text = text_window_may_begin(facts.may_be_text, next.may_be_text)
                                   ? text_window_starts(facts.may_be_text, next.may_be_text)
                                   : 0;
         st.tail_or_fill[j] = tail_or_fill;
-        st.may_start[j] = tail_or_fill | (text & below_v);
+        st.may_start[j] = tail_or_fill | text;
         st.equal[j] = facts.equal;
         st.zero[j] = facts.zero;
         facts = next;
+    }
+    // Masked below v afterwards, in the one or two blocks that reach it.
+    for (uint64_t j = ahead / 64; j <= blocks; ++j) {
+        const uint64_t below_v =
+            ahead <= 64 * j ? 0 : _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(ahead - 64 * j));
+        st.tail_or_fill[j] &= below_v;
+        st.may_start[j] &= below_v;
     }
     st.may_start[blocks + 1] = st.tail_or_fill[blocks + 1] = 0;
     st.equal[blocks + 1] = facts.equal;
