@@ -372,7 +372,7 @@ inline constexpr uint32_t SIGNAL_H_OFFSET = 594459;
 static_assert(uint64_t{SIGNAL_H_OFFSET} * 7225 + 1021 == uint64_t{1} << 32);
 
 struct PendingLanes {
-    static constexpr unsigned LANES = WRITER_GROUPS + 16;  // room for a step's 32 and the 16 a run may add
+    static constexpr unsigned LANES = 2 * WRITER_GROUPS;  // room for a step's 32 and the 32 a copy may add
     alignas(32) uint32_t value[LANES];
     alignas(32) uint32_t offset[LANES];
 };
@@ -420,9 +420,34 @@ struct WalkSteps {
     QUORZAN_AVX2 uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uint64_t v, uint64_t l) const {
         return kernels::first_possible_signal(in, a, v, l);
     }
+    // The groups of a longer run join the units collected too: the first
+    // up to the next 32, written with them, then whole steps of 32 written
+    // straight from the input, then the rest collected (so that no run
+    // ends in the scalar writer).
     QUORZAN_AVX2 bool write_groups(const uint8_t* s, uint64_t groups, char* out) const {
-        flush(out);
-        return write_data_groups(s, groups, out);
+        bool ok = true;
+        if (n > 0) {
+            const auto take = static_cast<unsigned>(std::min<uint64_t>(groups, WRITER_GROUPS - n));
+            collect_groups(s, take);
+            if (n < WRITER_GROUPS) return true;
+            ok = write_lanes(*lanes, out - 5 * (n - take));
+            out += 5 * take;
+            s += 4 * take;
+            groups -= take;
+            n = 0;
+        }
+        const uint64_t whole = groups & ~uint64_t{WRITER_GROUPS - 1};
+        if (whole > 0) ok &= write_data_groups(s, whole, out);
+        collect_groups(s + 4 * whole, static_cast<unsigned>(groups - whole));
+        return ok;
+    }
+    // Up to 32 - n groups join the units collected, 8 at a time.
+    QUORZAN_AVX2 void collect_groups(const uint8_t* s, unsigned groups) const {
+        for (unsigned g = 0; g < groups; g += 8) {
+            store32(lanes->value + n + g, load32(s + 4 * g));
+            store32(lanes->offset + n + g, _mm256_setzero_si256());
+        }
+        n += groups;
     }
     // Up to 15 groups and the signal join the units collected: their bytes
     // in one or two copies of 32 (read within the input: the walk's reads

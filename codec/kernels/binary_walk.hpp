@@ -24,6 +24,9 @@
 //     character written is an Alphabet-N character;
 //   bool write_run_and_signal(s, groups, value, out): the same for up to 15
 //     groups followed by the signal of the given value.
+// The steps may hold back what they are given and write it later, each
+// piece where the text continues; a kernel's walk_binary has them write
+// the rest when the walk stops.
 #pragma once
 
 #ifndef QUORZAN_KERNEL_TARGET
@@ -244,8 +247,10 @@ QUORZAN_KERNEL_TARGET inline BinaryWalk walk_binary_with(const Steps& steps, con
             if (groups < 16) [[likely]] {
                 members &= steps.write_run_and_signal(in + r, static_cast<unsigned>(groups), item.value, out);
             } else {
+                // The signal by the run's step too, after the groups: a
+                // kernel's steps may hold back what they were given.
                 members &= steps.write_groups(in + r, groups, out);
-                value_to_chars(item.value, out + 5 * groups);
+                members &= steps.write_run_and_signal(in + q, 0, item.value, out + 5 * groups);
             }
             out += 5 * groups + 5;
             p = r = q + item.bytes;
