@@ -58,6 +58,11 @@ constexpr uint64_t BINARY_WALK_RUN_BYTES = 4096;
 
 // Blocks per stretch, and the input read ahead of the one being made.
 constexpr unsigned STRETCH_WORDS = 16;
+// The first stretch of a call is one block: in ELF data most calls end a
+// few groups in, at a stretch of text for the DP planning, and the next call
+// made its blocks again (a first stretch of 16 blocks: 1030 MB/s, 2: 1079,
+// 1: 1092; growing from one by doubling: 1076).
+constexpr unsigned FIRST_STRETCH_WORDS = 1;
 constexpr size_t STRETCH_PREFETCH_BYTES = 1024;
 constexpr size_t WALK_WRITE_PREFETCH_BYTES = 4096;
 
@@ -86,13 +91,13 @@ inline uint64_t window(const uint64_t* w, uint64_t o) {
 }
 
 // The stretch from the position base (below v): its blocks up to the one
-// holding v - 1, at most STRETCH_WORDS, masked below v. Reads below base +
+// holding v - 1, at most max_blocks (up to STRETCH_WORDS), masked below v. Reads below base +
 // 64 (STRETCH_WORDS + 1) + FACTS_READ_BYTES and below v +
 // BINARY_WALK_READ_BYTES.
 template <typename Steps>
 QUORZAN_KERNEL_TARGET inline void make_stretch(Stretch& st, const Steps& steps, const uint8_t* in, uint64_t base,
-                                               uint64_t v) {
-    const uint64_t blocks = std::min<uint64_t>(STRETCH_WORDS, (v - base + 63) / 64);
+                                               uint64_t v, uint64_t max_blocks = STRETCH_WORDS) {
+    const uint64_t blocks = std::min<uint64_t>(max_blocks, (v - base + 63) / 64);
     st.base = base;
     st.span = 64 * blocks;
     const uint64_t ahead = v - base;  // positions below v
@@ -188,7 +193,7 @@ QUORZAN_KERNEL_TARGET inline BinaryWalk walk_binary_with(const Steps& steps, con
         return true;
     };
     Stretch st;
-    make_stretch(st, steps, in, p, v);
+    make_stretch(st, steps, in, p, v, FIRST_STRETCH_WORDS);
     for (;;) {
         const uint64_t o = p - st.base;
         if (o >= st.span) {
