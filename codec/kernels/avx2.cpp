@@ -355,18 +355,17 @@ QUORZAN_AVX2 uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uint6
 
 // ---- The walk over binary data (binary_walk.hpp) ---------------------------
 
-// The walk's short runs and signals, collected as the group writer's
-// 32-bit lanes and written 32 at a time by its vector step: in binary data a
-// run is one or two groups and ends at a tail, and written one by one the
-// groups and the signals took a sixth of the walk.
+// The walk's runs and signals, collected as the group writer's 32-bit lanes
+// and written 32 at a time by its vector step: in binary data a run is one
+// or two groups and ends at a tail, and written one by one the groups and
+// the signals took a sixth of the walk.
 //
 // A data group's lane holds its four bytes as they lie in the input. A
 // signal's value v lies above 2^32, where 2^32 = 594459 * 7225 + 1021: its
 // lane holds u = v - 2^32 + 1021 (below 2^28 + 1021), byte-swapped as a
 // group's bytes would be, and its offset lane SIGNAL_H_OFFSET, so that
-// u / 7225 + 594459 and u % 7225 are v / 7225 and v % 7225. Lanes past the
-// units written hold stale groups, with zero offsets, whose digits are those
-// of some 32-bit value: members, as the writer's digit check needs.
+// u / 7225 + 594459 and u % 7225 are v / 7225 and v % 7225 (a signal's
+// first three digits are below 85^3, where the writer's steps are exact).
 inline constexpr uint64_t SIGNAL_UNIT_BIAS = (uint64_t{1} << 32) - 1021;
 inline constexpr uint32_t SIGNAL_H_OFFSET = 594459;
 static_assert(uint64_t{SIGNAL_H_OFFSET} * 7225 + 1021 == uint64_t{1} << 32);
@@ -399,14 +398,16 @@ struct WalkSteps {
     QUORZAN_AVX2 void flush(char* out) const {
         if (n == 0) return;
         for (unsigned i = n & ~7u; i < WRITER_GROUPS; i += 8) {
-            // Zero offsets past the units (and the few in the first
-            // register past them, rewritten): stale signal offsets there
+            // The lanes past the units (in the first register past them,
+            // those of the units too, kept) become zero groups: they may
+            // never have been written, or hold a stale signal's offset that
             // would raise a stale group's digits out of range.
-            const __m256i kept = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes->offset + i));
             const __m256i keep = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)),
                                                     _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(i)),
                                                                      _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
-            _mm256_store_si256(reinterpret_cast<__m256i*>(lanes->offset + i), _mm256_and_si256(kept, keep));
+            for (uint32_t* const lane : {lanes->value + i, lanes->offset + i})
+                _mm256_store_si256(reinterpret_cast<__m256i*>(lane),
+                                   _mm256_maskload_epi32(reinterpret_cast<const int*>(lane), keep));
         }
         // Nothing is written past the units' characters: the walk's text
         // ends there.
@@ -481,8 +482,7 @@ struct WalkSteps {
 
 QUORZAN_AVX2 BinaryWalk walk_binary(const uint8_t* in, uint64_t l, uint64_t v, uint64_t p, uint64_t r, char* out,
                                     const char* out_end) {
-    PendingLanes lanes;
-    std::memset(&lanes, 0, sizeof lanes);
+    PendingLanes lanes;  // every lane read is written first (see flush)
     const WalkSteps steps{&lanes};
     BinaryWalk w = walk_binary_with(steps, in, l, v, p, r, out, out_end);
     steps.flush(w.out);
