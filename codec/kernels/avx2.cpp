@@ -26,6 +26,7 @@
 #include <cstring>
 
 #include "alphabet.hpp"
+#define QUORZAN_BITS_FROM_TWO_SHIFTS  // see bits_from
 #include "candidates.hpp"
 #include "dp_classes.hpp"
 #include "group_word.hpp"
