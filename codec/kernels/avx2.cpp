@@ -185,8 +185,6 @@ inline constexpr auto WRITER_SHUFFLES = [] {
     return t;
 }();
 
-// The characters of registers r to r + n - 1, from the 32 groups at s, at
-// out; `highest` keeps the largest digit met.
 // The four 32-bit words from which each 128-bit lane of register r converts
 // its chunk, from b.
 QUORZAN_AVX2 inline __m256i register_words(const uint8_t* b, unsigned r) {
@@ -194,8 +192,10 @@ QUORZAN_AVX2 inline __m256i register_words(const uint8_t* b, unsigned r) {
                                reinterpret_cast<const __m128i*>(b + 4 * chunk_first_group(2 * r)));
 }
 
-// With offsets (laid out as the groups at s), each group's h is raised by
-// its own (see group_digits).
+// The characters of registers r to r + n - 1, from the 32 groups at s, at
+// out; `highest` keeps the largest digit met. With kOffsets, each group's h
+// is raised by its own word of offsets, laid out as the groups at s (see
+// group_digits).
 template <unsigned n, bool kOffsets = false>
 QUORZAN_AVX2 inline void write_registers(const uint8_t* s, unsigned r, char* out, __m256i& highest,
                                          const uint8_t* offsets = nullptr) {

@@ -91,9 +91,9 @@ inline uint64_t window(const uint64_t* w, uint64_t o) {
 }
 
 // The stretch from the position base (below v): its blocks up to the one
-// holding v - 1, at most max_blocks (up to STRETCH_WORDS), masked below v. Reads below base +
-// 64 (STRETCH_WORDS + 1) + FACTS_READ_BYTES and below v +
-// BINARY_WALK_READ_BYTES.
+// holding v - 1, at most max_blocks (up to STRETCH_WORDS), masked below v.
+// Reads below base + 64 (STRETCH_WORDS + 1) + FACTS_READ_BYTES and below
+// v + BINARY_WALK_READ_BYTES.
 template <typename Steps>
 QUORZAN_KERNEL_TARGET inline void make_stretch(Stretch& st, const Steps& steps, const uint8_t* in, uint64_t base,
                                                uint64_t v, uint64_t max_blocks = STRETCH_WORDS) {
