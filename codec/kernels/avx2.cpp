@@ -26,6 +26,7 @@
 #include <cstring>
 
 #include "alphabet.hpp"
+#define QUORZAN_BITS_FROM_TWO_SHIFTS  // see bits_from
 #include "candidates.hpp"
 #include "dp_classes.hpp"
 #include "group_word.hpp"
@@ -100,8 +101,12 @@ struct GroupDigits {
 // The steps go through n registers side by side: each register's steps
 // form one long chain of latencies, and written one register after another
 // they fill the scheduler with steps waiting on the one before.
+//
+// With h_offset, each lane's h is raised by its offset once l is taken,
+// which turns a lane that holds a signal's value less a bias (see
+// SIGNAL_UNIT_BIAS) into the signal's digits.
 template <unsigned n>
-QUORZAN_AVX2 inline void group_digits(const __m256i* v, GroupDigits* out) {
+QUORZAN_AVX2 inline void group_digits(const __m256i* v, GroupDigits* out, const __m256i* h_offset = nullptr) {
     // h: the high half of v * ceil(2^44 / 7225), shifted down 12, exact for
     // every 32-bit v (ceil(2^44 / 7225) * 7225 - 2^44 = 1259 <= 2^12). The
     // multiply takes the even lanes; the odd ones are shifted down first,
@@ -118,6 +123,10 @@ QUORZAN_AVX2 inline void group_digits(const __m256i* v, GroupDigits* out) {
     // right in the low half of each lane.
 #pragma GCC unroll 8
     for (unsigned i = 0; i < n; ++i) l[i] = _mm256_sub_epi16(v[i], _mm256_mullo_epi16(h[i], _mm256_set1_epi32(7225)));
+    if (h_offset != nullptr) {
+#pragma GCC unroll 8
+        for (unsigned i = 0; i < n; ++i) h[i] = _mm256_add_epi32(h[i], h_offset[i]);
+    }
     // h / 85 in single precision: h (below 2^20) is exact there, and 1/85
     // rounds up, so the product is never below the quotient and exceeds it
     // by less than 2^-10, while a quotient that is not whole lies at least
@@ -176,18 +185,31 @@ inline constexpr auto WRITER_SHUFFLES = [] {
     return t;
 }();
 
+// The four 32-bit words from which each 128-bit lane of register r converts
+// its chunk, from b.
+QUORZAN_AVX2 inline __m256i register_words(const uint8_t* b, unsigned r) {
+    return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(b + 4 * chunk_first_group(2 * r + 1)),
+                               reinterpret_cast<const __m128i*>(b + 4 * chunk_first_group(2 * r)));
+}
+
 // The characters of registers r to r + n - 1, from the 32 groups at s, at
-// out; `highest` keeps the largest digit met.
-template <unsigned n>
-QUORZAN_AVX2 inline void write_registers(const uint8_t* s, unsigned r, char* out, __m256i& highest) {
-    __m256i v[n], digits[n];
+// out; `highest` keeps the largest digit met. With kOffsets, each group's h
+// is raised by its own word of offsets, laid out as the groups at s (see
+// group_digits).
+template <unsigned n, bool kOffsets = false>
+QUORZAN_AVX2 inline void write_registers(const uint8_t* s, unsigned r, char* out, __m256i& highest,
+                                         const uint8_t* offsets = nullptr) {
+    __m256i v[n], digits[n], h_offset[n];
     GroupDigits g[n];
 #pragma GCC unroll 8
-    for (unsigned i = 0; i < n; ++i)
-        v[i] = byte_swap_lanes(
-            _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(s + 4 * chunk_first_group(2 * (r + i) + 1)),
-                                reinterpret_cast<const __m128i*>(s + 4 * chunk_first_group(2 * (r + i)))));
-    group_digits<n>(v, g);
+    for (unsigned i = 0; i < n; ++i) v[i] = byte_swap_lanes(register_words(s, r + i));
+    if constexpr (kOffsets) {
+#pragma GCC unroll 8
+        for (unsigned i = 0; i < n; ++i) h_offset[i] = register_words(offsets, r + i);
+        group_digits<n>(v, g, h_offset);
+    } else {
+        group_digits<n>(v, g);
+    }
 #pragma GCC unroll 8
     for (unsigned i = 0; i < n; ++i) {
         const WriterShuffles& order = WRITER_SHUFFLES[r + i];
@@ -334,39 +356,139 @@ QUORZAN_AVX2 uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uint6
 
 // ---- The walk over binary data (binary_walk.hpp) ---------------------------
 
+// The walk's runs and signals, collected as the group writer's 32-bit lanes
+// and written 32 at a time by its vector step: in binary data a run is one
+// or two groups and ends at a tail, and written one by one the groups and
+// the signals took a sixth of the walk.
+//
+// A data group's lane holds its four bytes as they lie in the input. A
+// signal's value v lies above 2^32, where 2^32 = 594459 * 7225 + 1021: its
+// lane holds u = v - 2^32 + 1021 (below 2^28 + 1021), byte-swapped as a
+// group's bytes would be, and its offset lane SIGNAL_H_OFFSET, so that
+// u / 7225 + 594459 and u % 7225 are v / 7225 and v % 7225 (a signal's
+// first three digits are below 85^3, where the writer's steps are exact).
+inline constexpr uint64_t SIGNAL_UNIT_BIAS = (uint64_t{1} << 32) - 1021;
+inline constexpr uint32_t SIGNAL_H_OFFSET = 594459;
+static_assert(uint64_t{SIGNAL_H_OFFSET} * 7225 + 1021 == uint64_t{1} << 32);
+
+struct PendingLanes {
+    static constexpr unsigned LANES = 2 * WRITER_GROUPS;  // room for a step's 32 and the 32 a copy may add
+    alignas(32) uint32_t value[LANES];
+    alignas(32) uint32_t offset[LANES];
+};
+
+// The 32 units first in the lanes, written at out; false when a character
+// written is not an Alphabet-N character.
+QUORZAN_AVX2 inline bool write_lanes(const PendingLanes& u, char* out) {
+    __m256i highest = _mm256_setzero_si256();
+    write_registers<WRITER_REGISTERS, true>(reinterpret_cast<const uint8_t*>(u.value), 0, out, highest,
+                                            reinterpret_cast<const uint8_t*>(u.offset));
+    const __m256i max_digit = _mm256_set1_epi8(84);
+    return bits(_mm256_cmpeq_epi8(_mm256_max_epu8(highest, max_digit), max_digit)) == 0xFFFFFFFFu;
+}
+
+// The walk's steps, with the units collected (n of them, whose characters
+// end where the walk's text does) kept here: as a record of their own, the
+// count was stored and loaded again around every lane stored.
 struct WalkSteps {
+    PendingLanes* lanes;
+    mutable unsigned n = 0;
+    mutable bool members = true;
+
+    // Writes the units collected, whose text ends at out; after it none are.
+    QUORZAN_AVX2 void flush(char* out) const {
+        if (n == 0) return;
+        for (unsigned i = n & ~7u; i < WRITER_GROUPS; i += 8) {
+            // The lanes past the units (in the first register past them,
+            // those of the units too, kept) become zero groups: they may
+            // never have been written, or hold a stale signal's offset that
+            // would raise a stale group's digits out of range.
+            const __m256i keep = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)),
+                                                    _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(i)),
+                                                                     _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+            for (uint32_t* const lane : {lanes->value + i, lanes->offset + i})
+                _mm256_store_si256(reinterpret_cast<__m256i*>(lane),
+                                   _mm256_maskload_epi32(reinterpret_cast<const int*>(lane), keep));
+        }
+        // Nothing is written past the units' characters: the walk's text
+        // ends there.
+        char text[5 * WRITER_GROUPS];
+        members &= write_lanes(*lanes, text);
+        std::memcpy(out - 5 * n, text, 5 * n);
+        n = 0;
+    }
+
     QUORZAN_AVX2 ByteFacts facts(const uint8_t* p) const { return byte_facts(p); }
     QUORZAN_AVX2 uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uint64_t v, uint64_t l) const {
         return kernels::first_possible_signal(in, a, v, l);
     }
+    // The groups of a longer run join the units collected too: the first
+    // up to the next 32, written with them, then whole steps of 32 written
+    // straight from the input, then the rest collected (so that no run
+    // ends in the scalar writer).
     QUORZAN_AVX2 bool write_groups(const uint8_t* s, uint64_t groups, char* out) const {
-        return write_data_groups(s, groups, out);
-    }
-    // A run of fewer than eight groups, the usual one, is written here: the
-    // vector step does eight at once and hands shorter runs to the scalar
-    // writer, two calls that cost more than the groups. Each group leaves
-    // in one 8-byte store whose last three bytes the next group or the
-    // signal overwrites, and the signal in two stores (see group_word.hpp,
-    // whose tables hold members only): a store per character had made the
-    // walk over ELF data 3% slower.
-    QUORZAN_AVX2 bool write_run_and_signal(const uint8_t* s, unsigned groups, uint64_t value, char* out) const {
-        bool members = true;
-        if (groups < 8) {
-            for (unsigned g = 0; g < groups; ++g) {
-                const uint64_t w = group_word(group_value_at(s + 4 * g));
-                std::memcpy(out + 5 * g, &w, 8);
-            }
-        } else {
-            members = write_data_groups(s, groups, out);
+        bool ok = true;
+        if (n > 0) {
+            const auto take = static_cast<unsigned>(std::min<uint64_t>(groups, WRITER_GROUPS - n));
+            collect_groups(s, take);
+            if (n < WRITER_GROUPS) return true;
+            ok = write_lanes(*lanes, out - 5 * (n - take));
+            out += 5 * take;
+            s += 4 * take;
+            groups -= take;
+            n = 0;
         }
-        group_chars(value, out + 5 * groups);
-        return members;
+        const uint64_t whole = groups & ~uint64_t{WRITER_GROUPS - 1};
+        if (whole > 0) ok &= write_data_groups(s, whole, out);
+        collect_groups(s + 4 * whole, static_cast<unsigned>(groups - whole));
+        return ok;
+    }
+    // Up to 32 - n groups join the units collected, 8 at a time.
+    QUORZAN_AVX2 void collect_groups(const uint8_t* s, unsigned groups) const {
+        for (unsigned g = 0; g < groups; g += 8) {
+            store32(lanes->value + n + g, load32(s + 4 * g));
+            store32(lanes->offset + n + g, _mm256_setzero_si256());
+        }
+        n += groups;
+    }
+    // Up to 15 groups and the signal join the units collected: their bytes
+    // in one or two copies of 32 (read within the input: the walk's reads
+    // reach further), the signal's lane after them; every 32 units are
+    // written by the vector step.
+    QUORZAN_AVX2 bool write_run_and_signal(const uint8_t* s, unsigned groups, uint64_t value, char* out) const {
+        uint32_t* const at = lanes->value + n;
+        uint32_t* const offsets = lanes->offset + n;
+        store32(at, load32(s));
+        store32(offsets, _mm256_setzero_si256());
+        if (groups >= 8) {
+            store32(at + 8, load32(s + 32));
+            store32(offsets + 8, _mm256_setzero_si256());
+        }
+        at[groups] = __builtin_bswap32(static_cast<uint32_t>(value - SIGNAL_UNIT_BIAS));
+        offsets[groups] = SIGNAL_H_OFFSET;
+        const unsigned was = n;
+        n += groups + 1;
+        if (n >= WRITER_GROUPS) {
+            const bool ok = write_lanes(*lanes, out - 5 * was);
+            n -= WRITER_GROUPS;
+            for (unsigned i = 0; i < 16; i += 8) {
+                store32(lanes->value + i, load32(lanes->value + WRITER_GROUPS + i));
+                store32(lanes->offset + i, load32(lanes->offset + WRITER_GROUPS + i));
+            }
+            return ok;
+        }
+        return true;
     }
 };
 
 QUORZAN_AVX2 BinaryWalk walk_binary(const uint8_t* in, uint64_t l, uint64_t v, uint64_t p, uint64_t r, char* out,
                                     const char* out_end) {
-    return walk_binary_with(WalkSteps{}, in, l, v, p, r, out, out_end);
+    PendingLanes lanes;  // every lane read is written first (see flush)
+    const WalkSteps steps{&lanes};
+    BinaryWalk w = walk_binary_with(steps, in, l, v, p, r, out, out_end);
+    steps.flush(w.out);
+    w.members &= steps.members;
+    return w;
 }
 
 // Membership of 32 bytes in the set given by its rows (see tables.hpp): two

@@ -24,6 +24,9 @@
 //     character written is an Alphabet-N character;
 //   bool write_run_and_signal(s, groups, value, out): the same for up to 15
 //     groups followed by the signal of the given value.
+// The steps may hold back what they are given and write it later, each
+// piece where the text continues; a kernel's walk_binary has them write
+// the rest when the walk stops.
 #pragma once
 
 #ifndef QUORZAN_KERNEL_TARGET
@@ -55,6 +58,11 @@ constexpr uint64_t BINARY_WALK_RUN_BYTES = 4096;
 
 // Blocks per stretch, and the input read ahead of the one being made.
 constexpr unsigned STRETCH_WORDS = 16;
+// The first stretch of a call is one block: in ELF data most calls end a
+// few groups in, at a stretch of text for the DP planning, and the next call
+// made its blocks again (a first stretch of 16 blocks: 1030 MB/s, 2: 1079,
+// 1: 1092; growing from one by doubling: 1076).
+constexpr unsigned FIRST_STRETCH_WORDS = 1;
 constexpr size_t STRETCH_PREFETCH_BYTES = 1024;
 constexpr size_t WALK_WRITE_PREFETCH_BYTES = 4096;
 
@@ -83,13 +91,13 @@ inline uint64_t window(const uint64_t* w, uint64_t o) {
 }
 
 // The stretch from the position base (below v): its blocks up to the one
-// holding v - 1, at most STRETCH_WORDS, masked below v. Reads below base +
-// 64 (STRETCH_WORDS + 1) + FACTS_READ_BYTES and below v +
-// BINARY_WALK_READ_BYTES.
+// holding v - 1, at most max_blocks (up to STRETCH_WORDS), masked below v.
+// Reads below base + 64 (STRETCH_WORDS + 1) + FACTS_READ_BYTES and below
+// v + BINARY_WALK_READ_BYTES.
 template <typename Steps>
 QUORZAN_KERNEL_TARGET inline void make_stretch(Stretch& st, const Steps& steps, const uint8_t* in, uint64_t base,
-                                               uint64_t v) {
-    const uint64_t blocks = std::min<uint64_t>(STRETCH_WORDS, (v - base + 63) / 64);
+                                               uint64_t v, uint64_t max_blocks = STRETCH_WORDS) {
+    const uint64_t blocks = std::min<uint64_t>(max_blocks, (v - base + 63) / 64);
     st.base = base;
     st.span = 64 * blocks;
     const uint64_t ahead = v - base;  // positions below v
@@ -98,18 +106,22 @@ QUORZAN_KERNEL_TARGET inline void make_stretch(Stretch& st, const Steps& steps, 
         const uint8_t* at = in + base + 64 * j;
         _mm_prefetch(reinterpret_cast<const char*>(at) + STRETCH_PREFETCH_BYTES, _MM_HINT_T0);
         const ByteFacts next = steps.facts(at + 64);
-        const uint64_t below_v = ahead <= 64 * j        ? 0
-                                 : ahead - 64 * j >= 64 ? ~uint64_t{0}
-                                                        : _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(ahead - 64 * j));
-        const uint64_t tail_or_fill = tail_or_fill_starts(facts, next) & below_v;
+        const uint64_t tail_or_fill = tail_or_fill_starts(facts, next);
         const uint64_t text = text_window_may_begin(facts.may_be_text, next.may_be_text)
                                   ? text_window_starts(facts.may_be_text, next.may_be_text)
                                   : 0;
         st.tail_or_fill[j] = tail_or_fill;
-        st.may_start[j] = tail_or_fill | (text & below_v);
+        st.may_start[j] = tail_or_fill | text;
         st.equal[j] = facts.equal;
         st.zero[j] = facts.zero;
         facts = next;
+    }
+    // Masked below v afterwards, in the one or two blocks that reach it.
+    for (uint64_t j = ahead / 64; j <= blocks; ++j) {
+        const uint64_t below_v =
+            ahead <= 64 * j ? 0 : _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(ahead - 64 * j));
+        st.tail_or_fill[j] &= below_v;
+        st.may_start[j] &= below_v;
     }
     st.may_start[blocks + 1] = st.tail_or_fill[blocks + 1] = 0;
     st.equal[blocks + 1] = facts.equal;
@@ -181,7 +193,7 @@ QUORZAN_KERNEL_TARGET inline BinaryWalk walk_binary_with(const Steps& steps, con
         return true;
     };
     Stretch st;
-    make_stretch(st, steps, in, p, v);
+    make_stretch(st, steps, in, p, v, FIRST_STRETCH_WORDS);
     for (;;) {
         const uint64_t o = p - st.base;
         if (o >= st.span) {
@@ -240,8 +252,10 @@ QUORZAN_KERNEL_TARGET inline BinaryWalk walk_binary_with(const Steps& steps, con
             if (groups < 16) [[likely]] {
                 members &= steps.write_run_and_signal(in + r, static_cast<unsigned>(groups), item.value, out);
             } else {
+                // The signal by the run's step too, after the groups: a
+                // kernel's steps may hold back what they were given.
                 members &= steps.write_groups(in + r, groups, out);
-                value_to_chars(item.value, out + 5 * groups);
+                members &= steps.write_run_and_signal(in + q, 0, item.value, out + 5 * groups);
             }
             out += 5 * groups + 5;
             p = r = q + item.bytes;

@@ -76,9 +76,22 @@ inline constexpr uint64_t TWO_FACTS_READ_BYTES = 64 + FACTS_READ_BYTES;
 // 128-bit shift so that it compiles to one double shift (shrd): as two
 // shifts and an OR it took three instructions, and the scan ran a quarter
 // slower (AVX-512, 24 MiB random: 13.0 -> 17.9 GB/s).
+//
+// A kernel file that defines QUORZAN_BITS_FROM_TWO_SHIFTS before including
+// this header gets the two shifts and the OR instead, the compiler kept
+// from joining them back into shrd: on AMD's Zen 3 a double shift is
+// several micro-ops and overwrites its operand, and the AVX2 kernel ran
+// faster without it (16 MiB, encode: ELF 1097 -> 1128 MB/s, random bytes
+// 3850 -> 3955).
 __extension__ typedef unsigned __int128 Bits128;
 inline uint64_t bits_from(uint64_t lo, uint64_t hi, unsigned s) {
+#ifdef QUORZAN_BITS_FROM_TWO_SHIFTS
+    uint64_t high = hi << (64 - s);
+    __asm__("" : "+r"(high));
+    return (lo >> s) | high;
+#else
     return static_cast<uint64_t>((static_cast<Bits128>(hi) << 64 | lo) >> s);
+#endif
 }
 
 // The positions of the block at which a tail or a fill begins, exactly: a
