@@ -2,9 +2,12 @@
 // stream reach the decoder's fast pass.
 #include "decode_stream.hpp"
 
+#include <algorithm>
+
 #include "alphabet.hpp"
 #include "decode.hpp"
 #include "format.hpp"
+#include "kernels/kernels.hpp"
 
 namespace quorzan::codec {
 
@@ -23,7 +26,14 @@ ItemSpan whole_items(const uint8_t* text, size_t length, uint64_t budget) {
     size_t a = 0;
     uint64_t out = 0;
     while (length - a >= 5) {
-        // Runs of data groups: one table lookup per group.
+        // Runs of data groups: one table lookup per group, four groups a
+        // step (any character outside Alphabet-N has a larger entry).
+        while (length - a >= 20 && out + 16 <= budget &&
+               std::max({DECODE_TABLE[text[a]], DECODE_TABLE[text[a + 5]], DECODE_TABLE[text[a + 10]],
+                         DECODE_TABLE[text[a + 15]]}) <= LAST_DATA_ONLY_DIGIT) {
+            a += 20;
+            out += 16;
+        }
         while (length - a >= 5 && DECODE_TABLE[text[a]] <= LAST_DATA_ONLY_DIGIT && (out + 4 <= budget || a == 0)) {
             a += 5;
             out += 4;
@@ -59,6 +69,13 @@ ItemSpan whole_items(const uint8_t* text, size_t length, uint64_t budget) {
         out += bytes;
     }
     return {a, out};
+}
+
+size_t decode_leading_groups(const uint8_t* text, size_t length, uint64_t budget, std::vector<uint8_t>& out) {
+    const size_t groups = static_cast<size_t>(std::min<uint64_t>(length / 5, budget / 4));
+    if (groups == 0) return 0;
+    if (out.size() < 4 * groups) out.resize(4 * groups);
+    return kernels::selected().read_data_groups(text, groups, out.data());
 }
 
 bool decode_piece(const uint8_t* text, size_t length, std::vector<uint8_t>& out, size_t& written) {

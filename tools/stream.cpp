@@ -374,32 +374,42 @@ struct Decoder {
     Utf8State utf8;  // of the input read so far
     std::vector<uint8_t> out;
 
-    // Moves the undecoded text to the front.
-    void rebase() {
-        if (head == 0) return;
-        if (head == len) {
+    // Drops the text before index keep (at or before head). The anchors
+    // left are moved down in place, so that their vector keeps its room: a
+    // wrapped text has one per line, and a vector built afresh for each
+    // piece of input grew through a copy after copy.
+    void drop_before(size_t keep) {
+        if (keep == 0) return;
+        if (keep == len) {
             anchors.clear();
         } else {
-            auto first = std::upper_bound(anchors.begin(), anchors.end(), uint64_t{head},
-                                          [](uint64_t i, const Anchor& a) { return i < a.index; }) -
-                         1;
-            std::vector<Anchor> kept;
-            kept.push_back({0, first->offset + (head - first->index)});
-            for (auto a = first + 1; a != anchors.end(); ++a) kept.push_back({a->index - head, a->offset});
-            anchors.swap(kept);
-            std::memmove(pending.data(), pending.data() + head, len - head);
+            const auto first = std::upper_bound(anchors.begin(), anchors.end(), uint64_t{keep},
+                                                [](uint64_t i, const Anchor& a) { return i < a.index; }) -
+                               1;
+            const size_t from = static_cast<size_t>(first - anchors.begin());
+            anchors[0] = {0, first->offset + (keep - first->index)};
+            size_t kept = 1;
+            for (size_t i = from + 1; i < anchors.size(); ++i)
+                anchors[kept++] = {anchors[i].index - keep, anchors[i].offset};
+            anchors.resize(kept);
+            std::memmove(pending.data(), pending.data() + keep, len - keep);
         }
-        len -= head;
-        head = 0;
+        len -= keep;
+        head -= keep;
     }
+
+    // Moves the undecoded text to the front.
+    void rebase() { drop_before(head); }
 
     // Appends the characters of s[0, n) other than whitespace. Returns true
     // when all n bytes are ASCII.
     //
     // Each stretch of bytes of 0x21 and above (no whitespace, no control
-    // character) is found a vector, or a word, at a time and copied at once;
-    // a line of a wrapped text is one stretch. The bytes below 0x21 go one by
-    // one. The high bits of every byte are gathered on the way.
+    // character) is found and copied a vector, or a word, at a time, each
+    // piece stored as it is read (those past the stretch's end are written
+    // over by what follows); a line of a wrapped text is one stretch. The
+    // bytes below 0x21 go one by one. The high bits of every byte are
+    // gathered on the way.
     bool append(const uint8_t* s, size_t n) {
         if (pending.size() < len + n + 8) pending.resize(len + n + 8);
         uint8_t* const d = pending.data();
@@ -407,11 +417,10 @@ struct Decoder {
         bool kept_last = false;  // the byte before was kept: no new anchor
         size_t i = 0;
         while (i < n) {
-            const size_t run = i + stretch_length(s + i, n - i, high);
+            const size_t run = i + copy_stretch(s + i, n - i, d + len, high);
             if (run > i) {
                 if (!kept_last) anchors.push_back({len, offset + i});
                 kept_last = true;
-                std::memcpy(d + len, s + i, run - i);
                 len += run - i;
                 i = run;
                 if (i == n) break;
@@ -430,15 +439,18 @@ struct Decoder {
         return (high & 0x8080808080808080ull) == 0;
     }
 
-    // The number of bytes of 0x21 and above at the start of s[0, n); the
-    // bytes read on the way are OR-ed into high.
-    static size_t stretch_length(const uint8_t* s, size_t n, uint64_t& high) {
+    // Copies the bytes of 0x21 and above at the start of s[0, n) to d and
+    // returns their number; d has room for n bytes, some of which past the
+    // stretch may be written too. The bytes read on the way are OR-ed into
+    // high.
+    static size_t copy_stretch(const uint8_t* s, size_t n, uint8_t* d, uint64_t& high) {
         size_t i = 0;
 #if defined(__SSE2__)
         const __m128i floor = _mm_set1_epi8(0x21);
         __m128i seen = _mm_setzero_si128();
         for (; n - i >= 16; i += 16) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), v);
             seen = _mm_or_si128(seen, v);
             // A byte below 0x21 is one the unsigned maximum with 0x21 changes.
             const auto low = static_cast<unsigned>(~_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, floor), v)) & 0xFFFF);
@@ -452,10 +464,14 @@ struct Decoder {
         for (; n - i >= 8; i += 8) {
             uint64_t w;
             std::memcpy(&w, s + i, 8);
+            std::memcpy(d + i, &w, 8);
             high |= w;
             if (has_byte_below_21(w)) break;
         }
-        for (; i < n && s[i] >= 0x21; ++i) high |= s[i];
+        for (; i < n && s[i] >= 0x21; ++i) {
+            high |= s[i];
+            d[i] = s[i];
+        }
         return i;
     }
 
@@ -578,6 +594,11 @@ std::optional<StreamResult> decode_held(Decoder& d, MappedInput* mapped, uint64_
     while (d.head < d.len) {
         const uint8_t* text = d.pending.data() + d.head;
         const size_t left = d.len - d.head;
+        if (const size_t groups = codec::decode_leading_groups(text, left, budget, d.out); groups > 0) {
+            if (const int err = sink(d.out.data(), 4 * groups)) return write_failure(err);
+            d.head += 5 * groups;
+            continue;
+        }
         const codec::ItemSpan span = codec::whole_items(text, left, budget);
         // At the end of the stream what is left after the whole items is
         // its final block (or a fault).
@@ -694,21 +715,7 @@ struct Checker {
     // Drops the input text before `keep`, which is at or before both the
     // next character to decode and the next to compare.
     void drop_before(size_t keep) {
-        if (keep == 0) return;
-        if (keep == d.len) {
-            d.anchors.clear();
-        } else {
-            auto first = std::upper_bound(d.anchors.begin(), d.anchors.end(), uint64_t{keep},
-                                          [](uint64_t i, const Anchor& a) { return i < a.index; }) -
-                         1;
-            std::vector<Anchor> kept;
-            kept.push_back({0, first->offset + (keep - first->index)});
-            for (auto a = first + 1; a != d.anchors.end(); ++a) kept.push_back({a->index - keep, a->offset});
-            d.anchors.swap(kept);
-            std::memmove(d.pending.data(), d.pending.data() + keep, d.len - keep);
-        }
-        d.len -= keep;
-        d.head -= keep;
+        d.drop_before(keep);
         compared = compared > keep ? compared - keep : 0;
     }
 };
