@@ -506,20 +506,54 @@ QUORZAN_AVX2 inline __m256i substituted(__m256i c, __m256i shift, __m256i reserv
     return _mm256_xor_si256(c, _mm256_and_si256(reserved, _mm256_shuffle_epi8(flips, slot)));
 }
 
+// Each profile's characters in sixteen bytes, for a shuffle to pick from.
+alignas(16) inline constexpr std::array<std::array<uint8_t, 16>, NUM_PROFILES> PROFILE_CHARS = [] {
+    std::array<std::array<uint8_t, 16>, NUM_PROFILES> t{};
+    for (size_t q = 0; q < NUM_PROFILES; ++q)
+        for (size_t i = 0; i < PROFILE_SIZE; ++i) t[q][i] = static_cast<uint8_t>(PROFILES[q][i]);
+    return t;
+}();
+// R_SET in mask bit order, and for each slot the mask bit of its reserved
+// byte (0x80 for the free slots, which a shuffle reads as zero).
+alignas(16) inline constexpr std::array<uint8_t, 16> R_SET_BYTES = [] {
+    std::array<uint8_t, 16> t{};
+    for (size_t k = 0; k < R_SET_SIZE; ++k) t[k] = R_SET[k];
+    return t;
+}();
+alignas(16) inline constexpr std::array<uint8_t, 16> MASK_BIT_AT_SLOT = [] {
+    std::array<uint8_t, 16> t{};
+    for (auto& e : t) e = 0x80;
+    for (size_t k = 0; k < R_SET_SIZE; ++k) t[reserved_slot(R_SET[k])] = static_cast<uint8_t>(k);
+    return t;
+}();
+
+// The flips of a profile and mask by slot, without a branch on the mask:
+// the reserved byte of mask bit k takes the profile's character at the
+// number of mask bits below k. Spread one mask bit to a byte (pdep), the
+// bits below each byte are a product's bytes (their sums stay below 256),
+// and a shuffle of the profile's characters by those counts gives the
+// substitutes (none, where the byte's top bit is set).
+QUORZAN_AVX2 inline __m256i substitution_flips(uint32_t profile, uint32_t mask) {
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    const uint64_t bits_lo = _pdep_u64(mask, ones), bits_hi = _pdep_u64(mask >> 8, ones);
+    // Counts of the bits below each byte: the inclusive sums less the byte.
+    const uint64_t below_lo = bits_lo * ones - bits_lo;
+    const uint64_t below_hi = bits_hi * ones - bits_hi + ones * ((bits_lo * ones) >> 56);
+    const __m128i pick = _mm_set_epi64x(static_cast<long long>(below_hi | (~bits_hi & ones) << 7),
+                                        static_cast<long long>(below_lo | (~bits_lo & ones) << 7));
+    const __m128i taken = _mm_set_epi64x(static_cast<long long>(bits_hi * 0xFF), static_cast<long long>(bits_lo * 0xFF));
+    const __m128i substitutes =
+        _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(PROFILE_CHARS[profile].data())), pick);
+    const __m128i by_bit = _mm_and_si128(
+        _mm_xor_si128(substitutes, _mm_load_si128(reinterpret_cast<const __m128i*>(R_SET_BYTES.data()))), taken);
+    return _mm256_broadcastsi128_si256(
+        _mm_shuffle_epi8(by_bit, _mm_load_si128(reinterpret_cast<const __m128i*>(MASK_BIT_AT_SLOT.data()))));
+}
+
 QUORZAN_AVX2 void map_segment_bytes(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask, char* out) {
-    // The flips are put together in two words and moved to a register, not
-    // stored as a table (see map_segment_bytes in kernels.hpp).
-    const SubstitutionList list = build_substitutions(profile, mask);
-    uint64_t flips_lo = 0, flips_hi = 0;
-    for (unsigned k = 0; k < list.count; ++k) {
-        const unsigned slot = reserved_slot(list.pairs[k].reserved);
-        const uint64_t flip = uint64_t{static_cast<uint8_t>(list.pairs[k].reserved ^ list.pairs[k].substitute)}
-                              << (8 * (slot & 7));
-        flips_lo |= slot < 8 ? flip : 0;
-        flips_hi |= slot < 8 ? 0 : flip;
-    }
-    const __m256i flips = _mm256_broadcastsi128_si256(
-        _mm_set_epi64x(static_cast<long long>(flips_hi), static_cast<long long>(flips_lo)));
+    // The flips are made in registers, not stored as a table (see
+    // map_segment_bytes in kernels.hpp).
+    const __m256i flips = substitution_flips(profile, mask);
     const __m256i shift = both_lanes(SLOT_SHIFT.data());
     const __m256i reserved_at = both_lanes(RESERVED_AT_SLOT.data());
     uint64_t i = 0;

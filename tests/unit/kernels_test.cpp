@@ -471,6 +471,23 @@ TEST_P(KernelVsScalar, SegmentWriterAppliesTheSameMap) {
     }
 }
 
+// Every mask of every profile over every byte below 0x80: the kernels
+// that build the map's substitutions from the mask's bits by arithmetic
+// must give each reserved byte its own substitute, and leave the others.
+TEST_P(KernelVsScalar, SegmentWriterMapsEveryProfileAndMask) {
+    Bytes every(128);
+    for (size_t b = 0; b < every.size(); ++b) every[b] = static_cast<uint8_t>(b);
+    for (unsigned profile = 0; profile < NUM_PROFILES; ++profile) {
+        for (unsigned mask = 1; mask < (1u << R_SET_SIZE); ++mask) {
+            const CharMap map = byte_to_char_map(build_substitutions(profile, mask));
+            Guarded got(every.size());
+            k().map_segment_bytes(every.data(), every.size(), profile, mask, reinterpret_cast<char*>(got.at()));
+            for (size_t b = 0; b < every.size(); ++b)
+                ASSERT_EQ(got.at()[b], map[b]) << "profile " << profile << ", mask " << mask << ", byte " << b;
+        }
+    }
+}
+
 TEST_P(KernelVsScalar, CharacterCheckFindsAnyNonMemberAnywhere) {
     Rng rng(5);
     std::string text(300, '0');
