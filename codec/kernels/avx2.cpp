@@ -392,48 +392,6 @@ QUORZAN_AVX2 inline __m256i known_rows(const KnownClasses& known) {
     return _mm256_broadcastsi128_si256(_mm_insert_epi64(lo, static_cast<long long>(known.row_hi), 1));
 }
 
-// The block step with the rows as they stand: each block's unknown bytes
-// taken in before the next block is tested.
-[[gnu::noinline]] QUORZAN_AVX2 KnownBlockStops take_blocks_in_turn(const uint8_t* s, uint64_t blocks, KnownClasses& known) {
-    __m256i rows = known_rows(known);
-    const __m256i high_bit = both_lanes(tables::HIGH_NIBBLE_BIT.data());
-    for (uint64_t i = 0; i < blocks; ++i, s += KNOWN_BLOCK_BYTES) {
-        _mm_prefetch(reinterpret_cast<const char*>(s) + PREFETCH_BYTES, _MM_HINT_T0);
-        const __m256i c0 = load32(s), c1 = load32(s + 32);
-        const uint64_t equal =
-            bits(_mm256_cmpeq_epi8(c0, load32(s + 1))) | uint64_t{bits(_mm256_cmpeq_epi8(c1, load32(s + 33)))} << 32;
-        const uint64_t unknown =
-            bits(non_members(c0, rows, high_bit)) | uint64_t{bits(non_members(c1, rows, high_bit))} << 32;
-        KnownBlockStops stops = block_stops(equal, unknown);
-        if ((stops.unknown | stops.runs) == 0) continue;
-        stops.passed = i;
-        // The unknown bytes are few (the first of each class in a segment),
-        // so their classes are taken one byte at a time. In a block without
-        // a run (all but the last one) they are all taken: the next block's
-        // test, which waits for the rows, then does not wait for the runs
-        // to be found too.
-        const uint64_t taken =
-            stops.runs == 0 ? stops.unknown : stops.unknown & ((stops.runs & (0 - stops.runs)) - 1);
-        if (taken != 0) {
-            const KnownClasses picked = detail::classes_of_bytes(s, taken);
-            const uint64_t grown = known.seen | picked.seen;
-            if (grown != known.seen) {
-                if (detail::carrying_profiles(grown) == 0) {
-                    stops.unknown = taken;
-                    return stops;
-                }
-                known = {grown, known.row_lo | picked.row_lo, known.row_hi | picked.row_hi};
-                rows = known_rows(known);
-            }
-        }
-        if (stops.runs != 0) {
-            stops.unknown = 0;
-            return stops;
-        }
-    }
-    return {blocks, 0, 0};
-}
-
 // The sixteen classes that text brings most (source code and prose: the
 // space, LF, quotation marks, brackets, the commonest punctuation), which
 // the block step takes for known from the start, so that the first byte of
@@ -538,10 +496,13 @@ QUORZAN_AVX2 inline void add_common_before(uint64_t end, __m256i lo0, __m256i hi
 // set.
 QUORZAN_AVX2 KnownBlockStops take_known_blocks(const uint8_t* s, uint64_t blocks, KnownClasses& known) {
     KnownClasses now = known;
-    const uint64_t assumed = COMMON_CLASSES & ~now.seen;
-    if (detail::carrying_profiles(now.seen | assumed) == 0) return take_blocks_in_turn(s, blocks, known);
-    const auto rows_of = [](const KnownClasses& k) {
-        return KnownClasses{0, k.row_lo | COMMON.row_lo, k.row_hi | COMMON.row_hi};
+    // The common classes taken for known without having been met, and the
+    // rows of the bytes known or taken for known.
+    uint64_t assumed = COMMON_CLASSES & ~now.seen;
+    KnownClasses assumed_rows{0, COMMON.row_lo, COMMON.row_hi};
+    if (detail::carrying_profiles(now.seen | assumed) == 0) assumed = 0, assumed_rows = {0, 0, 0};
+    const auto rows_of = [&](const KnownClasses& k) {
+        return KnownClasses{0, k.row_lo | assumed_rows.row_lo, k.row_hi | assumed_rows.row_hi};
     };
     __m256i rows = known_rows(rows_of(now));
     const __m256i high_bit = both_lanes(tables::HIGH_NIBBLE_BIT.data());
@@ -589,13 +550,26 @@ QUORZAN_AVX2 KnownBlockStops take_known_blocks(const uint8_t* s, uint64_t blocks
             const uint64_t grown = now.seen | picked.seen;
             if (grown != now.seen) {
                 if (detail::carrying_profiles(grown | assumed) == 0) {
-                    // The blocks from this one a block at a time, with the
-                    // common classes met before it known.
+                    if (assumed == 0) {
+                        // The segment ends at one of these bytes.
+                        known = now;
+                        stops.unknown = taken | non_text;
+                        return stops;
+                    }
+                    // The common classes met before this block become known,
+                    // and those not met stay taken for known only when the
+                    // profiles carry them with the rest and fewer are left
+                    // (so that this ends); then this block again.
                     add_common(common_classes_in(met0, met1) & assumed, now);
-                    KnownBlockStops rest = take_blocks_in_turn(s, blocks - i, now);
-                    rest.passed += i;
-                    known = now;
-                    return rest;
+                    const uint64_t before = assumed;
+                    assumed &= ~now.seen;
+                    if (assumed == before || detail::carrying_profiles(grown | now.seen | assumed) == 0) assumed = 0;
+                    assumed_rows = {0, 0, 0};
+                    add_common(assumed, assumed_rows);
+                    rows = known_rows(rows_of(now));
+                    --i;
+                    s -= KNOWN_BLOCK_BYTES;
+                    continue;
                 }
                 now = {grown, now.row_lo | picked.row_lo, now.row_hi | picked.row_hi};
                 rows = known_rows(rows_of(now));
