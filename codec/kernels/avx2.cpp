@@ -410,6 +410,8 @@ inline constexpr uint64_t COMMON_CLASSES = [] {
     return m;
 }();
 static_assert(std::popcount(COMMON_CLASSES) == COMMON_COUNT && (COMMON_CLASSES & (1ull | detail::NON_TEXT_CLASS)) == 0);
+inline constexpr uint64_t PLAIN = uint64_t{1} << detail::CLASS_PLAIN;
+static_assert(detail::carrying_profiles(COMMON_CLASSES | PLAIN) != 0);
 struct CommonTables {
     alignas(16) std::array<std::array<uint8_t, 16>, 2> low, high;
     std::array<uint8_t, 16> byte;  // of common class i
@@ -500,7 +502,9 @@ QUORZAN_AVX2 KnownBlockStops take_known_blocks(const uint8_t* s, uint64_t blocks
     // rows of the bytes known or taken for known.
     uint64_t assumed = COMMON_CLASSES & ~now.seen;
     KnownClasses assumed_rows{0, COMMON.row_lo, COMMON.row_hi};
-    if (detail::carrying_profiles(now.seen | assumed) == 0) assumed = 0, assumed_rows = {0, 0, 0};
+    // (Some profile carries the common classes with plain bytes alone.)
+    if ((now.seen & ~(COMMON_CLASSES | PLAIN)) != 0 && detail::carrying_profiles(now.seen | assumed) == 0)
+        assumed = 0, assumed_rows = {0, 0, 0};
     const auto rows_of = [&](const KnownClasses& k) {
         return KnownClasses{0, k.row_lo | assumed_rows.row_lo, k.row_hi | assumed_rows.row_hi};
     };
