@@ -579,7 +579,8 @@ QUORZAN_AVX2 KnownBlockStops take_known_blocks(const uint8_t* s, uint64_t blocks
                 rows = known_rows(rows_of(now));
             }
             if (non_text != 0) {
-                add_common_before(static_cast<uint64_t>(std::countr_zero(non_text)), lo0, hi0, in_block1, hi1, met0, met1);
+                add_common_before(static_cast<uint64_t>(std::countr_zero(non_text)), lo0, hi0, in_block1, hi1, met0,
+                                  met1);
                 now.seen |= common_classes_in(met0, met1);
                 known = now;
                 stops.unknown = non_text;
@@ -587,7 +588,8 @@ QUORZAN_AVX2 KnownBlockStops take_known_blocks(const uint8_t* s, uint64_t blocks
             }
         }
         if (stops.runs != 0) {
-            add_common_before(static_cast<uint64_t>(std::countr_zero(stops.runs)), lo0, hi0, in_block1, hi1, met0, met1);
+            add_common_before(static_cast<uint64_t>(std::countr_zero(stops.runs)), lo0, hi0, in_block1, hi1, met0,
+                              met1);
             now.seen |= common_classes_in(met0, met1);
             known = now;
             stops.unknown = 0;
@@ -716,7 +718,8 @@ QUORZAN_AVX2 inline __m256i substitution_flips(uint32_t profile, uint32_t mask) 
     const uint64_t below_hi = bits_hi * ones - bits_hi + ones * ((bits_lo * ones) >> 56);
     const __m128i pick = _mm_set_epi64x(static_cast<long long>(below_hi | (~bits_hi & ones) << 7),
                                         static_cast<long long>(below_lo | (~bits_lo & ones) << 7));
-    const __m128i taken = _mm_set_epi64x(static_cast<long long>(bits_hi * 0xFF), static_cast<long long>(bits_lo * 0xFF));
+    const __m128i taken =
+        _mm_set_epi64x(static_cast<long long>(bits_hi * 0xFF), static_cast<long long>(bits_lo * 0xFF));
     const __m128i substitutes =
         _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(PROFILE_CHARS[profile].data())), pick);
     const __m128i by_bit = _mm_and_si128(
