@@ -109,7 +109,7 @@ inline constexpr auto BLOCKED = [] {
 static_assert(NUM_PROFILES <= 8 && FIRST_PROFILE_CLASS + PROFILE_CLASSES <= CLASS_NON_TEXT);
 
 // Bit q set when profile q can carry a stretch whose classes are `seen`.
-inline uint32_t carrying_profiles(uint64_t seen) {
+constexpr uint32_t carrying_profiles(uint64_t seen) {
     const uint64_t reserved = (seen & RESERVED_CLASSES) >> 1;  // 13 bits
     const auto& blocked = BLOCKED[BITS_IN_7[reserved & 127] + BITS_IN_7[reserved >> 7]];
     const uint64_t profile_classes = seen >> FIRST_PROFILE_CLASS;

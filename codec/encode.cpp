@@ -258,12 +258,26 @@ void walk(const uint8_t* in, uint64_t L, uint64_t start, uint64_t end, std::span
                 emit_run(r, p);
                 pending = false;
             }
-            if (item.kind == ItemKind::dp_segment)
+            if (item.kind == ItemKind::dp_segment) {
                 write_dp_segment(in, p, item.value, buf, k);
-            else
+                p += item.bytes;
+                // A segment that ended at its hard stop before a text byte
+                // ended at a run of sixteen equal bytes (as in indentation):
+                // the item there is that run's fill, as no tail begins at a
+                // run of a nonzero byte. It is written at once, its length
+                // counted on from the sixteen the planner saw, where the
+                // walk may go on without a stop or a checkpoint there.
+                if (dp_barrier == p && p < end && !record && sync.empty() && TEXT_BYTE[in[p]]) {
+                    const uint64_t n =
+                        count_equal_from(in, p, MIN_FILL_IN_SEGMENT_BYTES, std::min(L - p, MAX_FILL_BYTES));
+                    emit_signal(pack_fill({in[p], static_cast<uint32_t>(n)}), buf);
+                    p += n;
+                }
+            } else {
                 emit_signal(item.value, buf);
+                p += item.bytes;
+            }
             check_written(CHECK_BLOCK);
-            p += item.bytes;
         }
     }
     if (pending) emit_run(r, p);

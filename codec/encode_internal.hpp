@@ -45,13 +45,11 @@ inline bool may_begin_dp_segment(const uint8_t* s) {
     return all_in_09_7e(w8) && TEXT_BYTE[s[0]] && TEXT_BYTE[s[1]] && TEXT_BYTE[s[2]] && TEXT_BYTE[s[3]];
 }
 
-// Equal bytes from p on, p included, counted up to limit (limit >= 1), a
-// word at a time.
-inline uint64_t count_equal(const uint8_t* in, uint64_t p, uint64_t limit) {
+// Equal bytes from p on, p included, counted up to limit, where the first
+// n (n <= limit) are known to be equal: a word at a time from there.
+inline uint64_t count_equal_from(const uint8_t* in, uint64_t p, uint64_t n, uint64_t limit) {
     const uint8_t c = in[p];
-    if (limit > 1 && in[p + 1] != c) return 1;  // the usual case in data
     const uint64_t pattern = 0x0101010101010101ull * c;
-    uint64_t n = 0;
     while (n + 8 <= limit) {
         uint64_t w;
         std::memcpy(&w, in + p + n, 8);
@@ -66,6 +64,12 @@ inline uint64_t count_equal(const uint8_t* in, uint64_t p, uint64_t limit) {
     }
     while (n < limit && in[p + n] == c) ++n;
     return n;
+}
+
+// Equal bytes from p on, p included, counted up to limit (limit >= 1).
+inline uint64_t count_equal(const uint8_t* in, uint64_t p, uint64_t limit) {
+    if (limit > 1 && in[p + 1] != in[p]) return 1;  // the usual case in data
+    return count_equal_from(in, p, 0, limit);
 }
 
 // Gives text n characters, its first ones kept, and has fill(text.data())

@@ -500,6 +500,12 @@ QUORZAN_AVX2 inline __m256i non_members(__m256i c, __m256i rows, __m256i high_bi
     return _mm256_cmpeq_epi8(hit, _mm256_setzero_si256());
 }
 
+// The same, from the nibbles.
+QUORZAN_AVX2 inline __m256i non_members_by_nibbles(__m256i lo, __m256i hi, __m256i rows, __m256i high_bit) {
+    const __m256i hit = _mm256_and_si256(_mm256_shuffle_epi8(rows, lo), _mm256_shuffle_epi8(high_bit, hi));
+    return _mm256_cmpeq_epi8(hit, _mm256_setzero_si256());
+}
+
 // The rows in a register. Each is read on its own: the planner has just
 // stored them as two words, and one 16-byte load across both would wait
 // for the stores to drain instead of taking their values.
@@ -508,43 +514,214 @@ QUORZAN_AVX2 inline __m256i known_rows(const KnownClasses& known) {
     return _mm256_broadcastsi128_si256(_mm_insert_epi64(lo, static_cast<long long>(known.row_hi), 1));
 }
 
+// The sixteen classes that text brings most (source code and prose: the
+// space, LF, quotation marks, brackets, the commonest punctuation), which
+// the block step takes for known from the start, so that the first byte of
+// each does not stop a block on its way through the one-byte-at-a-time
+// path: whether each occurs is gathered by nibbles instead (two pieces of
+// eight classes, see common_piece), at a few steps per register. Each adds
+// to every profile's need the way a segment's bytes do, and some profile
+// carries them all with a few more reserved bytes.
+inline constexpr char COMMON_BYTES[] = " \n().,_:='\"#[]-\\";
+inline constexpr size_t COMMON_COUNT = sizeof COMMON_BYTES - 1;
+static_assert(COMMON_COUNT == 16);
+// Their classes; common class i (in class order) is bit i & 7 of piece i >> 3.
+inline constexpr uint64_t COMMON_CLASSES = [] {
+    uint64_t m = 0;
+    for (size_t i = 0; i < COMMON_COUNT; ++i) m |= detail::CLASS_BIT[static_cast<uint8_t>(COMMON_BYTES[i])];
+    return m;
+}();
+static_assert(std::popcount(COMMON_CLASSES) == COMMON_COUNT && (COMMON_CLASSES & (1ull | detail::NON_TEXT_CLASS)) == 0);
+inline constexpr uint64_t PLAIN = uint64_t{1} << detail::CLASS_PLAIN;
+static_assert(detail::carrying_profiles(COMMON_CLASSES | PLAIN) != 0);
+struct CommonTables {
+    alignas(16) std::array<std::array<uint8_t, 16>, 2> low, high;
+    std::array<uint8_t, 16> byte;  // of common class i
+    uint64_t row_lo, row_hi;       // all of them known
+};
+inline constexpr CommonTables COMMON = [] {
+    CommonTables t{};
+    unsigned i = 0;
+    for (unsigned c = 0; c < 64; ++c) {
+        if (((COMMON_CLASSES >> c) & 1) == 0) continue;
+        for (int b = 0; b < 128; ++b) {
+            if (detail::CLASS[b] != c) continue;
+            t.low[i >> 3][b & 15] = static_cast<uint8_t>(t.low[i >> 3][b & 15] | 1u << (i & 7));
+            t.high[i >> 3][b >> 4] = static_cast<uint8_t>(t.high[i >> 3][b >> 4] | 1u << (i & 7));
+            t.byte[i] = static_cast<uint8_t>(b);
+            t.row_lo |= detail::KNOWN_ROW_BIT[0][b];
+            t.row_hi |= detail::KNOWN_ROW_BIT[1][b];
+        }
+        ++i;
+    }
+    return t;
+}();
+
+// The common classes of a register's bytes, as two pieces: the AND of a
+// lookup by each nibble has bit i & 7 of piece i >> 3 set exactly where the
+// byte is common byte i (each class being one byte); a lane whose lo has
+// its top bit set gives nothing.
+QUORZAN_AVX2 inline __m256i common_piece(unsigned g, __m256i lo, __m256i hi) {
+    return _mm256_and_si256(_mm256_shuffle_epi8(both_lanes(COMMON.low[g].data()), lo),
+                            _mm256_shuffle_epi8(both_lanes(COMMON.high[g].data()), hi));
+}
+
+// The common classes the two pieces hold somewhere in their lanes, as
+// classes. pdep puts common class i on the i-th class of COMMON_CLASSES.
+QUORZAN_AVX2 inline uint64_t common_classes_in(__m256i p0, __m256i p1) {
+    __m256i x = _mm256_or_si256(_mm256_unpacklo_epi8(p0, p1), _mm256_unpackhi_epi8(p0, p1));  // 16-bit pairs
+    __m128i y = _mm_or_si128(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
+    y = _mm_or_si128(y, _mm_unpackhi_epi64(y, y));
+    uint64_t v = static_cast<uint64_t>(_mm_cvtsi128_si64(y));
+    v |= v >> 32;
+    v |= v >> 16;
+    return _pdep_u64(v & 0xFFFF, COMMON_CLASSES);
+}
+
+// The classes and row bits of the common classes in `found` (bits of
+// COMMON_CLASSES), joined to `to`.
+QUORZAN_AVX2 inline void add_common(uint64_t found, KnownClasses& to) {
+    for (uint64_t x = _pext_u64(found, COMMON_CLASSES); x; x &= x - 1) {
+        const uint8_t b = COMMON.byte[static_cast<size_t>(std::countr_zero(x))];
+        to.row_lo |= detail::KNOWN_ROW_BIT[0][b];
+        to.row_hi |= detail::KNOWN_ROW_BIT[1][b];
+    }
+    to.seen |= found;
+}
+
+// 0x80 from byte 64 on: loaded from 64 - k, 0x80 in a register's lanes from
+// k on.
+alignas(64) inline constexpr std::array<uint8_t, 128> LANES_FROM = [] {
+    std::array<uint8_t, 128> t{};
+    for (size_t i = 64; i < t.size(); ++i) t[i] = 0x80;
+    return t;
+}();
+
+// The common classes of a block's bytes before byte `end` (at most
+// KNOWN_BLOCK_BYTES), where the segment ends, into met0 and met1.
+QUORZAN_AVX2 inline void add_common_before(uint64_t end, __m256i lo0, __m256i hi0, __m256i lo1, __m256i hi1,
+                                           __m256i& met0, __m256i& met1) {
+    const __m256i before0 = _mm256_or_si256(lo0, load32(LANES_FROM.data() + 64 - end));
+    const __m256i before1 = _mm256_or_si256(lo1, load32(LANES_FROM.data() + 96 - end));
+    met0 = _mm256_or_si256(met0, _mm256_or_si256(common_piece(0, before0, hi0), common_piece(0, before1, hi1)));
+    met1 = _mm256_or_si256(met1, _mm256_or_si256(common_piece(1, before0, hi0), common_piece(1, before1, hi1)));
+}
+
+// The block step, with the common classes taken for known (see
+// COMMON_BYTES) and found by nibbles: a block stops on its way only for a
+// byte of another class not met yet, or a run. The profiles are asked about
+// the classes met with every common class added, at the start and at each
+// new class (a set that some profile carries, so does every part of it, so
+// a common byte never needs asking); when none carries them, the common
+// classes really met before the block are made known, with their bytes,
+// and the blocks from there are taken one at a time. A non-text byte, which
+// no profile carries, ends the segment where it stands when the profiles
+// carry the classes before it. At the end the common classes met join the
+// set.
 QUORZAN_AVX2 KnownBlockStops take_known_blocks(const uint8_t* s, uint64_t blocks, KnownClasses& known) {
-    __m256i rows = known_rows(known);
+    KnownClasses now = known;
+    // The common classes taken for known without having been met, and the
+    // rows of the bytes known or taken for known.
+    uint64_t assumed = COMMON_CLASSES & ~now.seen;
+    KnownClasses assumed_rows{0, COMMON.row_lo, COMMON.row_hi};
+    // (Some profile carries the common classes with plain bytes alone.)
+    if ((now.seen & ~(COMMON_CLASSES | PLAIN)) != 0 && detail::carrying_profiles(now.seen | assumed) == 0)
+        assumed = 0, assumed_rows = {0, 0, 0};
+    const auto rows_of = [&](const KnownClasses& k) {
+        return KnownClasses{0, k.row_lo | assumed_rows.row_lo, k.row_hi | assumed_rows.row_hi};
+    };
+    __m256i rows = known_rows(rows_of(now));
     const __m256i high_bit = both_lanes(tables::HIGH_NIBBLE_BIT.data());
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    // Bytes 48 to 63 of a block's second register belong to the next block.
+    const __m256i past_block = _mm256_setr_epi64x(0, 0, static_cast<long long>(0x8080808080808080ull),
+                                                  static_cast<long long>(0x8080808080808080ull));
+    __m256i met0 = _mm256_setzero_si256(), met1 = _mm256_setzero_si256();
     for (uint64_t i = 0; i < blocks; ++i, s += KNOWN_BLOCK_BYTES) {
         _mm_prefetch(reinterpret_cast<const char*>(s) + PREFETCH_BYTES, _MM_HINT_T0);
         const __m256i c0 = load32(s), c1 = load32(s + 32);
         const uint64_t equal =
             bits(_mm256_cmpeq_epi8(c0, load32(s + 1))) | uint64_t{bits(_mm256_cmpeq_epi8(c1, load32(s + 33)))} << 32;
-        const uint64_t unknown =
-            bits(non_members(c0, rows, high_bit)) | uint64_t{bits(non_members(c1, rows, high_bit))} << 32;
+        const __m256i lo0 = _mm256_and_si256(c0, nibble), hi0 = _mm256_and_si256(_mm256_srli_epi16(c0, 4), nibble);
+        const __m256i lo1 = _mm256_and_si256(c1, nibble), hi1 = _mm256_and_si256(_mm256_srli_epi16(c1, 4), nibble);
+        const uint64_t unknown = bits(non_members_by_nibbles(lo0, hi0, rows, high_bit)) |
+                                 uint64_t{bits(non_members_by_nibbles(lo1, hi1, rows, high_bit))} << 32;
         KnownBlockStops stops = block_stops(equal, unknown);
-        if ((stops.unknown | stops.runs) == 0) continue;
+        const __m256i in_block1 = _mm256_or_si256(lo1, past_block);
+        if ((stops.unknown | stops.runs) == 0) {
+            met0 = _mm256_or_si256(met0, _mm256_or_si256(common_piece(0, lo0, hi0), common_piece(0, in_block1, hi1)));
+            met1 = _mm256_or_si256(met1, _mm256_or_si256(common_piece(1, lo0, hi0), common_piece(1, in_block1, hi1)));
+            continue;
+        }
         stops.passed = i;
-        // The unknown bytes are few (the first of each class in a segment),
-        // so their classes are taken one byte at a time. In a block without
-        // a run (all but the last one) they are all taken: the next block's
-        // test, which waits for the rows, then does not wait for the runs
-        // to be found too.
-        const uint64_t taken =
-            stops.runs == 0 ? stops.unknown : stops.unknown & ((stops.runs & (0 - stops.runs)) - 1);
+        const uint64_t first_run = stops.runs & (0 - stops.runs);
+        // The unknown bytes are few, so their classes are taken one byte at
+        // a time. In a block without a run (all but the last one) they are
+        // all taken.
+        uint64_t taken = stops.runs == 0 ? stops.unknown : stops.unknown & (first_run - 1);
         if (taken != 0) {
-            const KnownClasses picked = detail::classes_of_bytes(s, taken);
-            const uint64_t grown = known.seen | picked.seen;
-            if (grown != known.seen) {
-                if (detail::carrying_profiles(grown) == 0) {
-                    stops.unknown = taken;
-                    return stops;
+            KnownClasses picked = detail::classes_of_bytes(s, taken);
+            uint64_t non_text = 0;
+            if (picked.seen & detail::NON_TEXT_CLASS) {
+                // The first non-text byte, which is unknown, ends the
+                // segment unless a byte before it does: only those count.
+                non_text = bits(non_members_by_nibbles(lo0, hi0, both_lanes(tables::TEXT_ROWS.data()), high_bit)) |
+                           uint64_t{bits(non_members_by_nibbles(lo1, hi1, both_lanes(tables::TEXT_ROWS.data()),
+                                                                high_bit))}
+                               << 32;
+                non_text = taken & non_text & (0 - (taken & non_text));
+                taken &= non_text - 1;
+                picked = taken != 0 ? detail::classes_of_bytes(s, taken) : KnownClasses{0, 0, 0};
+            }
+            const uint64_t grown = now.seen | picked.seen;
+            if (grown != now.seen) {
+                if (detail::carrying_profiles(grown | assumed) == 0) {
+                    if (assumed == 0) {
+                        // The segment ends at one of these bytes.
+                        known = now;
+                        stops.unknown = taken | non_text;
+                        return stops;
+                    }
+                    // The common classes met before this block become known,
+                    // and those not met stay taken for known only when the
+                    // profiles carry them with the rest and fewer are left
+                    // (so that this ends); then this block again.
+                    add_common(common_classes_in(met0, met1) & assumed, now);
+                    const uint64_t before = assumed;
+                    assumed &= ~now.seen;
+                    if (assumed == before || detail::carrying_profiles(grown | now.seen | assumed) == 0) assumed = 0;
+                    assumed_rows = {0, 0, 0};
+                    add_common(assumed, assumed_rows);
+                    rows = known_rows(rows_of(now));
+                    --i;
+                    s -= KNOWN_BLOCK_BYTES;
+                    continue;
                 }
-                known = {grown, known.row_lo | picked.row_lo, known.row_hi | picked.row_hi};
-                rows = known_rows(known);
+                now = {grown, now.row_lo | picked.row_lo, now.row_hi | picked.row_hi};
+                rows = known_rows(rows_of(now));
+            }
+            if (non_text != 0) {
+                add_common_before(static_cast<uint64_t>(std::countr_zero(non_text)), lo0, hi0, in_block1, hi1, met0,
+                                  met1);
+                now.seen |= common_classes_in(met0, met1);
+                known = now;
+                stops.unknown = non_text;
+                return stops;
             }
         }
         if (stops.runs != 0) {
+            add_common_before(static_cast<uint64_t>(std::countr_zero(stops.runs)), lo0, hi0, in_block1, hi1, met0,
+                              met1);
+            now.seen |= common_classes_in(met0, met1);
+            known = now;
             stops.unknown = 0;
             return stops;
         }
+        met0 = _mm256_or_si256(met0, _mm256_or_si256(common_piece(0, lo0, hi0), common_piece(0, in_block1, hi1)));
+        met1 = _mm256_or_si256(met1, _mm256_or_si256(common_piece(1, lo0, hi0), common_piece(1, in_block1, hi1)));
     }
+    now.seen |= common_classes_in(met0, met1);
+    known = now;
     return {blocks, 0, 0};
 }
 
@@ -628,20 +805,55 @@ QUORZAN_AVX2 inline __m256i substituted(__m256i c, __m256i shift, __m256i reserv
     return _mm256_xor_si256(c, _mm256_and_si256(reserved, _mm256_shuffle_epi8(flips, slot)));
 }
 
+// Each profile's characters in sixteen bytes, for a shuffle to pick from.
+alignas(16) inline constexpr std::array<std::array<uint8_t, 16>, NUM_PROFILES> PROFILE_CHARS = [] {
+    std::array<std::array<uint8_t, 16>, NUM_PROFILES> t{};
+    for (size_t q = 0; q < NUM_PROFILES; ++q)
+        for (size_t i = 0; i < PROFILE_SIZE; ++i) t[q][i] = static_cast<uint8_t>(PROFILES[q][i]);
+    return t;
+}();
+// R_SET in mask bit order, and for each slot the mask bit of its reserved
+// byte (0x80 for the free slots, which a shuffle reads as zero).
+alignas(16) inline constexpr std::array<uint8_t, 16> R_SET_BYTES = [] {
+    std::array<uint8_t, 16> t{};
+    for (size_t k = 0; k < R_SET_SIZE; ++k) t[k] = R_SET[k];
+    return t;
+}();
+alignas(16) inline constexpr std::array<uint8_t, 16> MASK_BIT_AT_SLOT = [] {
+    std::array<uint8_t, 16> t{};
+    for (auto& e : t) e = 0x80;
+    for (size_t k = 0; k < R_SET_SIZE; ++k) t[reserved_slot(R_SET[k])] = static_cast<uint8_t>(k);
+    return t;
+}();
+
+// The flips of a profile and mask by slot, without a branch on the mask:
+// the reserved byte of mask bit k takes the profile's character at the
+// number of mask bits below k. Spread one mask bit to a byte (pdep), the
+// bits below each byte are a product's bytes (their sums stay below 256),
+// and a shuffle of the profile's characters by those counts gives the
+// substitutes (none, where the byte's top bit is set).
+QUORZAN_AVX2 inline __m256i substitution_flips(uint32_t profile, uint32_t mask) {
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    const uint64_t bits_lo = _pdep_u64(mask, ones), bits_hi = _pdep_u64(mask >> 8, ones);
+    // Counts of the bits below each byte: the inclusive sums less the byte.
+    const uint64_t below_lo = bits_lo * ones - bits_lo;
+    const uint64_t below_hi = bits_hi * ones - bits_hi + ones * ((bits_lo * ones) >> 56);
+    const __m128i pick = _mm_set_epi64x(static_cast<long long>(below_hi | (~bits_hi & ones) << 7),
+                                        static_cast<long long>(below_lo | (~bits_lo & ones) << 7));
+    const __m128i taken =
+        _mm_set_epi64x(static_cast<long long>(bits_hi * 0xFF), static_cast<long long>(bits_lo * 0xFF));
+    const __m128i substitutes =
+        _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(PROFILE_CHARS[profile].data())), pick);
+    const __m128i by_bit = _mm_and_si128(
+        _mm_xor_si128(substitutes, _mm_load_si128(reinterpret_cast<const __m128i*>(R_SET_BYTES.data()))), taken);
+    return _mm256_broadcastsi128_si256(
+        _mm_shuffle_epi8(by_bit, _mm_load_si128(reinterpret_cast<const __m128i*>(MASK_BIT_AT_SLOT.data()))));
+}
+
 QUORZAN_AVX2 void map_segment_bytes(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask, char* out) {
-    // The flips are put together in two words and moved to a register, not
-    // stored as a table (see map_segment_bytes in kernels.hpp).
-    const SubstitutionList list = build_substitutions(profile, mask);
-    uint64_t flips_lo = 0, flips_hi = 0;
-    for (unsigned k = 0; k < list.count; ++k) {
-        const unsigned slot = reserved_slot(list.pairs[k].reserved);
-        const uint64_t flip = uint64_t{static_cast<uint8_t>(list.pairs[k].reserved ^ list.pairs[k].substitute)}
-                              << (8 * (slot & 7));
-        flips_lo |= slot < 8 ? flip : 0;
-        flips_hi |= slot < 8 ? 0 : flip;
-    }
-    const __m256i flips = _mm256_broadcastsi128_si256(
-        _mm_set_epi64x(static_cast<long long>(flips_hi), static_cast<long long>(flips_lo)));
+    // The flips are made in registers, not stored as a table (see
+    // map_segment_bytes in kernels.hpp).
+    const __m256i flips = substitution_flips(profile, mask);
     const __m256i shift = both_lanes(SLOT_SHIFT.data());
     const __m256i reserved_at = both_lanes(RESERVED_AT_SLOT.data());
     uint64_t i = 0;

@@ -115,9 +115,12 @@ struct Kernels {
     // stops at the first block with a run, reporting the runs (its unknown
     // bytes before the first one taken in, unknown zero), or with unknown
     // bytes before its first run that no profile can carry with the rest,
-    // reporting them and the runs and taking nothing of the block in; passed
-    // = blocks when there is none. Null in the scalar kernel, whose planner
-    // runs its own word loop instead.
+    // reporting the runs and some of those bytes, among them the one that
+    // ends the segment, with the block's bytes before it that are not
+    // reported taken in (none, or all before a non-text byte reported
+    // alone): taken in one by one, the reported bytes end the segment where
+    // the byte steps would. passed = blocks when there is none. Null in the
+    // scalar kernel, whose planner runs its own word loop instead.
     KnownBlockStops (*take_known_blocks)(const uint8_t* s, uint64_t blocks, KnownClasses& known);
 
     // DP segment writing: n bytes (all below 0x80) through the byte-to-

@@ -83,6 +83,13 @@ alignas(64) inline constexpr std::array<uint8_t, 128> TEXT_FLAG = [] {
 // 0x80 up is ever a member.
 alignas(16) inline constexpr std::array<uint8_t, 16> HIGH_NIBBLE_BIT = {1, 2, 4, 8, 16, 32, 64, 128,
                                                                          0, 0, 0, 0, 0, 0, 0, 0};
+// The text bytes, rows as above.
+alignas(16) inline constexpr std::array<uint8_t, 16> TEXT_ROWS = [] {
+    std::array<uint8_t, 16> t{};
+    for (int c = 0; c < 128; ++c)
+        if (detail::TEXT_BYTE[c]) t[c & 15] = static_cast<uint8_t>(t[c & 15] | 1 << (c >> 4));
+    return t;
+}();
 alignas(16) inline constexpr std::array<uint8_t, 16> ALPHABET_ROWS = [] {
     std::array<uint8_t, 16> t{};
     for (size_t d = 0; d < ALPHABET_SIZE; ++d) {

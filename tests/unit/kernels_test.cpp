@@ -341,6 +341,21 @@ Bytes planning_input(Rng& rng, size_t n, size_t at, int what) {
             for (size_t i = 0; i < 22 && at + 2 * i < n; ++i) b[at + 2 * i] = static_cast<uint8_t>("~^?%@+`$#!*.-[]():_{}="[i]);
             for (size_t i = 44; i < 60 && at + i < n; ++i) b[at + i] = '.';
             break;
+        case 11: case 12: case 13: case 14: {
+            // Text as source code looks, made of letters and the
+            // punctuation it brings most, with a byte of another kind at
+            // `at`: a class that no profile carries with all of that
+            // punctuation (tilde), a byte that is not text, reserved bytes
+            // that take more substitutes than the punctuation leaves, a run.
+            static const char common[] = "abcdefghij  \n\n().,_:='\"#[]-\\xyz";
+            for (auto& x : b) x = static_cast<uint8_t>(common[uniform(rng, 0, sizeof common - 2)]);
+            if (what == 11 && at < n) b[at] = '~';
+            if (what == 12 && at < n) b[at] = 0;
+            if (what == 13)
+                for (size_t i = 0; i < 7 && at + i < n; ++i) b[at + i] = static_cast<uint8_t>("<>|;&\t+"[i]);
+            if (what == 14) run(16, ' ');
+            break;
+        }
         default: run(8, ' '), run(7, 'z'); break;   // runs that meet
     }
     return b;
@@ -411,7 +426,7 @@ TEST_P(KernelVsScalar, BinaryWalkStopsWhereTheWalkGoesOn) {
 
 TEST_P(KernelVsScalar, DpPlanningGivesTheSamePlan) {
     Rng rng(3);
-    for (int what = 0; what < 11; ++what) {
+    for (int what = 0; what < 15; ++what) {
         for (size_t n : {size_t{20}, size_t{63}, size_t{64}, size_t{65}, size_t{100}, size_t{130}, size_t{2100}}) {
             for (size_t at = 0; at < std::min<size_t>(n, 140); ++at) {
                 const Bytes b = planning_input(rng, n, at, what);
@@ -462,6 +477,23 @@ TEST_P(KernelVsScalar, SegmentWriterAppliesTheSameMap) {
     for (unsigned profile = 0; profile < NUM_PROFILES; ++profile) {
         for (unsigned bit = 0; bit <= R_SET_SIZE; ++bit) {
             const unsigned mask = bit < R_SET_SIZE ? 1u << bit : 0x1FFFu;
+            const CharMap map = byte_to_char_map(build_substitutions(profile, mask));
+            Guarded got(every.size());
+            k().map_segment_bytes(every.data(), every.size(), profile, mask, reinterpret_cast<char*>(got.at()));
+            for (size_t b = 0; b < every.size(); ++b)
+                ASSERT_EQ(got.at()[b], map[b]) << "profile " << profile << ", mask " << mask << ", byte " << b;
+        }
+    }
+}
+
+// Every mask of every profile over every byte below 0x80: the kernels
+// that build the map's substitutions from the mask's bits by arithmetic
+// must give each reserved byte its own substitute, and leave the others.
+TEST_P(KernelVsScalar, SegmentWriterMapsEveryProfileAndMask) {
+    Bytes every(128);
+    for (size_t b = 0; b < every.size(); ++b) every[b] = static_cast<uint8_t>(b);
+    for (unsigned profile = 0; profile < NUM_PROFILES; ++profile) {
+        for (unsigned mask = 1; mask < (1u << R_SET_SIZE); ++mask) {
             const CharMap map = byte_to_char_map(build_substitutions(profile, mask));
             Guarded got(every.size());
             k().map_segment_bytes(every.data(), every.size(), profile, mask, reinterpret_cast<char*>(got.at()));
