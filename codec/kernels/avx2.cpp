@@ -514,6 +514,17 @@ QUORZAN_AVX2 inline __m256i known_rows(const KnownClasses& known) {
     return _mm256_broadcastsi128_si256(_mm_insert_epi64(lo, static_cast<long long>(known.row_hi), 1));
 }
 
+// The bits of v put, lowest first, on the set bits of m, as pdep does. The
+// kernel takes that from tables made with this instead of the instruction,
+// which some CPUs with AVX2 (AMD's before Zen 3) run in microcode, hundreds
+// of cycles a call.
+inline constexpr uint64_t deposit_bits(uint64_t v, uint64_t m) {
+    uint64_t out = 0;
+    for (; m != 0 && v != 0; m &= m - 1, v >>= 1)
+        if (v & 1) out |= m & (~m + 1);
+    return out;
+}
+
 // The sixteen classes that text brings most (source code and prose: the
 // space, LF, quotation marks, brackets, the commonest punctuation), which
 // the block step takes for known from the start, so that the first byte of
@@ -536,8 +547,10 @@ inline constexpr uint64_t PLAIN = uint64_t{1} << detail::CLASS_PLAIN;
 static_assert(detail::carrying_profiles(COMMON_CLASSES | PLAIN) != 0);
 struct CommonTables {
     alignas(16) std::array<std::array<uint8_t, 16>, 2> low, high;
-    std::array<uint8_t, 16> byte;  // of common class i
-    uint64_t row_lo, row_hi;       // all of them known
+    std::array<uint8_t, 64> byte_of_class;  // the byte of each common class
+    uint64_t row_lo, row_hi;                // all of them known
+    // The classes of the common classes i (bits of v) of each piece.
+    std::array<std::array<uint64_t, 256>, 2> classes;
 };
 inline constexpr CommonTables COMMON = [] {
     CommonTables t{};
@@ -548,12 +561,14 @@ inline constexpr CommonTables COMMON = [] {
             if (detail::CLASS[b] != c) continue;
             t.low[i >> 3][b & 15] = static_cast<uint8_t>(t.low[i >> 3][b & 15] | 1u << (i & 7));
             t.high[i >> 3][b >> 4] = static_cast<uint8_t>(t.high[i >> 3][b >> 4] | 1u << (i & 7));
-            t.byte[i] = static_cast<uint8_t>(b);
+            t.byte_of_class[c] = static_cast<uint8_t>(b);
             t.row_lo |= detail::KNOWN_ROW_BIT[0][b];
             t.row_hi |= detail::KNOWN_ROW_BIT[1][b];
         }
         ++i;
     }
+    for (unsigned piece = 0; piece < 2; ++piece)
+        for (uint64_t v = 0; v < 256; ++v) t.classes[piece][v] = deposit_bits(v << (8 * piece), COMMON_CLASSES);
     return t;
 }();
 
@@ -567,7 +582,7 @@ QUORZAN_AVX2 inline __m256i common_piece(unsigned g, __m256i lo, __m256i hi) {
 }
 
 // The common classes the two pieces hold somewhere in their lanes, as
-// classes. pdep puts common class i on the i-th class of COMMON_CLASSES.
+// classes: common class i is the i-th class of COMMON_CLASSES.
 QUORZAN_AVX2 inline uint64_t common_classes_in(__m256i p0, __m256i p1) {
     __m256i x = _mm256_or_si256(_mm256_unpacklo_epi8(p0, p1), _mm256_unpackhi_epi8(p0, p1));  // 16-bit pairs
     __m128i y = _mm_or_si128(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
@@ -575,14 +590,14 @@ QUORZAN_AVX2 inline uint64_t common_classes_in(__m256i p0, __m256i p1) {
     uint64_t v = static_cast<uint64_t>(_mm_cvtsi128_si64(y));
     v |= v >> 32;
     v |= v >> 16;
-    return _pdep_u64(v & 0xFFFF, COMMON_CLASSES);
+    return COMMON.classes[0][v & 0xFF] | COMMON.classes[1][(v >> 8) & 0xFF];
 }
 
 // The classes and row bits of the common classes in `found` (bits of
 // COMMON_CLASSES), joined to `to`.
 QUORZAN_AVX2 inline void add_common(uint64_t found, KnownClasses& to) {
-    for (uint64_t x = _pext_u64(found, COMMON_CLASSES); x; x &= x - 1) {
-        const uint8_t b = COMMON.byte[static_cast<size_t>(std::countr_zero(x))];
+    for (uint64_t x = found & COMMON_CLASSES; x; x &= x - 1) {
+        const uint8_t b = COMMON.byte_of_class[static_cast<size_t>(std::countr_zero(x))];
         to.row_lo |= detail::KNOWN_ROW_BIT[0][b];
         to.row_hi |= detail::KNOWN_ROW_BIT[1][b];
     }
@@ -826,15 +841,22 @@ alignas(16) inline constexpr std::array<uint8_t, 16> MASK_BIT_AT_SLOT = [] {
     return t;
 }();
 
+// Each bit of an 8-bit value spread to the lowest bit of its byte.
+inline constexpr auto BIT_TO_BYTE = [] {
+    std::array<uint64_t, 256> t{};
+    for (uint64_t v = 0; v < 256; ++v) t[v] = deposit_bits(v, 0x0101010101010101ull);
+    return t;
+}();
+
 // The flips of a profile and mask by slot, without a branch on the mask:
 // the reserved byte of mask bit k takes the profile's character at the
-// number of mask bits below k. Spread one mask bit to a byte (pdep), the
+// number of mask bits below k. Spread one mask bit to a byte (a table), the
 // bits below each byte are a product's bytes (their sums stay below 256),
 // and a shuffle of the profile's characters by those counts gives the
 // substitutes (none, where the byte's top bit is set).
 QUORZAN_AVX2 inline __m256i substitution_flips(uint32_t profile, uint32_t mask) {
     constexpr uint64_t ones = 0x0101010101010101ull;
-    const uint64_t bits_lo = _pdep_u64(mask, ones), bits_hi = _pdep_u64(mask >> 8, ones);
+    const uint64_t bits_lo = BIT_TO_BYTE[mask & 0xFF], bits_hi = BIT_TO_BYTE[(mask >> 8) & 0xFF];
     // Counts of the bits below each byte: the inclusive sums less the byte.
     const uint64_t below_lo = bits_lo * ones - bits_lo;
     const uint64_t below_hi = bits_hi * ones - bits_hi + ones * ((bits_lo * ones) >> 56);
