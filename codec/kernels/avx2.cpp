@@ -1000,8 +1000,10 @@ QUORZAN_AVX2 inline bool read_line_registers(const uint8_t* text, size_t& r_io, 
 // A period of at most MAX_LINE_PERIOD registers is worked out once per call
 // from read_line_registers' chain, and the steps take each register's
 // places from the table instead of the chain's comparisons and conditional
-// moves (random bytes' text in lines of 76, the reader alone: 0.80 -> 0.83
-// of the group batch in cache, 0.82 -> 0.84 at 16 MiB).
+// moves, and a step over lines of 61 or more tests its two line ends at
+// most, not one per register (random bytes' text in lines of 76, the reader
+// alone against the group batch: 0.80 -> 0.83 in cache, 0.82 -> 0.85 at
+// 16 MiB).
 //
 // One register's places, from `from` (the character before the period's
 // first register): it loads from + load (and again `end` bytes on), blends
@@ -1009,8 +1011,10 @@ QUORZAN_AVX2 inline bool read_line_registers(const uint8_t* text, size_t& r_io, 
 // the line end under the bits `checked` (none where it passes no line end;
 // check is then its own first character's place). t: the characters before
 // the next line end from its first one, for read_line_registers to go on.
+// step_check and step_checked: the same for the (at most two) line ends of
+// the step of four registers that starts with this one.
 struct LineRegister {
-    uint32_t load, mask, check, checked, t, unused[3];
+    uint32_t load, mask, check, checked, t, step_check[2], step_checked;
 };
 
 inline constexpr size_t MAX_LINE_PERIOD = 128;
@@ -1040,6 +1044,22 @@ QUORZAN_AVX2 ItemWalk read_line_groups(const uint8_t* text, size_t length, size_
             r += crosses ? 30 + end : 30;
             u += crosses ? width - 30 : size_t{0} - 30;
         }
+        // Lines of 61 characters or more put at most two line ends among a
+        // step's groups (three would be two widths apart within its 121
+        // places): the step tests those two alone.
+        const bool two_ends = width >= 61;
+        for (size_t i = 0; i < period; ++i) {
+            LineRegister& e = table[i];
+            unsigned found = 0;
+            e.step_check[0] = e.step_check[1] = e.check;
+            e.step_checked = 0;
+            for (size_t j = i; j < i + 4; ++j) {
+                if (table[j].checked == 0 || found == 2) continue;
+                e.step_check[found++] = table[j].check;
+                e.step_checked = table[j].checked;
+            }
+            if (found == 1) e.step_check[1] = e.step_check[0];
+        }
         const size_t period_chars = table[period].load;
         const uint8_t* from = text + a - 1;
         size_t k = 0;
@@ -1053,9 +1073,18 @@ QUORZAN_AVX2 ItemWalk read_line_groups(const uint8_t* text, size_t length, size_
                 const uint8_t* s = from + e[i].load;
                 const __m256i after = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(LINE_END_MASK.data() + e[i].mask));
                 c[i] = _mm256_blendv_epi8(load32(s), load32(s + end), after);
-                uint16_t at_end;
-                std::memcpy(&at_end, from + e[i].check, 2);
-                wrong |= (at_end ^ end_bytes) & e[i].checked;
+            }
+            if (two_ends) {
+                uint16_t e0, e1;
+                std::memcpy(&e0, from + e->step_check[0], 2);
+                std::memcpy(&e1, from + e->step_check[1], 2);
+                wrong |= ((e0 ^ end_bytes) | (e1 ^ end_bytes)) & e->step_checked;
+            } else {
+                for (unsigned i = 0; i < 4; ++i) {
+                    uint16_t at_end;
+                    std::memcpy(&at_end, from + e[i].check, 2);
+                    wrong |= (at_end ^ end_bytes) & e[i].checked;
+                }
             }
             const __m256i groups_only = _mm256_setr_epi8(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                                                          -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0);
