@@ -24,6 +24,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <numeric>
 
 #include "alphabet.hpp"
 #define QUORZAN_BITS_FROM_TWO_SHIFTS  // see bits_from
@@ -1350,20 +1351,117 @@ QUORZAN_AVX2 inline bool read_line_registers(const uint8_t* text, size_t& r_io, 
     return true;
 }
 
-// Four registers a step, then one, while each is all data groups.
+// The registers' places repeat with the lines: every width / gcd(30,
+// width) registers, a period, hold the same characters of the same lines.
+// A period of at most MAX_LINE_PERIOD registers is worked out once per call
+// from read_line_registers' chain, and the steps take each register's
+// places from the table instead of the chain's comparisons and conditional
+// moves, and a step over lines of 61 or more tests its two line ends at
+// most, not one per register (random bytes' text in lines of 76, the reader
+// alone against the group batch: 0.80 -> 0.83 in cache, 0.82 -> 0.85 at
+// 16 MiB).
+//
+// One register's places, from `from` (the character before the period's
+// first register): it loads from + load (and again `end` bytes on), blends
+// by LINE_END_MASK + mask, and tests the two bytes at from + check against
+// the line end under the bits `checked` (none where it passes no line end;
+// check is then its own first character's place). t: the characters before
+// the next line end from its first one, for read_line_registers to go on.
+// step_check and step_checked: the same for the (at most two) line ends of
+// the step of four registers that starts with this one.
+struct LineRegister {
+    uint32_t load, mask, check, checked, t, step_check[2], step_checked;
+};
+
+inline constexpr size_t MAX_LINE_PERIOD = 128;
+
+// Four registers a step (by the table of a period where there is one),
+// then one, while each is all data groups.
 QUORZAN_AVX2 ItemWalk read_line_groups(const uint8_t* text, size_t length, size_t a, size_t b, size_t width,
                                        size_t end, uint32_t end_bytes, uint8_t* out, size_t p, size_t room) {
     // A register from r reads r - 1 to r + 32 + end (its line end at r + 32
     // at most); four go on as far as 3 * (30 + end) from a.
     size_t t = b - a;
     if (a == 0) return {a, p};
-    while (length - a >= 4 * 32 + 40 && room - p >= 4 * 24 + 8) {
-        _mm_prefetch(reinterpret_cast<const char*>(text + a) + PREFETCH_BYTES, _MM_HINT_T0);
-        __m256i bytes[4];
-        const bool taken = read_line_registers<4>(text, a, t, width, end, end_bytes, bytes);
-        for (unsigned i = 0; i < 4; ++i) store_lane_groups(out + p + 24 * i, bytes[i]);
-        if (!taken) break;
-        p += 4 * 24;
+    // From a line of at most `width` characters before its end the places
+    // repeat from the first register on.
+    const size_t period = width / std::gcd(size_t{30}, width);
+    if (period <= MAX_LINE_PERIOD && t <= width) {
+        LineRegister table[MAX_LINE_PERIOD + 4];
+        size_t r = 0, u = t;
+        for (size_t i = 0; i < period + 4; ++i) {
+            const bool crosses = u <= 30;
+            LineRegister& e = table[i];
+            e.load = static_cast<uint32_t>(r);
+            e.mask = static_cast<uint32_t>(31 - std::min<size_t>(u, 31));
+            e.check = static_cast<uint32_t>(crosses ? r + 1 + std::min<size_t>(u, 31) : r);
+            e.checked = crosses ? (end == 1 ? 0xFF : 0xFFFF) : 0;
+            e.t = static_cast<uint32_t>(u);
+            r += crosses ? 30 + end : 30;
+            u += crosses ? width - 30 : size_t{0} - 30;
+        }
+        // Lines of 61 characters or more put at most two line ends among a
+        // step's groups (three would be two widths apart within its 121
+        // places): the step tests those two alone.
+        const bool two_ends = width >= 61;
+        for (size_t i = 0; i < period; ++i) {
+            LineRegister& e = table[i];
+            unsigned found = 0;
+            e.step_check[0] = e.step_check[1] = e.check;
+            e.step_checked = 0;
+            for (size_t j = i; j < i + 4; ++j) {
+                if (table[j].checked == 0 || found == 2) continue;
+                e.step_check[found++] = table[j].check;
+                e.step_checked = table[j].checked;
+            }
+            if (found == 1) e.step_check[1] = e.step_check[0];
+        }
+        const size_t period_chars = table[period].load;
+        const uint8_t* from = text + a - 1;
+        size_t k = 0;
+        while (length - a >= 4 * 32 + 40 && room - p >= 4 * 24 + 8) {
+            _mm_prefetch(reinterpret_cast<const char*>(text + a) + PREFETCH_BYTES, _MM_HINT_T0);
+            const LineRegister* e = table + k;
+            __m256i c[4], bytes[4];
+            uint32_t wrong = 0;
+#pragma GCC unroll 4
+            for (unsigned i = 0; i < 4; ++i) {
+                const uint8_t* s = from + e[i].load;
+                const __m256i after = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(LINE_END_MASK.data() + e[i].mask));
+                c[i] = _mm256_blendv_epi8(load32(s), load32(s + end), after);
+            }
+            if (two_ends) {
+                uint16_t e0, e1;
+                std::memcpy(&e0, from + e->step_check[0], 2);
+                std::memcpy(&e1, from + e->step_check[1], 2);
+                wrong |= ((e0 ^ end_bytes) | (e1 ^ end_bytes)) & e->step_checked;
+            } else {
+                for (unsigned i = 0; i < 4; ++i) {
+                    uint16_t at_end;
+                    std::memcpy(&at_end, from + e[i].check, 2);
+                    wrong |= (at_end ^ end_bytes) & e[i].checked;
+                }
+            }
+            const __m256i groups_only = _mm256_setr_epi8(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0);
+            const __m256i doubtful = _mm256_and_si256(convert_groups<4>(c, bytes), groups_only);
+            for (unsigned i = 0; i < 4; ++i) store_lane_groups(out + p + 24 * i, bytes[i]);
+            if ((_mm256_movemask_epi8(doubtful) | wrong) != 0) break;
+            p += 4 * 24;
+            k += 4;
+            for (; k >= period; k -= period) from += period_chars;
+            a = static_cast<size_t>(from - text) + 1 + table[k].load;
+        }
+        t = table[k].t;
+    } else {
+        while (length - a >= 4 * 32 + 40 && room - p >= 4 * 24 + 8) {
+            _mm_prefetch(reinterpret_cast<const char*>(text + a) + PREFETCH_BYTES, _MM_HINT_T0);
+            __m256i bytes[4];
+            const bool taken = read_line_registers<4>(text, a, t, width, end, end_bytes, bytes);
+            for (unsigned i = 0; i < 4; ++i) store_lane_groups(out + p + 24 * i, bytes[i]);
+            if (!taken) break;
+            p += 4 * 24;
+        }
     }
     while (length - a >= 40 && room - p >= 32) {
         __m256i bytes;

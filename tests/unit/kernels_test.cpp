@@ -878,7 +878,10 @@ TEST(KernelLineReader, ReadsWhatTheCompactedTextHolds) {
         const size_t width = uniform(rng, 0, 3) == 0 ? uniform(rng, kernels::MIN_LINE_WIDTH, 240)
                                                      : std::vector<size_t>{30, 31, 64, 76}[uniform(rng, 0, 3)];
         const std::string eol = ends[uniform(rng, 0, 3)];
-        const size_t groups = uniform(rng, 0, 300);
+        // Some texts long enough that the places of a step's registers go
+        // round their lines several times over (a reader may work them
+        // out once per call).
+        const size_t groups = uniform(rng, 0, round % 4 == 0 ? 2500 : 300);
         std::string flat;
         for (size_t g = 0; g < groups; ++g) flat += group_chars(uniform(rng, 0, 0xFFFFFFFF));
         const uint64_t damage = uniform(rng, 0, 9);
