@@ -828,13 +828,8 @@ alignas(16) inline constexpr std::array<std::array<uint8_t, 16>, NUM_PROFILES> P
         for (size_t i = 0; i < PROFILE_SIZE; ++i) t[q][i] = static_cast<uint8_t>(PROFILES[q][i]);
     return t;
 }();
-// R_SET in mask bit order, and for each slot the mask bit of its reserved
-// byte (0x80 for the free slots, which a shuffle reads as zero).
-alignas(16) inline constexpr std::array<uint8_t, 16> R_SET_BYTES = [] {
-    std::array<uint8_t, 16> t{};
-    for (size_t k = 0; k < R_SET_SIZE; ++k) t[k] = R_SET[k];
-    return t;
-}();
+// For each slot the mask bit of its reserved byte (0x80 for the free slots,
+// which a shuffle reads as zero).
 alignas(16) inline constexpr std::array<uint8_t, 16> MASK_BIT_AT_SLOT = [] {
     std::array<uint8_t, 16> t{};
     for (auto& e : t) e = 0x80;
@@ -868,7 +863,7 @@ QUORZAN_AVX2 inline __m256i substitution_flips(uint32_t profile, uint32_t mask) 
     const __m128i substitutes =
         _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(PROFILE_CHARS[profile].data())), pick);
     const __m128i by_bit = _mm_and_si128(
-        _mm_xor_si128(substitutes, _mm_load_si128(reinterpret_cast<const __m128i*>(R_SET_BYTES.data()))), taken);
+        _mm_xor_si128(substitutes, _mm_load_si128(reinterpret_cast<const __m128i*>(tables::R_SET_LANES.data()))), taken);
     return _mm256_broadcastsi128_si256(
         _mm_shuffle_epi8(by_bit, _mm_load_si128(reinterpret_cast<const __m128i*>(MASK_BIT_AT_SLOT.data()))));
 }
