@@ -19,6 +19,10 @@
 // The kernel's steps (Steps):
 //   ByteFacts facts(const uint8_t* p): the facts of the 64 bytes from p
 //     (reading p[0] to p[65]); may_be_text may hold bytes that are not text;
+//   BlockFacts block_facts(const uint8_t* p), optional: the same facts of
+//     the 64 bytes from p with the positions among them at which a tail or
+//     a fill begins (reading p[0] to p[67]), which a kernel may tell from
+//     its vectors more cheaply than the walk from the masks;
 //   uint64_t first_possible_signal(in, a, v, l): the kernel's own;
 //   bool write_groups(s, groups, out): the group writer, true when every
 //     character written is an Alphabet-N character;
@@ -90,6 +94,15 @@ inline uint64_t window(const uint64_t* w, uint64_t o) {
     return bits >> (o % 8);
 }
 
+// A block's facts for a stretch: those the walk reads, and the positions of
+// the block at which a tail or a fill begins.
+struct BlockFacts {
+    uint64_t tail_or_fill;
+    uint64_t equal;
+    uint64_t zero;
+    uint64_t may_be_text;
+};
+
 // The stretch from the position base (below v): its blocks up to the one
 // holding v - 1, at most max_blocks (up to STRETCH_WORDS), masked below v.
 // Reads below base + 64 (STRETCH_WORDS + 1) + FACTS_READ_BYTES and below
@@ -101,20 +114,41 @@ QUORZAN_KERNEL_TARGET inline void make_stretch(Stretch& st, const Steps& steps, 
     st.base = base;
     st.span = 64 * blocks;
     const uint64_t ahead = v - base;  // positions below v
-    ByteFacts facts = steps.facts(in + base);
-    for (uint64_t j = 0; j <= blocks; ++j) {
-        const uint8_t* at = in + base + 64 * j;
-        _mm_prefetch(reinterpret_cast<const char*>(at) + STRETCH_PREFETCH_BYTES, _MM_HINT_T0);
-        const ByteFacts next = steps.facts(at + 64);
-        const uint64_t tail_or_fill = tail_or_fill_starts(facts, next);
-        const uint64_t text = text_window_may_begin(facts.may_be_text, next.may_be_text)
-                                  ? text_window_starts(facts.may_be_text, next.may_be_text)
+    // Block j's text windows read the next block's may_be_text; the block
+    // past the stretch's, whose tails and fills are not walked, gives only
+    // its masks (and reads no further than their 66 bytes).
+    const auto settle = [&st](uint64_t j, const BlockFacts& f, uint64_t next_may_be_text) {
+        const uint64_t text = text_window_may_begin(f.may_be_text, next_may_be_text)
+                                  ? text_window_starts(f.may_be_text, next_may_be_text)
                                   : 0;
-        st.tail_or_fill[j] = tail_or_fill;
-        st.may_start[j] = tail_or_fill | text;
-        st.equal[j] = facts.equal;
-        st.zero[j] = facts.zero;
-        facts = next;
+        st.tail_or_fill[j] = f.tail_or_fill;
+        st.may_start[j] = f.tail_or_fill | text;
+        st.equal[j] = f.equal;
+        st.zero[j] = f.zero;
+    };
+    ByteFacts last;
+    if constexpr (requires { steps.block_facts(in); }) {
+        BlockFacts f = steps.block_facts(in + base);
+        for (uint64_t j = 0; j < blocks; ++j) {
+            const uint8_t* at = in + base + 64 * j;
+            _mm_prefetch(reinterpret_cast<const char*>(at) + STRETCH_PREFETCH_BYTES, _MM_HINT_T0);
+            const BlockFacts next = steps.block_facts(at + 64);
+            settle(j, f, next.may_be_text);
+            f = next;
+        }
+        last = steps.facts(in + base + 64 * (blocks + 1));
+        settle(blocks, f, last.may_be_text);
+    } else {
+        ByteFacts facts = steps.facts(in + base);
+        for (uint64_t j = 0; j <= blocks; ++j) {
+            const uint8_t* at = in + base + 64 * j;
+            _mm_prefetch(reinterpret_cast<const char*>(at) + STRETCH_PREFETCH_BYTES, _MM_HINT_T0);
+            const ByteFacts next = steps.facts(at + 64);
+            settle(j, {tail_or_fill_starts(facts, next), facts.equal, facts.zero, facts.may_be_text},
+                   next.may_be_text);
+            facts = next;
+        }
+        last = facts;
     }
     // Masked below v afterwards, in the one or two blocks that reach it.
     for (uint64_t j = ahead / 64; j <= blocks; ++j) {
@@ -124,8 +158,8 @@ QUORZAN_KERNEL_TARGET inline void make_stretch(Stretch& st, const Steps& steps, 
         st.may_start[j] &= below_v;
     }
     st.may_start[blocks + 1] = st.tail_or_fill[blocks + 1] = 0;
-    st.equal[blocks + 1] = facts.equal;
-    st.zero[blocks + 1] = facts.zero;
+    st.equal[blocks + 1] = last.equal;
+    st.zero[blocks + 1] = last.zero;
     st.equal[blocks + 2] = st.zero[blocks + 2] = 0;
 }
 
