@@ -88,6 +88,7 @@ struct Stretch {
 // 128-bit shift by a variable count took three instructions and a
 // conditional move. Bits 57 to 63 are not to be read.
 constexpr unsigned WINDOW_BITS = 57;
+constexpr uint64_t WINDOW_MASK = (uint64_t{1} << WINDOW_BITS) - 1;
 inline uint64_t window(const uint64_t* w, uint64_t o) {
     uint64_t bits;
     std::memcpy(&bits, reinterpret_cast<const uint8_t*>(w) + o / 8, 8);
@@ -214,7 +215,7 @@ QUORZAN_KERNEL_TARGET inline BinaryWalk walk_binary_with(const Steps& steps, con
                                                          uint64_t p, uint64_t r, char* out, const char* out_end) {
     if (p >= v) return {p, r, out, true};
     // The run's item starts a window holds: every fourth of its bits.
-    constexpr uint64_t WINDOW_STARTS = EVERY_FOURTH & ((uint64_t{1} << WINDOW_BITS) - 1);
+    constexpr uint64_t WINDOW_STARTS = EVERY_FOURTH & WINDOW_MASK;
     constexpr uint64_t WINDOW_STEP = 4 * static_cast<uint64_t>(std::popcount(WINDOW_STARTS));
     bool members = true;
     // Writes the run's groups so far, r to p: false when they do not fit.
@@ -266,7 +267,9 @@ QUORZAN_KERNEL_TARGET inline BinaryWalk walk_binary_with(const Steps& steps, con
         // ran 2% faster in cache.
         for (;;) {
             const uint64_t oq = q - st.base;
-            const uint64_t candidates = window(st.may_start, oq);
+            // Cut to the window's bits here, off the path from one signal
+            // to the next, which then only shifts them by the item's bytes.
+            const uint64_t candidates = window(st.may_start, oq) & WINDOW_MASK;
             if ((window(st.tail_or_fill, oq) & 1) == 0) [[unlikely]] {
                 // Twenty bytes from q may be text. Where they are, a DP
                 // segment may begin: the caller plans it; else q is a data
@@ -297,8 +300,7 @@ QUORZAN_KERNEL_TARGET inline BinaryWalk walk_binary_with(const Steps& steps, con
                 return {p, r, out, members};
             if (item.bytes >= WINDOW_BITS) [[unlikely]]
                 break;
-            const uint64_t next = (candidates >> item.bytes) & EVERY_FOURTH &
-                                  _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(WINDOW_BITS - item.bytes));
+            const uint64_t next = (candidates >> item.bytes) & EVERY_FOURTH;
             if (next == 0) break;
             q = p + static_cast<uint64_t>(__builtin_ctzll(next));
         }
