@@ -296,6 +296,31 @@ QUORZAN_AVX2 inline ByteFacts byte_facts(const uint8_t* p) {
             bits64(in_range_bytes(c0), in_range_bytes(c1))};
 }
 
+// The binary walk's facts of the 64 positions from p (reading p[0] to
+// p[67]), its tail and fill starts among them from the bytes at p to p + 4
+// loaded at once, in place of the masks' shifts: a tail at i has bytes i + 2
+// and i, i + 1 or i + 3, i + 4 zero, an OR of them, with an unsigned min for
+// the either, zero; a fill has the XORs of each of bytes i to i + 3 with
+// the next zero, their OR zero. One min of the two and one compare tell
+// both.
+QUORZAN_AVX2 inline uint32_t tail_or_fill_bits(const uint8_t* p) {
+    const __m256i c0 = load32(p), c1 = load32(p + 1), c2 = load32(p + 2), c3 = load32(p + 3), c4 = load32(p + 4);
+    const __m256i tail =
+        _mm256_or_si256(c2, _mm256_min_epu8(_mm256_or_si256(c0, c1), _mm256_or_si256(c3, c4)));
+    const __m256i fill = _mm256_or_si256(_mm256_or_si256(_mm256_xor_si256(c0, c1), _mm256_xor_si256(c1, c2)),
+                                         _mm256_or_si256(_mm256_xor_si256(c2, c3), _mm256_xor_si256(c3, c4)));
+    return bits(_mm256_cmpeq_epi8(_mm256_min_epu8(tail, fill), _mm256_setzero_si256()));
+}
+
+QUORZAN_AVX2 inline BlockFacts block_facts(const uint8_t* p) {
+    const __m256i c0 = load32(p), c1 = load32(p + 32);
+    const __m256i zero = _mm256_setzero_si256();
+    return {uint64_t{tail_or_fill_bits(p)} | uint64_t{tail_or_fill_bits(p + 32)} << 32,
+            bits64(_mm256_cmpeq_epi8(c0, load32(p + 1)), _mm256_cmpeq_epi8(c1, load32(p + 33))),
+            bits64(_mm256_cmpeq_epi8(c0, zero), _mm256_cmpeq_epi8(c1, zero)),
+            bits64(in_range_bytes(c0), in_range_bytes(c1))};
+}
+
 // Nonzero when a block of 64 bytes from p (reading p[0] to p[65]) may hold,
 // in its facts, the start of a signal or what the block before it needs to
 // settle its own positions: three equal bytes at one of its positions, or
@@ -420,6 +445,7 @@ struct WalkSteps {
     }
 
     QUORZAN_AVX2 ByteFacts facts(const uint8_t* p) const { return byte_facts(p); }
+    QUORZAN_AVX2 BlockFacts block_facts(const uint8_t* p) const { return kernels::block_facts(p); }
     QUORZAN_AVX2 uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uint64_t v, uint64_t l) const {
         return kernels::first_possible_signal(in, a, v, l);
     }

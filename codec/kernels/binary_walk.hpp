@@ -19,6 +19,10 @@
 // The kernel's steps (Steps):
 //   ByteFacts facts(const uint8_t* p): the facts of the 64 bytes from p
 //     (reading p[0] to p[65]); may_be_text may hold bytes that are not text;
+//   BlockFacts block_facts(const uint8_t* p), optional: the same facts of
+//     the 64 bytes from p with the positions among them at which a tail or
+//     a fill begins (reading p[0] to p[67]), which a kernel may tell from
+//     its vectors more cheaply than the walk from the masks;
 //   uint64_t first_possible_signal(in, a, v, l): the kernel's own;
 //   bool write_groups(s, groups, out): the group writer, true when every
 //     character written is an Alphabet-N character;
@@ -84,11 +88,21 @@ struct Stretch {
 // 128-bit shift by a variable count took three instructions and a
 // conditional move. Bits 57 to 63 are not to be read.
 constexpr unsigned WINDOW_BITS = 57;
+constexpr uint64_t WINDOW_MASK = (uint64_t{1} << WINDOW_BITS) - 1;
 inline uint64_t window(const uint64_t* w, uint64_t o) {
     uint64_t bits;
     std::memcpy(&bits, reinterpret_cast<const uint8_t*>(w) + o / 8, 8);
     return bits >> (o % 8);
 }
+
+// A block's facts for a stretch: those the walk reads, and the positions of
+// the block at which a tail or a fill begins.
+struct BlockFacts {
+    uint64_t tail_or_fill;
+    uint64_t equal;
+    uint64_t zero;
+    uint64_t may_be_text;
+};
 
 // The stretch from the position base (below v): its blocks up to the one
 // holding v - 1, at most max_blocks (up to STRETCH_WORDS), masked below v.
@@ -101,20 +115,41 @@ QUORZAN_KERNEL_TARGET inline void make_stretch(Stretch& st, const Steps& steps, 
     st.base = base;
     st.span = 64 * blocks;
     const uint64_t ahead = v - base;  // positions below v
-    ByteFacts facts = steps.facts(in + base);
-    for (uint64_t j = 0; j <= blocks; ++j) {
-        const uint8_t* at = in + base + 64 * j;
-        _mm_prefetch(reinterpret_cast<const char*>(at) + STRETCH_PREFETCH_BYTES, _MM_HINT_T0);
-        const ByteFacts next = steps.facts(at + 64);
-        const uint64_t tail_or_fill = tail_or_fill_starts(facts, next);
-        const uint64_t text = text_window_may_begin(facts.may_be_text, next.may_be_text)
-                                  ? text_window_starts(facts.may_be_text, next.may_be_text)
+    // Block j's text windows read the next block's may_be_text; the block
+    // past the stretch's, whose tails and fills are not walked, gives only
+    // its masks (and reads no further than their 66 bytes).
+    const auto settle = [&st](uint64_t j, const BlockFacts& f, uint64_t next_may_be_text) {
+        const uint64_t text = text_window_may_begin(f.may_be_text, next_may_be_text)
+                                  ? text_window_starts(f.may_be_text, next_may_be_text)
                                   : 0;
-        st.tail_or_fill[j] = tail_or_fill;
-        st.may_start[j] = tail_or_fill | text;
-        st.equal[j] = facts.equal;
-        st.zero[j] = facts.zero;
-        facts = next;
+        st.tail_or_fill[j] = f.tail_or_fill;
+        st.may_start[j] = f.tail_or_fill | text;
+        st.equal[j] = f.equal;
+        st.zero[j] = f.zero;
+    };
+    ByteFacts last;
+    if constexpr (requires { steps.block_facts(in); }) {
+        BlockFacts f = steps.block_facts(in + base);
+        for (uint64_t j = 0; j < blocks; ++j) {
+            const uint8_t* at = in + base + 64 * j;
+            _mm_prefetch(reinterpret_cast<const char*>(at) + STRETCH_PREFETCH_BYTES, _MM_HINT_T0);
+            const BlockFacts next = steps.block_facts(at + 64);
+            settle(j, f, next.may_be_text);
+            f = next;
+        }
+        last = steps.facts(in + base + 64 * (blocks + 1));
+        settle(blocks, f, last.may_be_text);
+    } else {
+        ByteFacts facts = steps.facts(in + base);
+        for (uint64_t j = 0; j <= blocks; ++j) {
+            const uint8_t* at = in + base + 64 * j;
+            _mm_prefetch(reinterpret_cast<const char*>(at) + STRETCH_PREFETCH_BYTES, _MM_HINT_T0);
+            const ByteFacts next = steps.facts(at + 64);
+            settle(j, {tail_or_fill_starts(facts, next), facts.equal, facts.zero, facts.may_be_text},
+                   next.may_be_text);
+            facts = next;
+        }
+        last = facts;
     }
     // Masked below v afterwards, in the one or two blocks that reach it.
     for (uint64_t j = ahead / 64; j <= blocks; ++j) {
@@ -124,8 +159,8 @@ QUORZAN_KERNEL_TARGET inline void make_stretch(Stretch& st, const Steps& steps, 
         st.may_start[j] &= below_v;
     }
     st.may_start[blocks + 1] = st.tail_or_fill[blocks + 1] = 0;
-    st.equal[blocks + 1] = facts.equal;
-    st.zero[blocks + 1] = facts.zero;
+    st.equal[blocks + 1] = last.equal;
+    st.zero[blocks + 1] = last.zero;
     st.equal[blocks + 2] = st.zero[blocks + 2] = 0;
 }
 
@@ -180,7 +215,7 @@ QUORZAN_KERNEL_TARGET inline BinaryWalk walk_binary_with(const Steps& steps, con
                                                          uint64_t p, uint64_t r, char* out, const char* out_end) {
     if (p >= v) return {p, r, out, true};
     // The run's item starts a window holds: every fourth of its bits.
-    constexpr uint64_t WINDOW_STARTS = EVERY_FOURTH & ((uint64_t{1} << WINDOW_BITS) - 1);
+    constexpr uint64_t WINDOW_STARTS = EVERY_FOURTH & WINDOW_MASK;
     constexpr uint64_t WINDOW_STEP = 4 * static_cast<uint64_t>(std::popcount(WINDOW_STARTS));
     bool members = true;
     // Writes the run's groups so far, r to p: false when they do not fit.
@@ -232,7 +267,9 @@ QUORZAN_KERNEL_TARGET inline BinaryWalk walk_binary_with(const Steps& steps, con
         // ran 2% faster in cache.
         for (;;) {
             const uint64_t oq = q - st.base;
-            const uint64_t candidates = window(st.may_start, oq);
+            // Cut to the window's bits here, off the path from one signal
+            // to the next, which then only shifts them by the item's bytes.
+            const uint64_t candidates = window(st.may_start, oq) & WINDOW_MASK;
             if ((window(st.tail_or_fill, oq) & 1) == 0) [[unlikely]] {
                 // Twenty bytes from q may be text. Where they are, a DP
                 // segment may begin: the caller plans it; else q is a data
@@ -263,8 +300,7 @@ QUORZAN_KERNEL_TARGET inline BinaryWalk walk_binary_with(const Steps& steps, con
                 return {p, r, out, members};
             if (item.bytes >= WINDOW_BITS) [[unlikely]]
                 break;
-            const uint64_t next = (candidates >> item.bytes) & EVERY_FOURTH &
-                                  _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(WINDOW_BITS - item.bytes));
+            const uint64_t next = (candidates >> item.bytes) & EVERY_FOURTH;
             if (next == 0) break;
             q = p + static_cast<uint64_t>(__builtin_ctzll(next));
         }

@@ -422,6 +422,33 @@ TEST_P(KernelVsScalar, BinaryWalkStopsWhereTheWalkGoesOn) {
                   detail::encode_range_with(scalar(), x.data(), x.size(), 0, x.size(), {}, false).text)
             << "fill from " << s << " to " << end;
     }
+    // A tail (its zeros before its pair or after it) or a run of equal
+    // bytes, each as long as the shortest there is and one byte short of
+    // it, at every position about the edges of the first blocks, where its
+    // bytes lie in two of them, in bytes of neither.
+    struct Shape {
+        const char* name;
+        Bytes bytes;
+    };
+    const std::vector<Shape> shapes = {
+        {"zeros then pair", {0, 0, 0, 0x51, 0x52}}, {"two zeros then pair", {0, 0, 0x51, 0x52}},
+        {"pair then zeros", {0x51, 0x52, 0, 0, 0}}, {"pair then two zeros", {0x51, 0x52, 0, 0}},
+        {"five equal", {7, 7, 7, 7, 7}},            {"four equal", {7, 7, 7, 7}},
+        {"five zeros", {0, 0, 0, 0, 0}},            {"pair, zero, pair", {0x51, 0x52, 0, 0x53, 0x54}},
+    };
+    for (const Shape& shape : shapes)
+        for (uint64_t s = 48; s < 144; ++s) {
+            Bytes x = random_bytes(rng, 400);
+            for (size_t i = 1; i < x.size(); ++i)
+                if (x[i] == x[i - 1] || x[i] == 0) x[i] = static_cast<uint8_t>(x[i - 1] + 1 ? x[i - 1] + 1 : 1);
+            std::copy(shape.bytes.begin(), shape.bytes.end(), x.begin() + static_cast<long>(s));
+            // The byte after it differs from its last, so that it ends where it is.
+            uint8_t& after = x[s + shape.bytes.size()];
+            if (after == shape.bytes.back() || after == 0) after = static_cast<uint8_t>(shape.bytes.back() + 0x20);
+            ASSERT_EQ(detail::encode_range_with(k(), x.data(), x.size(), 0, x.size(), {}, false).text,
+                      detail::encode_range_with(scalar(), x.data(), x.size(), 0, x.size(), {}, false).text)
+                << shape.name << " at " << s;
+        }
 }
 
 TEST_P(KernelVsScalar, DpPlanningGivesTheSamePlan) {
