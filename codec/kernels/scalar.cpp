@@ -363,7 +363,7 @@ inline ItemWalk walk_data_and_tails(const uint8_t* text, size_t a, size_t groups
             o += 4;
             if (++run < ItemSteps::SHORT_RUN_GROUPS) continue;
             // A run this long goes on in the batch, up to the last group.
-            const size_t done = data_groups_at(s, static_cast<size_t>(end - s) / 5, o);
+            const size_t done = read_data_groups(s, static_cast<size_t>(end - s) / 5, o);
             s += 5 * done;
             o += 4 * done;
             run = 0;
