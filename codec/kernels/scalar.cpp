@@ -375,9 +375,8 @@ inline ItemWalk walk_data_and_tails(const uint8_t* text, size_t a, size_t groups
         const size_t after = t >= TAIL_ZEROS_AFTER_BASE - TAIL_SIGNAL_BASE;  // 0 or 1
         const size_t zeros = (t >> 16 & 0x1F) + 1;
         std::memset(o + 2 * after, 0, MAX_TAIL_ZEROS);
-        const size_t pair = zeros & (after - 1);
-        o[pair] = static_cast<uint8_t>(t >> 8);
-        o[pair + 1] = static_cast<uint8_t>(t);
+        const uint8_t pair[2] = {static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t)};
+        std::memcpy(o + (zeros & (after - 1)), pair, 2);  // one store
         o += zeros + 2;
         s += 5;
         run = 0;
