@@ -350,14 +350,14 @@ struct ItemSteps {
 // of the text's or the room's end per group, only the text's position
 // against the last group's. Stops at the first group that is neither, or
 // after the last one.
-inline ItemWalk walk_data_and_tails(const uint8_t* text, size_t a, size_t groups, uint8_t* out, size_t p) {
+[[gnu::noinline, gnu::aligned(64)]] ItemWalk walk_data_and_tails(const uint8_t* text, size_t a, size_t groups, uint8_t* out, size_t p) {
     const uint8_t* s = text + a;
     uint8_t* o = out + p;
     const uint8_t* const end = s + 5 * groups;
     size_t run = 0;  // data groups since the last tail
     while (s != end) {
         const uint64_t v = group_value(s);
-        if (v < DATA_LIMIT) [[likely]] {
+        if (v < DATA_LIMIT) {
             store_be32(o, static_cast<uint32_t>(v));
             s += 5;
             o += 4;
@@ -394,18 +394,21 @@ ItemWalk walk_items(const uint8_t* text, size_t length, size_t a, uint8_t* out, 
         const ItemWalk w = walk_data_and_tails(text, a, groups, out, p);
         a = w.a;
         p = w.p;
-        if (length - a < 5) break;
-        // A fill, a DP segment, or the caller's (or the last group's
+        // Fills, DP segments (in text, mostly one after another), or the
+        // caller's, up to the next data group or tail (or the last group's
         // successor, read again by the next pass).
-        const uint64_t v = group_value(text + a);
-        if (v < DATA_LIMIT || v - TAIL_SIGNAL_BASE < TAIL_VALUES) continue;
-        if (v >= FUTURE_SIGNAL_BASE) return {a, p};
-        if (v < FILL_SIGNAL_BASE) {
-            if (!read_dp_segment(ItemSteps{}, v, text, length, a, out, p, room)) return {a, p};
-            continue;
+        for (;;) {
+            if (length - a < 5) return walk_groups_with(ItemSteps{}, text, length, a, out, p, room);
+            const uint64_t v = group_value(text + a);
+            if (v < DATA_LIMIT || v - TAIL_SIGNAL_BASE < TAIL_VALUES) break;
+            if (v >= FUTURE_SIGNAL_BASE) return {a, p};
+            if (v < FILL_SIGNAL_BASE) {
+                if (!read_dp_segment(ItemSteps{}, v, text, length, a, out, p, room)) return {a, p};
+                continue;
+            }
+            if (!write_tail_or_fill(v, out, p, room)) return {a, p};
+            a += 5;
         }
-        if (!write_tail_or_fill(v, out, p, room)) return {a, p};
-        a += 5;
     }
     return walk_groups_with(ItemSteps{}, text, length, a, out, p, room);
 }
