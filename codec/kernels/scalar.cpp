@@ -345,12 +345,18 @@ struct ItemSteps {
 
 }  // namespace
 
+namespace {
+
 // The data groups and tails from text + a up to text + a + 5 * groups, the
 // room for every one of them as a tail made sure of by the caller: no test
 // of the text's or the room's end per group, only the text's position
-// against the last group's. Stops at the first group that is neither, or
-// after the last one.
-[[gnu::noinline, gnu::aligned(64)]] ItemWalk walk_data_and_tails(const uint8_t* text, size_t a, size_t groups, uint8_t* out, size_t p) {
+// against the last group's (ELF text 1665 against 1777 MB/s). Stops at the
+// first group that is neither, or after the last one. Kept out of the walk
+// that calls it: inlined, the loop's speed moved with the code around it
+// from build to build (ELF text 1760 to 1800 MB/s, Python text 2130 to
+// 2200).
+[[gnu::noinline, gnu::aligned(64)]] ItemWalk walk_data_and_tails(const uint8_t* text, size_t a, size_t groups,
+                                                                 uint8_t* out, size_t p) {
     const uint8_t* s = text + a;
     uint8_t* o = out + p;
     const uint8_t* const end = s + 5 * groups;
@@ -383,6 +389,8 @@ struct ItemSteps {
     }
     return {static_cast<size_t>(s - text), static_cast<size_t>(o - out)};
 }
+
+}  // namespace
 
 ItemWalk walk_items(const uint8_t* text, size_t length, size_t a, uint8_t* out, size_t p, size_t room) {
     // Where the text and the room hold fewer groups than this, the walk
