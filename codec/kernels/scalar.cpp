@@ -345,7 +345,79 @@ struct ItemSteps {
 
 }  // namespace
 
+namespace {
+
+// The data groups and tails from text + a up to text + a + 5 * groups, the
+// room for every one of them as a tail made sure of by the caller: no test
+// of the text's or the room's end per group, only the text's position
+// against the last group's (ELF text 1665 against 1777 MB/s). Stops at the
+// first group that is neither, or after the last one. Kept out of the walk
+// that calls it: inlined, the loop's speed moved with the code around it
+// from build to build (ELF text 1760 to 1800 MB/s, Python text 2130 to
+// 2200).
+[[gnu::noinline, gnu::aligned(64)]] ItemWalk walk_data_and_tails(const uint8_t* text, size_t a, size_t groups,
+                                                                 uint8_t* out, size_t p) {
+    const uint8_t* s = text + a;
+    uint8_t* o = out + p;
+    const uint8_t* const end = s + 5 * groups;
+    size_t run = 0;  // data groups since the last tail
+    while (s != end) {
+        const uint64_t v = group_value(s);
+        if (v < DATA_LIMIT) {
+            store_be32(o, static_cast<uint32_t>(v));
+            s += 5;
+            o += 4;
+            if (++run < ItemSteps::SHORT_RUN_GROUPS) continue;
+            // A run this long goes on in the batch, up to the last group.
+            const size_t done = read_data_groups(s, static_cast<size_t>(end - s) / 5, o);
+            s += 5 * done;
+            o += 4 * done;
+            run = 0;
+            continue;
+        }
+        const uint64_t t = v - TAIL_SIGNAL_BASE;
+        if (t >= TAIL_VALUES) break;
+        // As write_tail_or_fill writes it.
+        const size_t after = t >= TAIL_ZEROS_AFTER_BASE - TAIL_SIGNAL_BASE;  // 0 or 1
+        const size_t zeros = (t >> 16 & 0x1F) + 1;
+        std::memset(o + 2 * after, 0, MAX_TAIL_ZEROS);
+        const uint8_t pair[2] = {static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t)};
+        std::memcpy(o + (zeros & (after - 1)), pair, 2);  // one store
+        o += zeros + 2;
+        s += 5;
+        run = 0;
+    }
+    return {static_cast<size_t>(s - text), static_cast<size_t>(o - out)};
+}
+
+}  // namespace
+
 ItemWalk walk_items(const uint8_t* text, size_t length, size_t a, uint8_t* out, size_t p, size_t room) {
+    // Where the text and the room hold fewer groups than this, the walk
+    // that checks each group's room takes the rest.
+    constexpr size_t LEAST_GROUPS = 8;
+    for (;;) {
+        const size_t groups = std::min((length - a) / 5, (room - p) / TAIL_WRITE_BYTES);
+        if (groups < LEAST_GROUPS) break;
+        const ItemWalk w = walk_data_and_tails(text, a, groups, out, p);
+        a = w.a;
+        p = w.p;
+        // Fills, DP segments (in text, mostly one after another), or the
+        // caller's, up to the next data group or tail (or the last group's
+        // successor, read again by the next pass).
+        for (;;) {
+            if (length - a < 5) return walk_groups_with(ItemSteps{}, text, length, a, out, p, room);
+            const uint64_t v = group_value(text + a);
+            if (v < DATA_LIMIT || v - TAIL_SIGNAL_BASE < TAIL_VALUES) break;
+            if (v >= FUTURE_SIGNAL_BASE) return {a, p};
+            if (v < FILL_SIGNAL_BASE) {
+                if (!read_dp_segment(ItemSteps{}, v, text, length, a, out, p, room)) return {a, p};
+                continue;
+            }
+            if (!write_tail_or_fill(v, out, p, room)) return {a, p};
+            a += 5;
+        }
+    }
     return walk_groups_with(ItemSteps{}, text, length, a, out, p, room);
 }
 
