@@ -473,6 +473,18 @@ TEST_P(KernelVsScalar, DpPlanningGivesTheSamePlan) {
     }
 }
 
+// Every byte below 0x80 written by the kernel's segment writer as the map
+// of the profile and mask has it.
+void expect_every_byte_mapped(const Kernels& k, unsigned profile, unsigned mask) {
+    Bytes every(128);
+    for (size_t b = 0; b < every.size(); ++b) every[b] = static_cast<uint8_t>(b);
+    const CharMap map = byte_to_char_map(build_substitutions(profile, mask));
+    Guarded got(every.size());
+    k.map_segment_bytes(every.data(), every.size(), profile, mask, reinterpret_cast<char*>(got.at()));
+    for (size_t b = 0; b < every.size(); ++b)
+        ASSERT_EQ(got.at()[b], map[b]) << "profile " << profile << ", mask " << mask << ", byte " << b;
+}
+
 TEST_P(KernelVsScalar, SegmentWriterAppliesTheSameMap) {
     Rng rng(4);
     for (int round = 0; round < 40; ++round) {
@@ -499,35 +511,18 @@ TEST_P(KernelVsScalar, SegmentWriterAppliesTheSameMap) {
     // Every byte below 0x80 through every profile with each reserved byte
     // alone in the mask, and with all of them: a byte that the kernel takes
     // for another reserved byte, or for one, shows here.
-    Bytes every(128);
-    for (size_t b = 0; b < every.size(); ++b) every[b] = static_cast<uint8_t>(b);
-    for (unsigned profile = 0; profile < NUM_PROFILES; ++profile) {
-        for (unsigned bit = 0; bit <= R_SET_SIZE; ++bit) {
-            const unsigned mask = bit < R_SET_SIZE ? 1u << bit : 0x1FFFu;
-            const CharMap map = byte_to_char_map(build_substitutions(profile, mask));
-            Guarded got(every.size());
-            k().map_segment_bytes(every.data(), every.size(), profile, mask, reinterpret_cast<char*>(got.at()));
-            for (size_t b = 0; b < every.size(); ++b)
-                ASSERT_EQ(got.at()[b], map[b]) << "profile " << profile << ", mask " << mask << ", byte " << b;
-        }
-    }
+    for (unsigned profile = 0; profile < NUM_PROFILES; ++profile)
+        for (unsigned bit = 0; bit <= R_SET_SIZE; ++bit)
+            ASSERT_NO_FATAL_FAILURE(expect_every_byte_mapped(k(), profile, bit < R_SET_SIZE ? 1u << bit : 0x1FFFu));
 }
 
 // Every mask of every profile over every byte below 0x80: the kernels
 // that build the map's substitutions from the mask's bits by arithmetic
 // must give each reserved byte its own substitute, and leave the others.
 TEST_P(KernelVsScalar, SegmentWriterMapsEveryProfileAndMask) {
-    Bytes every(128);
-    for (size_t b = 0; b < every.size(); ++b) every[b] = static_cast<uint8_t>(b);
-    for (unsigned profile = 0; profile < NUM_PROFILES; ++profile) {
-        for (unsigned mask = 1; mask < (1u << R_SET_SIZE); ++mask) {
-            const CharMap map = byte_to_char_map(build_substitutions(profile, mask));
-            Guarded got(every.size());
-            k().map_segment_bytes(every.data(), every.size(), profile, mask, reinterpret_cast<char*>(got.at()));
-            for (size_t b = 0; b < every.size(); ++b)
-                ASSERT_EQ(got.at()[b], map[b]) << "profile " << profile << ", mask " << mask << ", byte " << b;
-        }
-    }
+    for (unsigned profile = 0; profile < NUM_PROFILES; ++profile)
+        for (unsigned mask = 1; mask < (1u << R_SET_SIZE); ++mask)
+            ASSERT_NO_FATAL_FAILURE(expect_every_byte_mapped(k(), profile, mask));
 }
 
 TEST_P(KernelVsScalar, CharacterCheckFindsAnyNonMemberAnywhere) {
