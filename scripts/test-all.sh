@@ -14,9 +14,11 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}"
 export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$CMAKE_BUILD_PARALLEL_LEVEL}"
+# Each step's heading says how long the run has taken so far.
+stage() { echo "== [$(date -u +%T), ${SECONDS} s] $*"; }
 
 if [ "${1:-}" != "--no-install" ]; then
-    echo "== install the test dependencies"
+    stage "install the test dependencies"
     bash scripts/install-deps.sh --fuzz
 fi
 # CMake, Ninja, Python and the test tools from the venv install-deps.sh made.
@@ -27,17 +29,18 @@ fi
 export PATH="$PWD/build/tools/bin:$PATH"
 
 for preset in dev asan-ubsan tsan; do
-    echo "== $preset: configure, build and test"
+    stage "$preset: configure, build and test"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset"
+    stage "$preset: test"
     ctest --preset "$preset"
 done
 
-echo "== plain: configure and build without GoogleTest"
+stage "plain: configure and build without GoogleTest"
 cmake --preset plain >/dev/null
 cmake --build --preset plain
 
-echo "== cross: aarch64 and s390x under qemu-user"
+stage "cross: aarch64 and s390x under qemu-user"
 bash scripts/test-cross.sh
 
 # Every libFuzzer target the fuzz build makes runs for a fixed time from its
@@ -45,7 +48,7 @@ bash scripts/test-cross.sh
 # are cores; a crash or a broken property fails the run and leaves the input
 # under build/fuzz/artifacts/.
 fuzz_seconds=${QUORZAN_FUZZ_SECONDS:-20}
-echo "== fuzz: configure and build"
+stage "fuzz: configure and build"
 cmake --preset fuzz -DQUORZAN_WERROR=ON -DQUORZAN_BUILD_TESTS=OFF >/dev/null
 cmake --build --preset fuzz
 mkdir -p build/fuzz/artifacts
@@ -77,6 +80,6 @@ for pid in "${fuzz_pids[@]}"; do
 done
 [ "$fuzz_failed" -eq 0 ] || exit 1
 
-echo "== python"
+stage "python"
 bash scripts/test-python.sh
-echo "== all test suites passed"
+stage "all test suites passed"

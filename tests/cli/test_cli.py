@@ -395,38 +395,6 @@ class Threads(unittest.TestCase):
         self.assertEqual(back.returncode, 0)
         self.assertTrue(back.stdout == data, "round trip differs")
 
-    def test_files_and_pipes_on_1_to_8_threads(self):
-        # A file is read through a mapping, a pipe by read(2); windows of the
-        # shipped build are 16 MiB, so 40 MiB make three, each encoded by the
-        # parallel encoder from two threads on. The small-window build has
-        # hundreds of windows in 600 KB.
-        folder = tempfile.mkdtemp()
-        try:
-            size = 300000 if CLI == CLI_SMALL else 24 << 20
-            data = mixed_input(size, seed=23) + random.Random(29).randbytes(size * 2 // 3)
-            path = os.path.join(folder, "in.bin")
-            with open(path, "wb") as f:
-                f.write(data)
-            reference = run(["-t", "1"], data).stdout
-            text_path = os.path.join(folder, "in.txt")
-            with open(text_path, "wb") as f:
-                f.write(reference)
-            for threads in range(1, 9):
-                for source in ("file", "pipe"):
-                    with self.subTest(threads=threads, source=source):
-                        args = ["-t", str(threads)]
-                        r = run(args + [path]) if source == "file" else run(args, data)
-                        self.assertEqual((r.returncode, r.stderr), (0, b""))
-                        self.assertTrue(r.stdout == reference, "text differs")
-                        r = run(args + ["-d", text_path]) if source == "file" else run(args + ["-d"], reference)
-                        self.assertEqual((r.returncode, r.stderr), (0, b""))
-                        self.assertTrue(r.stdout == data, "decoded bytes differ")
-                        r = run(args + ["--check", text_path]) if source == "file" else run(
-                            args + ["--check"], reference)
-                        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
-        finally:
-            shutil.rmtree(folder)
-
     def test_widths_on_threads(self):
         # A window's text is wrapped in pieces on the threads, each piece
         # starting wherever its line stands: lines shorter and longer than
@@ -495,6 +463,43 @@ class Threads(unittest.TestCase):
                     self.assertEqual((r.returncode, r.stderr), (0, b""))
                     self.assertTrue(r.stdout == expected)
                     self.assertEqual(f.tell(), len(content))
+
+
+class ThreadsOnFilesAndPipes(unittest.TestCase):
+    """The thread counts 1 to 8 on every path a run takes, apart from the
+    Threads group so that ctest runs the two side by side."""
+
+    def test_files_and_pipes_on_1_to_8_threads(self):
+        # A file is read through a mapping, a pipe by read(2); windows of the
+        # shipped build are 16 MiB, so 40 MiB make three, each encoded by the
+        # parallel encoder from two threads on. The small-window build has
+        # hundreds of windows in 600 KB.
+        folder = tempfile.mkdtemp()
+        try:
+            size = 300000 if CLI == CLI_SMALL else 24 << 20
+            data = mixed_input(size, seed=23) + random.Random(29).randbytes(size * 2 // 3)
+            path = os.path.join(folder, "in.bin")
+            with open(path, "wb") as f:
+                f.write(data)
+            reference = run(["-t", "1"], data).stdout
+            text_path = os.path.join(folder, "in.txt")
+            with open(text_path, "wb") as f:
+                f.write(reference)
+            for threads in range(1, 9):
+                for source in ("file", "pipe"):
+                    with self.subTest(threads=threads, source=source):
+                        args = ["-t", str(threads)]
+                        r = run(args + [path]) if source == "file" else run(args, data)
+                        self.assertEqual((r.returncode, r.stderr), (0, b""))
+                        self.assertTrue(r.stdout == reference, "text differs")
+                        r = run(args + ["-d", text_path]) if source == "file" else run(args + ["-d"], reference)
+                        self.assertEqual((r.returncode, r.stderr), (0, b""))
+                        self.assertTrue(r.stdout == data, "decoded bytes differ")
+                        r = run(args + ["--check", text_path]) if source == "file" else run(
+                            args + ["--check"], reference)
+                        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+        finally:
+            shutil.rmtree(folder)
 
 
 class OutputFile(unittest.TestCase):

@@ -71,11 +71,14 @@ void check_all_chunkings(const Bytes& input, const std::vector<uint64_t>& thread
     }
 }
 
-void sweep(uint64_t seed, int inputs, uint64_t max_length) {
+// The inputs of one seed, made in turn; a shard checks every shards-th of
+// them (the sweeps are split so that ctest runs their parts side by side).
+void sweep(uint64_t seed, int inputs, uint64_t max_length, int shard = 0, int shards = 1) {
     Rng rng(seed);
     for (int i = 0; i < inputs; ++i) {
         const uint64_t length = test::uniform(rng, 0, max_length);
         const Bytes input = test::mixed_input(rng, length, 1);
+        if (i % shards != shard) continue;
         SCOPED_TRACE(::testing::Message() << "seed " << seed << " input " << i << " L=" << length);
         // MAX_THREADS makes the chunk size equal the bound.
         check_all_chunkings(input, {2, 3, 7, MAX_THREADS});
@@ -110,11 +113,17 @@ TEST(Stitching, ItemsAcrossChunkStarts) {
     }
 }
 
-TEST(Stitching, GeneratedInputs) { sweep(1, 40, 300); }
+// STITCHING_SHARDS comes from the build, which makes a ctest entry per shard.
+class StitchingGenerated : public ::testing::TestWithParam<int> {};
+TEST_P(StitchingGenerated, Inputs) { sweep(1, 40, 300, GetParam(), STITCHING_SHARDS); }
+INSTANTIATE_TEST_SUITE_P(Shards, StitchingGenerated, ::testing::Range(0, STITCHING_SHARDS));
 
-TEST(StitchingSweep, ThousandsOfGeneratedInputs) {
-    sweep(2, 1000, 160);
-    sweep(3, 150, 600);
+class StitchingSweep : public ::testing::TestWithParam<int> {};
+TEST_P(StitchingSweep, ThousandsOfGeneratedInputs) {
+    sweep(2, 1000, 160, GetParam(), STITCHING_SHARDS);
+    if (HasFatalFailure()) return;
+    sweep(3, 150, 600, GetParam(), STITCHING_SHARDS);
 }
+INSTANTIATE_TEST_SUITE_P(Shards, StitchingSweep, ::testing::Range(0, STITCHING_SHARDS));
 
 }  // namespace
