@@ -712,33 +712,44 @@ void* serve_pool(void* arg) noexcept {
     }
 }
 
-// Starts threads until the pool has `count`. Returns 0 or the error number
-// of the failed creation (the threads started stay in the pool).
-int grow_pool(WorkerPool::Shared& s, size_t count, [[maybe_unused]] int pass,
-              [[maybe_unused]] const detail::ParallelSettings& settings) {
-    if (s.threads.size() >= count) return 0;
-    s.threads.reserve(count);
+// Starts threads first to count - 1, each by start_one(attributes, k), with
+// the workers' stack size, stopping at the first that fails. Returns 0 or
+// the error number of the failed creation.
+template <typename StartOne>
+int start_threads(size_t first, size_t count, [[maybe_unused]] int pass,
+                  [[maybe_unused]] const detail::ParallelSettings& settings, StartOne start_one) {
     pthread_attr_t attr;
     if (const int err = pthread_attr_init(&attr); err != 0) return err;
     int err = pthread_attr_setstacksize(&attr, WORKER_STACK_BYTES);
-    while (err == 0 && s.threads.size() < count) {
+    for (size_t k = first; err == 0 && k < count; ++k) {
 #if defined(QUORZAN_PARALLEL_FAULT_SEAMS)
-        if (settings.fault_pass == pass && s.threads.size() == settings.spawn_failure_at) {
+        if (settings.fault_pass == pass && k == settings.spawn_failure_at) {
             err = settings.spawn_errno;
             break;
         }
 #endif
+        err = start_one(&attr, k);
+    }
+    pthread_attr_destroy(&attr);
+    return err;
+}
+
+// Starts threads until the pool has `count`. Returns 0 or the error number
+// of the failed creation (the threads started stay in the pool).
+int grow_pool(WorkerPool::Shared& s, size_t count, int pass, const detail::ParallelSettings& settings) {
+    if (s.threads.size() >= count) return 0;
+    s.threads.reserve(count);
+    return start_threads(s.threads.size(), count, pass, settings, [&s](const pthread_attr_t* attr, size_t k) {
         // The calling thread alone changes s.pass.
-        auto* me = new PoolThread{&s, s.threads.size(), s.pass};
+        auto* me = new PoolThread{&s, k, s.pass};
         pthread_t handle;
-        err = pthread_create(&handle, &attr, serve_pool, me);
+        const int err = pthread_create(&handle, attr, serve_pool, me);
         if (err == 0)
             s.threads.push_back(handle);  // capacity reserved: cannot throw
         else
             delete me;
-    }
-    pthread_attr_destroy(&attr);
-    return err;
+        return err;
+    });
 }
 
 // One pass on the pool's threads and the calling thread, which takes the
@@ -768,7 +779,7 @@ int run_pass_on_pool(WorkerPool::Shared& s, std::vector<WorkerTask>& tasks, int 
 // pool), all done before it returns. Returns the failure message, empty when
 // every worker did its work; throws std::bad_alloc when a worker ran out of
 // memory.
-std::string run_pass(std::vector<WorkerTask>& tasks, int pass, [[maybe_unused]] const detail::ParallelSettings& settings,
+std::string run_pass(std::vector<WorkerTask>& tasks, int pass, const detail::ParallelSettings& settings,
                      WorkerPool* pool) {
     for (size_t k = 0; k < tasks.size(); ++k) {
         tasks[k].pass = pass;
@@ -780,20 +791,10 @@ std::string run_pass(std::vector<WorkerTask>& tasks, int pass, [[maybe_unused]] 
     if (pool != nullptr) {
         if (const int err = run_pass_on_pool(PoolAccess::shared(*pool), tasks, pass, settings)) return spawn_failure(err);
     } else {
-        pthread_attr_t attr;
-        if (const int err = pthread_attr_init(&attr); err != 0) return spawn_failure(err);
-        int err = pthread_attr_setstacksize(&attr, WORKER_STACK_BYTES);
         WorkerThreads workers(tasks.size());  // joins on every way out of this block
-        for (size_t k = 0; err == 0 && k < tasks.size(); ++k) {
-#if defined(QUORZAN_PARALLEL_FAULT_SEAMS)
-            if (settings.fault_pass == pass && k == settings.spawn_failure_at) {
-                err = settings.spawn_errno;
-                break;
-            }
-#endif
-            err = workers.start(tasks[k], &attr);
-        }
-        pthread_attr_destroy(&attr);
+        const int err = start_threads(0, tasks.size(), pass, settings, [&](const pthread_attr_t* attr, size_t k) {
+            return workers.start(tasks[k], attr);
+        });
         workers.join_all();
         if (err != 0) return spawn_failure(err);
     }
