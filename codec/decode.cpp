@@ -14,6 +14,7 @@
 
 #include "alphabet.hpp"
 #include "byte_order.hpp"
+#include "check.hpp"
 #include "fill.hpp"
 #include "format.hpp"
 
@@ -305,6 +306,20 @@ bool decode_core(const uint8_t* text, size_t length, DecodeOutput& out, size_t& 
     if (decode_items(text, length, true, out, a, p, k) != Items::done) return false;
     written = p;
     return true;
+}
+
+size_t decode_whole_items(const uint8_t* text, size_t length, uint8_t* out, size_t room, size_t& written,
+                          const kernels::Kernels& k) {
+    DecodeOutput target(LentOutput{out, room, true});
+    size_t a = 0;
+    size_t p = 0;
+    // Not the stream's end: the read ends with `more` at the first item
+    // not whole, `full` at one that does not fit, `failed` at a fault, each
+    // with everything before it decoded.
+    decode_items(text, length, false, target, a, p, k);
+    QUORZAN_CHECK(target.in_lent(), "a read that stops at the room's end writes only into it");
+    written = p;
+    return a;
 }
 
 // SIGNAL_LEAD[c]: 1 when a group that begins with c may be something other

@@ -145,6 +145,15 @@ private:
 bool decode_core(const uint8_t* text, size_t length, DecodeOutput& out, size_t& written,
                  const kernels::Kernels& k = kernels::selected());
 
+// The fast pass over the whole items at the start of a whitespace-free text
+// that need not be the stream's end, into the `room` bytes at out: stops
+// before the first item that the text holds only in part (a group cut short,
+// a DP segment not all there, the final block), that does not fit in the
+// room, or that does not decode. Returns the characters read, and sets
+// written to the bytes they decode to.
+size_t decode_whole_items(const uint8_t* text, size_t length, uint8_t* out, size_t room, size_t& written,
+                          const kernels::Kernels& k = kernels::selected());
+
 // decode_text on the kernel k instead of the selected one: the seam through
 // which the tests and the benchmark run every kernel the CPU has.
 Decoded decode_text_with(const kernels::Kernels& k, const uint8_t* text, size_t length);

@@ -7,7 +7,6 @@
 #include "alphabet.hpp"
 #include "decode.hpp"
 #include "format.hpp"
-#include "kernels/kernels.hpp"
 
 namespace quorzan::codec {
 
@@ -71,11 +70,11 @@ ItemSpan whole_items(const uint8_t* text, size_t length, uint64_t budget) {
     return {a, out};
 }
 
-size_t decode_leading_groups(const uint8_t* text, size_t length, uint64_t budget, std::vector<uint8_t>& out) {
-    const size_t groups = static_cast<size_t>(std::min<uint64_t>(length / 5, budget / 4));
-    if (groups == 0) return 0;
-    if (out.size() < 4 * groups) out.resize(4 * groups);
-    return kernels::selected().read_data_groups(text, groups, out.data());
+ItemSpan decode_leading_items(const uint8_t* text, size_t length, uint64_t budget, std::vector<uint8_t>& out) {
+    if (out.size() < budget) out.resize(static_cast<size_t>(budget));
+    size_t written = 0;
+    const size_t chars = decode_whole_items(text, length, out.data(), static_cast<size_t>(budget), written);
+    return {chars, written};
 }
 
 bool decode_piece(const uint8_t* text, size_t length, std::vector<uint8_t>& out, size_t& written) {

@@ -32,14 +32,15 @@ struct ItemSpan {
 // or, at the end of the stream, its final block or a fault.
 ItemSpan whole_items(const uint8_t* text, size_t length, uint64_t budget);
 
-// Decodes the data groups at the start of a whitespace-free text that begins
-// at an item boundary, at most budget / 4 of them, by the kernel's group
-// batch, into out from position 0 (grown as needed, never shrunk). Returns
-// how many it decoded; it stops at the first group that is anything else (a
-// signal, a fault, or fewer than five characters left), from which the text
-// goes on through whole_items and decode_piece. A text of binary data is
-// mostly such runs, which then are read once instead of twice.
-size_t decode_leading_groups(const uint8_t* text, size_t length, uint64_t budget, std::vector<uint8_t>& out);
+// Decodes the whole items at the start of a whitespace-free text that begins
+// at an item boundary, by the decoder's fast pass, into out from position 0
+// (grown to budget bytes, never shrunk): stops before the first item that
+// the text holds only in part, that would take the output beyond budget
+// bytes, or that does not decode. From there the text goes on through
+// whole_items and decode_piece (a fault, the final block, or an item still
+// arriving); in a text without faults, every item before the held text's end
+// is read once, here.
+ItemSpan decode_leading_items(const uint8_t* text, size_t length, uint64_t budget, std::vector<uint8_t>& out);
 
 // Decodes a whitespace-free text that begins at an item boundary and either
 // consists of whole items (as whole_items measured them) or is the end of the

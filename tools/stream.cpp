@@ -594,9 +594,9 @@ std::optional<StreamResult> decode_held(Decoder& d, MappedInput* mapped, uint64_
     while (d.head < d.len) {
         const uint8_t* text = d.pending.data() + d.head;
         const size_t left = d.len - d.head;
-        if (const size_t groups = codec::decode_leading_groups(text, left, budget, d.out); groups > 0) {
-            if (const int err = sink(d.out.data(), 4 * groups)) return write_failure(err);
-            d.head += 5 * groups;
+        if (const codec::ItemSpan read = codec::decode_leading_items(text, left, budget, d.out); read.chars > 0) {
+            if (const int err = sink(d.out.data(), static_cast<size_t>(read.bytes))) return write_failure(err);
+            d.head += read.chars;
             continue;
         }
         const codec::ItemSpan span = codec::whole_items(text, left, budget);
