@@ -10,6 +10,7 @@
 #include "alphabet.hpp"
 #include "encode.hpp"
 #include "decode.hpp"
+#include "decode_stream.hpp"
 #include "format.hpp"
 #include "latin1.hpp"
 #include "reference_decoder.hpp"
@@ -273,6 +274,44 @@ TEST(DecoderCore, FastPassMatchesForAnyStartSizeOfTheOutput) {
             ASSERT_TRUE(decode_core(ptr(text), text.size(), out, written)) << show(to_bytes(text));
             ASSERT_LE(written, out.size());
             ASSERT_EQ(Bytes(out.data(), out.data() + written), want.bytes) << "start size " << start;
+        }
+    }
+}
+
+TEST(DecoderCore, WholeItemsOfAPieceStopBeforeTheFirstNotWhole) {
+    // A piece of a stream cut anywhere, into room of any size: what is read
+    // ends at an item boundary (the rest of the stream decodes on its own to
+    // the rest of the bytes), and the item there is not whole in the piece or
+    // does not fit in the room left.
+    Rng rng(311);
+    std::vector<uint8_t> out;
+    for (int i = 0; i < 300; ++i) {
+        const std::string text = join(generate_stream(rng));
+        const ReferenceResult want = reference_decode(ptr(text), text.size());
+        ASSERT_TRUE(want.ok);
+        std::vector<size_t> cuts;
+        for (size_t cut = 0; cut <= text.size(); cut += text.size() <= 300 ? 1 : uniform(rng, 1, 40)) cuts.push_back(cut);
+        cuts.push_back(text.size());
+        for (const size_t cut : cuts) {
+            for (const size_t room : {want.bytes.size() + 64, want.bytes.size() / 3, size_t{0}}) {
+                out.assign(room + 1, 0xA5);
+                size_t written = 0;
+                const size_t chars = decode_whole_items(ptr(text), cut, out.data(), room, written);
+                SCOPED_TRACE(::testing::Message() << "cut " << cut << ", room " << room << ", text " << show(to_bytes(text)));
+                ASSERT_EQ(out[room], 0xA5) << "written past the room";
+                ASSERT_LE(chars, cut);
+                ASSERT_LE(written, room);
+                ASSERT_EQ(Bytes(out.begin(), out.begin() + static_cast<ptrdiff_t>(written)),
+                          Bytes(want.bytes.begin(), want.bytes.begin() + static_cast<ptrdiff_t>(written)));
+                const Decoded rest = decode_text(ptr(text) + chars, text.size() - chars);
+                ASSERT_TRUE(rest.ok);
+                ASSERT_EQ(Bytes(rest.bytes.begin(), rest.bytes.end()),
+                          Bytes(want.bytes.begin() + static_cast<ptrdiff_t>(written), want.bytes.end()));
+                const ItemSpan next = whole_items(ptr(text) + chars, cut - chars, 0);  // the next item alone
+                if (next.chars > 0) {
+                    ASSERT_GT(written + next.bytes, room) << "a whole item that fits was left";
+                }
+            }
         }
     }
 }
