@@ -7,8 +7,8 @@
 # 3.9 to 3.13 found on the machine (pyenv versions, else python3.X on PATH),
 # each in its own venv under build/python/, installs the manylinux wheel and
 # runs the pytest suite against it, then installs the sdist (a build from
-# source) and runs the suite against that. The wheel's suite also runs on an
-# older glibc (scripts/test-old-glibc.sh).
+# source) and runs the suite against that, the interpreters side by side. The
+# wheel's suite also runs on an older glibc (scripts/test-old-glibc.sh).
 # Exits non-zero when a build, the audit or any suite fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -106,44 +106,64 @@ cmake -S . -B "$out/shim" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORZAN_B
 cmake --build "$out/shim" --target quorzan_fault_shim >/dev/null
 export QUORZAN_FAULT_SHIM="$root/$out/shim/tests/faults/libquorzan_fault_shim.so"
 
-failed=()
-# install_and_test VERSION PYTHON DISTRIBUTION LABEL
+# install_and_test VERSION PYTHON DISTRIBUTION LABEL: returns non-zero when
+# the suite or the installed tool fails.
 install_and_test() {
-    local version=$1 python=$2 distribution=$3 label=$4
+    local version=$1 python=$2 distribution=$3 label=$4 rc=0
     # One venv per interpreter; the sdist's build replaces the wheel's module.
     local venv="$root/$out/venv-$version"
     echo "== python $version: install the $label and run pytest"
+    # Run where a failure is tested, set -e does not stop a step here: each
+    # one that fails ends the suite (a suite after a failed install would
+    # test what was installed before).
     if [ ! -x "$venv/bin/python" ]; then
-        "$python" -m venv "$venv"
-        "$venv/bin/python" -m pip install -q --upgrade pip
+        "$python" -m venv "$venv" || return 1
+        "$venv/bin/python" -m pip install -q --upgrade pip || return 1
     fi
-    "$venv/bin/python" -m pip install -q -r tests/python/requirements.txt
-    "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$distribution"
+    "$venv/bin/python" -m pip install -q -r tests/python/requirements.txt || return 1
+    "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$distribution" || return 1
     # From a folder of the build tree, so that nothing but the installed
     # module can be imported as `quorzan` and the caches land outside the
     # sources.
-    if ! (cd "$out" && "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/tests/python"); then
-        failed+=("$version ($label)")
-    fi
+    (cd "$out" && "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/tests/python") || rc=1
     # The distribution also installs the command-line tool as a script of the venv.
     if [ "$(printf 'abcd' | "$venv/bin/quorzan" | "$venv/bin/quorzan" --decode || true)" != "abcd" ]; then
         echo "python $version: the quorzan script from the $label did not run" >&2
-        failed+=("$version ($label, cli)")
+        rc=1
     fi
+    return $rc
 }
 
+# Each interpreter's suites (the wheel's, then the sdist's as a user installs
+# it: a build from source) run side by side with the others', each into a
+# log of its own printed in turn; the sdist builds share the processors.
+interpreter_suites() {  # version python
+    local rc=0
+    install_and_test "$1" "$2" "$wheel" wheel || { echo "== python $1: the wheel's suite FAILED"; rc=1; }
+    install_and_test "$1" "$2" "$sdist" sdist || { echo "== python $1: the sdist's suite FAILED"; rc=1; }
+    return $rc
+}
+jobs=$(nproc 2>/dev/null || echo 2)
+export CMAKE_BUILD_PARALLEL_LEVEL=$(( (jobs + ${#interpreters[@]} - 1) / ${#interpreters[@]} ))
+names=()
+pids=()
 for entry in "${interpreters[@]}"; do
-    install_and_test "${entry%%=*}" "${entry#*=}" "$wheel" wheel
+    names+=("${entry%%=*}")
+    interpreter_suites "${entry%%=*}" "${entry#*=}" >"$out/suites-${entry%%=*}.log" 2>&1 &
+    pids+=("$!")
 done
 # The wheel where the thread functions are still in libpthread: Debian 11's
 # glibc 2.31 and CPython 3.9, whose test tools the machine's 3.9 installs.
 if [ "${interpreters[0]%%=*}" = "3.9" ]; then
-    echo "== python: the wheel on glibc 2.31 (Debian 11) and run pytest"
-    bash scripts/test-old-glibc.sh "$wheel" "$build_python" || failed+=("3.9 (wheel, glibc 2.31)")
+    names+=("glibc-2.31")
+    { echo "== python: the wheel on glibc 2.31 (Debian 11) and run pytest"
+      bash scripts/test-old-glibc.sh "$wheel" "$build_python"; } >"$out/suites-glibc-2.31.log" 2>&1 &
+    pids+=("$!")
 fi
-# The sdist as a user installs it: a build from source under each interpreter.
-for entry in "${interpreters[@]}"; do
-    install_and_test "${entry%%=*}" "${entry#*=}" "$sdist" sdist
+failed=()
+for i in "${!pids[@]}"; do
+    wait "${pids[$i]}" || failed+=("${names[$i]}")
+    cat "$out/suites-${names[$i]}.log"
 done
 
 if [ "${#failed[@]}" -gt 0 ]; then
