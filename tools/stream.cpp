@@ -348,10 +348,26 @@ namespace {
 
 // pending[index] is the input byte at offset, and so are the characters after
 // it up to the next anchor: the whitespace-free text keeps an anchor at the
-// start of every stretch of input without whitespace.
+// start of every stretch of input without whitespace. A wrapped text's run of
+// lines of one width, each followed by the same whitespace, is one anchor of
+// those lines: its characters are `width` a line, `gap` input bytes between
+// two lines, the first line `phase` characters in at the anchor.
 struct Anchor {
     uint64_t index;
     uint64_t offset;
+    uint64_t width = 0;  // 0: a stretch without whitespace
+    uint64_t gap = 0;
+    uint64_t phase = 0;
+
+    // The input offset of pending[i], for i from index up to the next anchor.
+    uint64_t offset_of(uint64_t i) const {
+        const uint64_t k = i - index;
+        return offset + k + (width == 0 ? 0 : (k + phase) / width * gap);
+    }
+    // The same characters, anchored at pending[i] instead.
+    Anchor from(uint64_t i) const {
+        return {i, offset_of(i), width, gap, width == 0 ? 0 : (i - index + phase) % width};
+    }
 };
 
 // True when some byte of the word is below 0x21, in whichever order it was
@@ -387,10 +403,13 @@ struct Decoder {
                                                 [](uint64_t i, const Anchor& a) { return i < a.index; }) -
                                1;
             const size_t from = static_cast<size_t>(first - anchors.begin());
-            anchors[0] = {0, first->offset + (keep - first->index)};
+            anchors[0] = first->from(keep);
+            anchors[0].index = 0;
             size_t kept = 1;
-            for (size_t i = from + 1; i < anchors.size(); ++i)
-                anchors[kept++] = {anchors[i].index - keep, anchors[i].offset};
+            for (size_t i = from + 1; i < anchors.size(); ++i) {
+                anchors[kept] = anchors[i];
+                anchors[kept++].index -= keep;
+            }
             anchors.resize(kept);
             std::memmove(pending.data(), pending.data() + keep, len - keep);
         }
@@ -410,11 +429,17 @@ struct Decoder {
     // over by what follows); a line of a wrapped text is one stretch. The
     // bytes below 0x21 go one by one. The high bits of every byte are
     // gathered on the way.
+    //
+    // A stretch of LINE_MIN characters or more, ended by one or two
+    // whitespace bytes, may be a line of a wrapped text: the lines after it
+    // of its width, each ended by the same bytes, are then copied by
+    // copy_lines under one anchor, while they are.
     bool append(const uint8_t* s, size_t n) {
         if (pending.size() < len + n + 8) pending.resize(len + n + 8);
         uint8_t* const d = pending.data();
         uint64_t high = 0;
         bool kept_last = false;  // the byte before was kept: no new anchor
+        size_t stretch = 0;      // characters kept since the last whitespace
         size_t i = 0;
         while (i < n) {
             const size_t run = i + copy_stretch(s + i, n - i, d + len, high);
@@ -422,21 +447,89 @@ struct Decoder {
                 if (!kept_last) anchors.push_back({len, offset + i});
                 kept_last = true;
                 len += run - i;
+                stretch += run - i;
                 i = run;
                 if (i == n) break;
             }
             const uint8_t c = s[i++];
             if (codec::is_whitespace(c)) {
+                if (kept_last && stretch >= LINE_MIN) {
+                    // One or two whitespace bytes, then a line like this one.
+                    const size_t gap = i < n && codec::is_whitespace(s[i]) ? 2 : 1;
+                    if (gap == 1 || (i + 1 < n && !codec::is_whitespace(s[i + 1]))) {
+                        const size_t start = i - 1 + gap;
+                        const size_t lines = copy_lines(s, n, start, stretch, gap, d + len);
+                        if (lines > 0) {
+                            anchors.push_back({len, offset + start, stretch, gap});
+                            len += lines * stretch;
+                            i = start + lines * (stretch + gap);
+                        }
+                    }
+                }
                 kept_last = false;
+                stretch = 0;
                 continue;
             }
             // A control character is kept too (and rejected by the decoder).
             if (!kept_last) anchors.push_back({len, offset + i - 1});
             kept_last = true;
             d[len++] = c;
+            ++stretch;
         }
         offset += n;
         return (high & 0x8080808080808080ull) == 0;
+    }
+
+    // The shortest line copy_lines takes.
+    static constexpr size_t LINE_MIN = 16;
+
+    // Copies the lines of s[start, n) to d while each is `width` ASCII
+    // characters of 0x21 and above followed by the `gap` whitespace bytes
+    // that end the line before start (at s[start - gap]), and returns how
+    // many it copied: their characters are d[0, lines * width). d has room
+    // for every character of s[start, n).
+    static size_t copy_lines(const uint8_t* s, size_t n, size_t start, size_t width, size_t gap, uint8_t* d) {
+        const uint8_t first = s[start - gap], last = s[start - 1];  // the same byte when gap is 1
+        size_t lines = 0;
+        for (size_t at = start; n - at >= width + gap; at += width + gap, ++lines) {
+            if (s[at + width] != first || s[at + width + gap - 1] != last || !plain_line(s + at, width, d + lines * width))
+                break;
+        }
+        return lines;
+    }
+
+    // Copies the `width` bytes (LINE_MIN or more) at s to d, and says whether
+    // each is in 0x21 to 0x7F: no whitespace, no control character below
+    // 0x21, nothing outside ASCII.
+    static bool plain_line(const uint8_t* s, size_t width, uint8_t* d) {
+#if defined(__SSE2__)
+        const __m128i space = _mm_set1_epi8(0x20);
+        __m128i good = _mm_set1_epi8(-1);
+        const auto copy = [&](size_t k) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k), v);
+            // Signed: the bytes from 0x80 on are below 0x20 too.
+            good = _mm_and_si128(good, _mm_cmpgt_epi8(v, space));
+        };
+        size_t k = 0;
+        for (; width - k > 16; k += 16) copy(k);
+        copy(width - 16);  // the last 16, over some already copied
+        return _mm_movemask_epi8(good) == 0xFFFF;
+#else
+        uint64_t seen = 0;
+        bool low = false;
+        const auto copy = [&](size_t k) {
+            uint64_t w;
+            std::memcpy(&w, s + k, 8);
+            std::memcpy(d + k, &w, 8);
+            seen |= w;
+            low |= has_byte_below_21(w);
+        };
+        size_t k = 0;
+        for (; width - k > 8; k += 8) copy(k);
+        copy(width - 8);
+        return !low && (seen & 0x8080808080808080ull) == 0;
+#endif
     }
 
     // Copies the bytes of 0x21 and above at the start of s[0, n) to d and
@@ -489,7 +582,7 @@ struct Decoder {
         const auto a = std::upper_bound(anchors.begin(), anchors.end(), index,
                                         [](uint64_t i, const Anchor& x) { return i < x.index; }) -
                        1;
-        return a->offset + (index - a->index);
+        return a->offset_of(index);
     }
 
     // The first fault of the stream, which lies in pending[head, len): the

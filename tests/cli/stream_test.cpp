@@ -297,6 +297,43 @@ TEST(StreamDecode, FaultsInLaterWindowsMatchTheWholeDiagnosis) {
     }
 }
 
+// Texts in lines of one width, LF or CR LF, as the tool and most stored
+// texts have them, with a character put in place of one of theirs at many
+// places: the error, the character and its input offset are the whole
+// input's for every read size (reads that cut the lines anywhere, and the
+// lines of one read held across the next).
+TEST(StreamDecode, WrappedTextsWithAFaultMatchTheWholeDiagnosis) {
+    Rng rng(77);
+    const std::string text = canonical(mixed_input(rng, 4000, 64));
+    for (const size_t width : {16, 17, 76}) {
+        for (const std::string eol : {"\n", "\r\n"}) {
+            std::string wrapped;
+            for (size_t i = 0; i < text.size(); i += width) wrapped += text.substr(i, width) + eol;
+            for (int f = 0; f < 24; ++f) {
+                // A fault (in a line, or in place of a byte that ends one),
+                // and for some a space before it or after it, out of the
+                // lines' pattern.
+                std::string faulty = wrapped;
+                const size_t at = uniform(rng, 0, faulty.size() - 1);
+                faulty[at] = f % 3 == 0 ? '\x01' : f % 3 == 1 ? '\x7f' : '\xe9';
+                if (f % 4 != 0) faulty.insert(uniform(rng, 0, faulty.size()), 1, ' ');
+                const Bytes input = as_bytes(faulty);
+                const codec::DecodeError expected = whole_error(input);
+                for (const uint64_t read : {1, 7, 64, 1000, 1 << 20}) {
+                    const Streamed run = run_stream(input, true, decode_reads(read, 1 << 20));
+                    SCOPED_TRACE(::testing::Message() << "width " << width << ", eol " << eol.size() << ", at " << at
+                                                      << ", read " << read);
+                    ASSERT_EQ(run.result.status, StreamResult::Status::decode_error);
+                    const codec::DecodeError& e = run.result.error;
+                    ASSERT_EQ(e.kind, expected.kind);
+                    ASSERT_EQ(e.character, expected.character);
+                    ASSERT_EQ(e.number, expected.number);
+                }
+            }
+        }
+    }
+}
+
 // A non-ASCII character cut by a read, or by the end of the input (which
 // makes the input Latin-1): the error is the whole input's for every read
 // size and budget. Read from its first bytes alone, a four-byte character
