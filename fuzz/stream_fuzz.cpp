@@ -98,6 +98,55 @@ tool::StreamResult check(const void* input, size_t n, const tool::StreamLimits& 
 
 bool is_space(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The input taken as text, decoded and checked as a stream: the whole
+// decode's bytes or its error (kind, character, offset) as the tool reads the
+// input (UTF-8 when it is UTF-8, else Latin-1); canonical exactly when its
+// characters other than whitespace are the whole encoding of the bytes it
+// decodes to, else the first difference is the offset of the first character
+// that differs (or the input's length); a malformed input gives the decode's
+// error.
+void check_taken_as_text(const uint8_t* text, size_t n, const tool::StreamLimits& limits) {
+    using Status = tool::StreamResult::Status;
+    const codec::Decoded reference =
+        tool::is_utf8(text, n) ? codec::decode_text(text, n) : codec::decode_latin1(text, n);
+    const Streamed decoded = stream(text, n, true, limits);
+    if (reference.ok) {
+        FUZZ_CHECK(decoded.result.status == Status::ok, "streamed decoding fails where the whole succeeds");
+        FUZZ_CHECK(decoded.output.size() == reference.bytes.size() &&
+                       (reference.bytes.empty() ||
+                        std::memcmp(decoded.output.data(), reference.bytes.data(), reference.bytes.size()) == 0),
+                   "streamed decoding gives other bytes than the whole");
+    } else {
+        FUZZ_CHECK(decoded.result.status == Status::decode_error, "streamed decoding succeeds where the whole fails");
+        const codec::DecodeError& e = decoded.result.error;
+        FUZZ_CHECK(e.kind == reference.error.kind && e.character == reference.error.character &&
+                       e.number == reference.error.number,
+                   "streamed error differs from the whole");
+    }
+
+    const tool::StreamResult checked = check(text, n, limits);
+    if (!reference.ok) {
+        FUZZ_CHECK(checked.status == Status::decode_error, "a malformed text passes the check");
+        FUZZ_CHECK(checked.error.kind == reference.error.kind && checked.error.character == reference.error.character &&
+                       checked.error.number == reference.error.number,
+                   "the check's error differs from the whole decode's");
+    } else {
+        const std::string canonical = codec::encode(reference.bytes.data(), reference.bytes.size());
+        size_t k = 0;  // characters of the input equal to the canonical text's
+        size_t at = 0;  // input offset of the first character that differs
+        while (at < n && (is_space(text[at]) || (k < canonical.size() && static_cast<uint8_t>(canonical[k]) == text[at]))) {
+            if (!is_space(text[at])) ++k;
+            ++at;
+        }
+        if (at == n && k == canonical.size()) {
+            FUZZ_CHECK(checked.status == Status::ok, "a canonical text fails the check");
+        } else {
+            FUZZ_CHECK(checked.status == Status::not_canonical, "a text that is not canonical passes the check");
+            FUZZ_CHECK(checked.difference == at, "the check's first difference is elsewhere");
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -121,44 +170,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(back.output.size() == size && (size == 0 || std::memcmp(back.output.data(), data, size) == 0),
                "streamed decoding gives other bytes");
 
-    const codec::Decoded reference =
-        tool::is_utf8(data, size) ? codec::decode_text(data, size) : codec::decode_latin1(data, size);
-    const Streamed decoded = stream(data, size, true, limits);
-    if (reference.ok) {
-        FUZZ_CHECK(decoded.result.status == Status::ok, "streamed decoding fails where the whole succeeds");
-        FUZZ_CHECK(decoded.output.size() == reference.bytes.size() &&
-                       (reference.bytes.empty() ||
-                        std::memcmp(decoded.output.data(), reference.bytes.data(), reference.bytes.size()) == 0),
-                   "streamed decoding gives other bytes than the whole");
-    } else {
-        FUZZ_CHECK(decoded.result.status == Status::decode_error, "streamed decoding succeeds where the whole fails");
-        const codec::DecodeError& e = decoded.result.error;
-        FUZZ_CHECK(e.kind == reference.error.kind && e.character == reference.error.character &&
-                       e.number == reference.error.number,
-                   "streamed error differs from the whole");
-    }
-
     FUZZ_CHECK(check(spaced.data(), spaced.size(), limits).status == Status::ok, "an encoding is not canonical");
-    const tool::StreamResult checked = check(data, size, limits);
-    if (!reference.ok) {
-        FUZZ_CHECK(checked.status == Status::decode_error, "a malformed text passes the check");
-        FUZZ_CHECK(checked.error.kind == reference.error.kind && checked.error.character == reference.error.character &&
-                       checked.error.number == reference.error.number,
-                   "the check's error differs from the whole decode's");
-    } else {
-        const std::string canonical = codec::encode(reference.bytes.data(), reference.bytes.size());
-        size_t k = 0;  // characters of the input equal to the canonical text's
-        size_t at = 0;  // input offset of the first character that differs
-        while (at < size && (is_space(data[at]) || (k < canonical.size() && static_cast<uint8_t>(canonical[k]) == data[at]))) {
-            if (!is_space(data[at])) ++k;
-            ++at;
-        }
-        if (at == size && k == canonical.size()) {
-            FUZZ_CHECK(checked.status == Status::ok, "a canonical text fails the check");
-        } else {
-            FUZZ_CHECK(checked.status == Status::not_canonical, "a text that is not canonical passes the check");
-            FUZZ_CHECK(checked.difference == at, "the check's first difference is elsewhere");
-        }
-    }
+    check_taken_as_text(data, size, limits);
+
+    // The same in lines of one width, LF or CR LF, as stored texts are: the
+    // input, and the encoding with one of its bytes changed (by the input's
+    // last byte, at a place the input's first bytes choose).
+    const size_t width = 16 + knob % 61;
+    const char* const eol = knob & 0x8000 ? "\r\n" : "\n";
+    const auto in_lines = [&](const char* text, size_t n) {
+        std::string lines;
+        for (size_t i = 0; i < n; i += width) lines.append(text + i, std::min(width, n - i)).append(eol);
+        return lines;
+    };
+    // Reads of up to 4 KiB: many lines to a read.
+    tool::StreamLimits line_limits = limits;
+    line_limits.decode_read = 1 + knob % 4099;
+    const std::string lines = in_lines(reinterpret_cast<const char*>(data), size);
+    check_taken_as_text(reinterpret_cast<const uint8_t*>(lines.data()), lines.size(), line_limits);
+    std::string damaged = in_lines(whole.data(), whole.size());
+    if (!damaged.empty()) damaged[knob * 7919 % damaged.size()] = static_cast<char>(data[size - 1]);
+    check_taken_as_text(reinterpret_cast<const uint8_t*>(damaged.data()), damaged.size(), line_limits);
     return 0;
 }
