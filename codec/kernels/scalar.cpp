@@ -355,14 +355,16 @@ namespace {
 // that calls it: inlined, the loop's speed moved with the code around it
 // from build to build (ELF text 1760 to 1800 MB/s, Python text 2130 to
 // 2200).
-// A group whose first digit is below 84 is a data group or a DP signal (or
-// holds a character outside Alphabet-N): tails, whose values are above
-// 84 * 85^4, all begin with digit 84. The run loop branches on the first
-// character's place value alone, a shorter chain of loads than the whole
-// group's value (the run ends are mispredicted, and the branch resolves
-// sooner), and the group's value is only checked on that path.
-inline constexpr uint64_t TAIL_LEAD_PLACE = 84 * 52200625ull;
-static_assert(TAIL_SIGNAL_BASE >= TAIL_LEAD_PLACE && DATA_LIMIT <= TAIL_LEAD_PLACE);
+// Tails, whose values are above 84 * 85^4, all begin with the character of
+// digit 84, and no data group does. The run loop branches on the first
+// character alone, one load, not the chain of ten loads that gives the
+// group's value: the run ends are mispredicted, and the branch resolves
+// sooner. A group that begins with any other character is a data group, a
+// DP signal or holds a character outside Alphabet-N, told apart by its
+// value on that path.
+inline constexpr uint8_t TAIL_LEAD = '#';
+static_assert(DECODE_TABLE[TAIL_LEAD] == 84 && TAIL_SIGNAL_BASE >= 84 * 52200625ull &&
+              DATA_LIMIT <= 84 * 52200625ull);
 
 [[gnu::noinline, gnu::aligned(64)]] ItemWalk walk_data_and_tails(const uint8_t* text, size_t a, size_t groups,
                                                                  uint8_t* out, size_t p) {
@@ -371,9 +373,8 @@ static_assert(TAIL_SIGNAL_BASE >= TAIL_LEAD_PLACE && DATA_LIMIT <= TAIL_LEAD_PLA
     const uint8_t* const end = s + 5 * groups;
     size_t run = 0;  // data groups since the last tail
     while (s != end) {
-        const uint64_t lead = tables::PLACE_VALUE[0][s[0]];
         const uint64_t v = group_value(s);
-        if (lead < TAIL_LEAD_PLACE) [[likely]] {
+        if (s[0] != TAIL_LEAD) [[likely]] {
             if (v >= DATA_LIMIT) break;  // a DP signal, or a character outside Alphabet-N
             store_be32(o, static_cast<uint32_t>(v));
             s += 5;
