@@ -200,20 +200,47 @@ bool all_alphabet_n(const char* s, size_t n) {
     return (acc & 0x80) == 0;
 }
 
+namespace {
+
+// PAIR_DIGITS[a | b << 8]: the two digits of the characters a, b as one
+// number, 85 * digit(a) + digit(b), or PAIR_INVALID when either is outside
+// Alphabet-N; DIGIT_OR_INVALID[c] the same for one character. 128 KiB, of
+// which the batch reads the rows of the 85 characters that may come second,
+// three cache lines each: about 16 KiB.
+inline constexpr uint16_t PAIR_INVALID = 0x8000;
+alignas(64) constexpr auto PAIR_DIGITS = [] {
+    std::array<uint16_t, 65536> t{};
+    for (size_t i = 0; i < t.size(); ++i) {
+        const uint8_t a = DECODE_TABLE[i & 0xFF], b = DECODE_TABLE[i >> 8];
+        t[i] = a == NOT_A_DIGIT || b == NOT_A_DIGIT ? PAIR_INVALID : static_cast<uint16_t>(a * 85 + b);
+    }
+    return t;
+}();
+alignas(64) constexpr auto DIGIT_OR_INVALID = [] {
+    std::array<uint16_t, 256> t{};
+    for (size_t c = 0; c < t.size(); ++c) t[c] = DECODE_TABLE[c] == NOT_A_DIGIT ? PAIR_INVALID : DECODE_TABLE[c];
+    return t;
+}();
+
+}  // namespace
+
 // The group batch's loop, for read_data_groups and, inlined, for the
 // reader over lines (whose call per line cost 4% of a wrapped text's
 // decoding).
 inline size_t data_groups_at(const uint8_t* s, size_t groups, uint8_t* o) {
-    // The five digits are looked up in tables that already hold them
-    // multiplied by their place value, with bit 40 set for a character
-    // outside Alphabet-N; the sum is below 2^32 exactly when all five
-    // characters are valid and the group is a data group, so one comparison
-    // checks the whole group.
+    // A group's digits in three lookups, two of them a pair of characters
+    // each (85 * d0 + d1 and 85 * d2 + d3), its value by two multiplies:
+    // the loop was bound by its loads (ten a group, with the five lookups
+    // of a place value per character: random bytes' text decoded at 2820
+    // MB/s against 3065 so, ELF text's long runs alike). The invalid
+    // marker of all three is OR-ed and tested once; the value is below 2^32
+    // exactly when the group is a data group.
     size_t done = 0;
     for (; done < groups; ++done, s += 5, o += 4) {
-        using tables::PLACE_VALUE;
-        const uint64_t v = PLACE_VALUE[0][s[0]] + PLACE_VALUE[1][s[1]] + PLACE_VALUE[2][s[2]] +
-                           PLACE_VALUE[3][s[3]] + PLACE_VALUE[4][s[4]];
+        const uint32_t high = PAIR_DIGITS[s[0] | s[1] << 8], mid = PAIR_DIGITS[s[2] | s[3] << 8],
+                       low = DIGIT_OR_INVALID[s[4]];
+        if (((high | mid | low) & PAIR_INVALID) != 0) break;
+        const uint64_t v = uint64_t{high} * (85 * 85 * 85) + mid * 85 + low;
         if (v >= DATA_LIMIT) break;
         store_be32(o, static_cast<uint32_t>(v));
     }
