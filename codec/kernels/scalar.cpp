@@ -205,8 +205,8 @@ namespace {
 // PAIR_DIGITS[a | b << 8]: the two digits of the characters a, b as one
 // number, 85 * digit(a) + digit(b), or PAIR_INVALID when either is outside
 // Alphabet-N; DIGIT_OR_INVALID[c] the same for one character. 128 KiB, of
-// which the batch reads the rows of the 85 characters that may come second,
-// three cache lines each: about 16 KiB.
+// which the batch and the run loop read the rows of the 85 characters that
+// may come second, three cache lines each: about 16 KiB.
 inline constexpr uint16_t PAIR_INVALID = 0x8000;
 alignas(64) constexpr auto PAIR_DIGITS = [] {
     std::array<uint16_t, 65536> t{};
@@ -389,9 +389,16 @@ namespace {
 // sooner. A group that begins with any other character is a data group, a
 // DP signal or holds a character outside Alphabet-N, told apart by its
 // value on that path.
+//
+// The value: the first two characters by one lookup of their pair, the
+// other three by their place values (ELF text 2015 against 1960 MB/s; the
+// second pair's lookup as well, with its test of the invalid marker, ran
+// slower, the loop bound by its arithmetic then). A pair's invalid marker
+// times 85^3 is above every signal, as a place value's is.
 inline constexpr uint8_t TAIL_LEAD = '#';
 static_assert(DECODE_TABLE[TAIL_LEAD] == 84 && TAIL_SIGNAL_BASE >= 84 * 52200625ull &&
               DATA_LIMIT <= 84 * 52200625ull);
+static_assert(uint64_t{PAIR_INVALID} * (85 * 85 * 85) >= FUTURE_SIGNAL_BASE);
 
 [[gnu::noinline, gnu::aligned(64)]] ItemWalk walk_data_and_tails(const uint8_t* text, size_t a, size_t groups,
                                                                  uint8_t* out, size_t p) {
@@ -400,8 +407,11 @@ static_assert(DECODE_TABLE[TAIL_LEAD] == 84 && TAIL_SIGNAL_BASE >= 84 * 52200625
     const uint8_t* const end = s + 5 * groups;
     size_t run = 0;  // data groups since the last tail
     while (s != end) {
-        const uint64_t v = group_value(s);
-        if (s[0] != TAIL_LEAD) [[likely]] {
+        using tables::PLACE_VALUE;
+        const uint32_t lead = s[0] | s[1] << 8;
+        const uint64_t v = uint64_t{PAIR_DIGITS[lead]} * (85 * 85 * 85) + PLACE_VALUE[2][s[2]] +
+                           PLACE_VALUE[3][s[3]] + PLACE_VALUE[4][s[4]];
+        if (static_cast<uint8_t>(lead) != TAIL_LEAD) [[likely]] {
             if (v >= DATA_LIMIT) break;  // a DP signal, or a character outside Alphabet-N
             store_be32(o, static_cast<uint32_t>(v));
             s += 5;
