@@ -497,10 +497,10 @@ ItemWalk read_line_groups(const uint8_t* text, size_t length, size_t a, size_t b
         // stored and loaded back (which stalled).
         const uint64_t here = load_le64(text + a) & ((uint64_t{1} << (8 * left)) - 1);
         const uint64_t chars = here | load_le64(next) << (8 * left);
-        using tables::PLACE_VALUE;
-        const uint64_t v = PLACE_VALUE[0][chars & 0xFF] + PLACE_VALUE[1][chars >> 8 & 0xFF] +
-                           PLACE_VALUE[2][chars >> 16 & 0xFF] + PLACE_VALUE[3][chars >> 24 & 0xFF] +
-                           PLACE_VALUE[4][chars >> 32 & 0xFF];
+        const uint32_t high = PAIR_DIGITS[chars & 0xFFFF], mid = PAIR_DIGITS[chars >> 16 & 0xFFFF],
+                       low = DIGIT_OR_INVALID[chars >> 32 & 0xFF];
+        if (((high | mid | low) & PAIR_INVALID) != 0) return {a, p};
+        const uint64_t v = uint64_t{high} * (85 * 85 * 85) + mid * 85 + low;
         if (v >= DATA_LIMIT) return {a, p};
         store_be32(out + p, static_cast<uint32_t>(v));
         p += 4;
