@@ -475,9 +475,16 @@ ItemWalk walk_items(const uint8_t* text, size_t length, size_t a, uint8_t* out, 
 // five characters put together, the line end checked by its bytes.
 ItemWalk read_line_groups(const uint8_t* text, size_t length, size_t a, size_t b, size_t width, size_t end,
                           uint32_t end_bytes, uint8_t* out, size_t p, size_t room) {
+    // The groups wholly before the line end, and the characters left of
+    // the one across it: divided out in the first line, and from there on
+    // moved on a line at a time (each next line holds width - 5 + left
+    // characters before its end), not divided again: the division was in
+    // the chain from a line's start to the next one's.
+    size_t t = b - a;
+    size_t before = t / 5;
+    size_t left = t - 5 * before;
+    const size_t line_groups = (width - 5) / 5, line_left = (width - 5) % 5;
     for (;;) {
-        const size_t t = b - a;  // the characters before the line end
-        const size_t before = t / 5;
         if (length - a < t + end + 8 || room - p < 4 * before + 4) {
             // The text or the room ends in this line: its groups that are
             // there.
@@ -490,7 +497,6 @@ ItemWalk read_line_groups(const uint8_t* text, size_t length, size_t a, size_t b
         p += 4 * done;
         const uint32_t at_end = end == 1 ? text[b] : text[b] | uint32_t{text[b + 1]} << 8;
         if (done < before || at_end != end_bytes) return {a, p};
-        const size_t left = t - 5 * before;  // of the group across the line end
         const uint8_t* next = text + b + end;
         // Its characters in a word, those before the line end from one
         // load and those after it from another: no call, no loop, no bytes
@@ -506,6 +512,10 @@ ItemWalk read_line_groups(const uint8_t* text, size_t length, size_t a, size_t b
         p += 4;
         a = b + end + 5 - left;
         b += end + width;
+        t = width - 5 + left;
+        const size_t more = line_left + left >= 5;  // 0 or 1
+        before = line_groups + more;
+        left = line_left + left - 5 * more;
     }
 }
 
