@@ -202,18 +202,25 @@ bool all_alphabet_n(const char* s, size_t n) {
 
 namespace {
 
-// PAIR_DIGITS[a | b << 8]: the two digits of the characters a, b as one
+// PAIR_DIGITS.of[a | b << 8]: the two digits of the characters a, b as one
 // number, 85 * digit(a) + digit(b), or PAIR_INVALID when either is outside
 // Alphabet-N; DIGIT_OR_INVALID[c] the same for one character. 128 KiB, of
 // which the batch and the run loop read the rows of the 85 characters that
 // may come second, three cache lines each: about 16 KiB.
+// Built from plain arrays in one statement per entry: compilers bound the
+// steps of a constant evaluation (clang's default, about a million, is
+// short of a loop over std::array's members for 65536 entries).
 inline constexpr uint16_t PAIR_INVALID = 0x8000;
-alignas(64) constexpr auto PAIR_DIGITS = [] {
-    std::array<uint16_t, 65536> t{};
-    for (size_t i = 0; i < t.size(); ++i) {
-        const uint8_t a = DECODE_TABLE[i & 0xFF], b = DECODE_TABLE[i >> 8];
-        t[i] = a == NOT_A_DIGIT || b == NOT_A_DIGIT ? PAIR_INVALID : static_cast<uint16_t>(a * 85 + b);
-    }
+struct PairDigits {
+    uint16_t of[65536];
+};
+alignas(64) constexpr PairDigits PAIR_DIGITS = [] {
+    uint8_t d[256] = {};
+    for (unsigned c = 0; c < 256; ++c) d[c] = DECODE_TABLE[c];
+    static_assert((NOT_A_DIGIT & 0x80) != 0 && ALPHABET_SIZE <= 0x80);
+    PairDigits t{};
+    for (unsigned i = 0; i < 65536; ++i)
+        t.of[i] = (d[i & 0xFF] | d[i >> 8]) & 0x80 ? PAIR_INVALID : static_cast<uint16_t>(d[i & 0xFF] * 85 + d[i >> 8]);
     return t;
 }();
 alignas(64) constexpr auto DIGIT_OR_INVALID = [] {
@@ -237,7 +244,7 @@ inline size_t data_groups_at(const uint8_t* s, size_t groups, uint8_t* o) {
     // exactly when the group is a data group.
     size_t done = 0;
     for (; done < groups; ++done, s += 5, o += 4) {
-        const uint32_t high = PAIR_DIGITS[s[0] | s[1] << 8], mid = PAIR_DIGITS[s[2] | s[3] << 8],
+        const uint32_t high = PAIR_DIGITS.of[s[0] | s[1] << 8], mid = PAIR_DIGITS.of[s[2] | s[3] << 8],
                        low = DIGIT_OR_INVALID[s[4]];
         if (((high | mid | low) & PAIR_INVALID) != 0) break;
         const uint64_t v = uint64_t{high} * (85 * 85 * 85) + mid * 85 + low;
@@ -409,7 +416,7 @@ static_assert(uint64_t{PAIR_INVALID} * (85 * 85 * 85) >= FUTURE_SIGNAL_BASE);
     while (s != end) {
         using tables::PLACE_VALUE;
         const uint32_t lead = s[0] | s[1] << 8;
-        const uint64_t v = uint64_t{PAIR_DIGITS[lead]} * (85 * 85 * 85) + PLACE_VALUE[2][s[2]] +
+        const uint64_t v = uint64_t{PAIR_DIGITS.of[lead]} * (85 * 85 * 85) + PLACE_VALUE[2][s[2]] +
                            PLACE_VALUE[3][s[3]] + PLACE_VALUE[4][s[4]];
         if (static_cast<uint8_t>(lead) != TAIL_LEAD) [[likely]] {
             if (v >= DATA_LIMIT) break;  // a DP signal, or a character outside Alphabet-N
@@ -503,7 +510,7 @@ ItemWalk read_line_groups(const uint8_t* text, size_t length, size_t a, size_t b
         // stored and loaded back (which stalled).
         const uint64_t here = load_le64(text + a) & ((uint64_t{1} << (8 * left)) - 1);
         const uint64_t chars = here | load_le64(next) << (8 * left);
-        const uint32_t high = PAIR_DIGITS[chars & 0xFFFF], mid = PAIR_DIGITS[chars >> 16 & 0xFFFF],
+        const uint32_t high = PAIR_DIGITS.of[chars & 0xFFFF], mid = PAIR_DIGITS.of[chars >> 16 & 0xFFFF],
                        low = DIGIT_OR_INVALID[chars >> 32 & 0xFF];
         if (((high | mid | low) & PAIR_INVALID) != 0) return {a, p};
         const uint64_t v = uint64_t{high} * (85 * 85 * 85) + mid * 85 + low;
