@@ -200,20 +200,54 @@ bool all_alphabet_n(const char* s, size_t n) {
     return (acc & 0x80) == 0;
 }
 
+namespace {
+
+// PAIR_DIGITS.of[a | b << 8]: the two digits of the characters a, b as one
+// number, 85 * digit(a) + digit(b), or PAIR_INVALID when either is outside
+// Alphabet-N; DIGIT_OR_INVALID[c] the same for one character. 128 KiB, of
+// which the batch and the run loop read the rows of the 85 characters that
+// may come second, three cache lines each: about 16 KiB.
+// Built from plain arrays in one statement per entry: compilers bound the
+// steps of a constant evaluation (clang's default, about a million, is
+// short of a loop over std::array's members for 65536 entries).
+inline constexpr uint16_t PAIR_INVALID = 0x8000;
+struct PairDigits {
+    uint16_t of[65536];
+};
+alignas(64) constexpr PairDigits PAIR_DIGITS = [] {
+    uint8_t d[256] = {};
+    for (unsigned c = 0; c < 256; ++c) d[c] = DECODE_TABLE[c];
+    static_assert((NOT_A_DIGIT & 0x80) != 0 && ALPHABET_SIZE <= 0x80);
+    PairDigits t{};
+    for (unsigned i = 0; i < 65536; ++i)
+        t.of[i] = (d[i & 0xFF] | d[i >> 8]) & 0x80 ? PAIR_INVALID : static_cast<uint16_t>(d[i & 0xFF] * 85 + d[i >> 8]);
+    return t;
+}();
+alignas(64) constexpr auto DIGIT_OR_INVALID = [] {
+    std::array<uint16_t, 256> t{};
+    for (size_t c = 0; c < t.size(); ++c) t[c] = DECODE_TABLE[c] == NOT_A_DIGIT ? PAIR_INVALID : DECODE_TABLE[c];
+    return t;
+}();
+
+}  // namespace
+
 // The group batch's loop, for read_data_groups and, inlined, for the
 // reader over lines (whose call per line cost 4% of a wrapped text's
 // decoding).
 inline size_t data_groups_at(const uint8_t* s, size_t groups, uint8_t* o) {
-    // The five digits are looked up in tables that already hold them
-    // multiplied by their place value, with bit 40 set for a character
-    // outside Alphabet-N; the sum is below 2^32 exactly when all five
-    // characters are valid and the group is a data group, so one comparison
-    // checks the whole group.
+    // A group's digits in three lookups, two of them a pair of characters
+    // each (85 * d0 + d1 and 85 * d2 + d3), its value by two multiplies:
+    // the loop was bound by its loads (ten a group, with the five lookups
+    // of a place value per character: random bytes' text decoded at 2820
+    // MB/s against 3065 so, ELF text's long runs alike). The invalid
+    // marker of all three is OR-ed and tested once; the value is below 2^32
+    // exactly when the group is a data group.
     size_t done = 0;
     for (; done < groups; ++done, s += 5, o += 4) {
-        using tables::PLACE_VALUE;
-        const uint64_t v = PLACE_VALUE[0][s[0]] + PLACE_VALUE[1][s[1]] + PLACE_VALUE[2][s[2]] +
-                           PLACE_VALUE[3][s[3]] + PLACE_VALUE[4][s[4]];
+        const uint32_t high = PAIR_DIGITS.of[s[0] | s[1] << 8], mid = PAIR_DIGITS.of[s[2] | s[3] << 8],
+                       low = DIGIT_OR_INVALID[s[4]];
+        if (((high | mid | low) & PAIR_INVALID) != 0) break;
+        const uint64_t v = uint64_t{high} * (85 * 85 * 85) + mid * 85 + low;
         if (v >= DATA_LIMIT) break;
         store_be32(o, static_cast<uint32_t>(v));
     }
@@ -355,6 +389,24 @@ namespace {
 // that calls it: inlined, the loop's speed moved with the code around it
 // from build to build (ELF text 1760 to 1800 MB/s, Python text 2130 to
 // 2200).
+// Tails, whose values are above 84 * 85^4, all begin with the character of
+// digit 84, and no data group does. The run loop branches on the first
+// character alone, one load, not the chain of ten loads that gives the
+// group's value: the run ends are mispredicted, and the branch resolves
+// sooner. A group that begins with any other character is a data group, a
+// DP signal or holds a character outside Alphabet-N, told apart by its
+// value on that path.
+//
+// The value: the first two characters by one lookup of their pair, the
+// other three by their place values (ELF text 2015 against 1960 MB/s; the
+// second pair's lookup as well, with its test of the invalid marker, ran
+// slower, the loop bound by its arithmetic then). A pair's invalid marker
+// times 85^3 is above every signal, as a place value's is.
+inline constexpr uint8_t TAIL_LEAD = '#';
+static_assert(DECODE_TABLE[TAIL_LEAD] == 84 && TAIL_SIGNAL_BASE >= 84 * 52200625ull &&
+              DATA_LIMIT <= 84 * 52200625ull);
+static_assert(uint64_t{PAIR_INVALID} * (85 * 85 * 85) >= FUTURE_SIGNAL_BASE);
+
 [[gnu::noinline, gnu::aligned(64)]] ItemWalk walk_data_and_tails(const uint8_t* text, size_t a, size_t groups,
                                                                  uint8_t* out, size_t p) {
     const uint8_t* s = text + a;
@@ -362,8 +414,12 @@ namespace {
     const uint8_t* const end = s + 5 * groups;
     size_t run = 0;  // data groups since the last tail
     while (s != end) {
-        const uint64_t v = group_value(s);
-        if (v < DATA_LIMIT) {
+        using tables::PLACE_VALUE;
+        const uint32_t lead = s[0] | s[1] << 8;
+        const uint64_t v = uint64_t{PAIR_DIGITS.of[lead]} * (85 * 85 * 85) + PLACE_VALUE[2][s[2]] +
+                           PLACE_VALUE[3][s[3]] + PLACE_VALUE[4][s[4]];
+        if (static_cast<uint8_t>(lead) != TAIL_LEAD) [[likely]] {
+            if (v >= DATA_LIMIT) break;  // a DP signal, or a character outside Alphabet-N
             store_be32(o, static_cast<uint32_t>(v));
             s += 5;
             o += 4;
@@ -426,9 +482,16 @@ ItemWalk walk_items(const uint8_t* text, size_t length, size_t a, uint8_t* out, 
 // five characters put together, the line end checked by its bytes.
 ItemWalk read_line_groups(const uint8_t* text, size_t length, size_t a, size_t b, size_t width, size_t end,
                           uint32_t end_bytes, uint8_t* out, size_t p, size_t room) {
+    // The groups wholly before the line end, and the characters left of
+    // the one across it: divided out in the first line, and from there on
+    // moved on a line at a time (each next line holds width - 5 + left
+    // characters before its end), not divided again: the division was in
+    // the chain from a line's start to the next one's.
+    size_t t = b - a;
+    size_t before = t / 5;
+    size_t left = t - 5 * before;
+    const size_t line_groups = (width - 5) / 5, line_left = (width - 5) % 5;
     for (;;) {
-        const size_t t = b - a;  // the characters before the line end
-        const size_t before = t / 5;
         if (length - a < t + end + 8 || room - p < 4 * before + 4) {
             // The text or the room ends in this line: its groups that are
             // there.
@@ -441,22 +504,25 @@ ItemWalk read_line_groups(const uint8_t* text, size_t length, size_t a, size_t b
         p += 4 * done;
         const uint32_t at_end = end == 1 ? text[b] : text[b] | uint32_t{text[b + 1]} << 8;
         if (done < before || at_end != end_bytes) return {a, p};
-        const size_t left = t - 5 * before;  // of the group across the line end
         const uint8_t* next = text + b + end;
         // Its characters in a word, those before the line end from one
         // load and those after it from another: no call, no loop, no bytes
         // stored and loaded back (which stalled).
         const uint64_t here = load_le64(text + a) & ((uint64_t{1} << (8 * left)) - 1);
         const uint64_t chars = here | load_le64(next) << (8 * left);
-        using tables::PLACE_VALUE;
-        const uint64_t v = PLACE_VALUE[0][chars & 0xFF] + PLACE_VALUE[1][chars >> 8 & 0xFF] +
-                           PLACE_VALUE[2][chars >> 16 & 0xFF] + PLACE_VALUE[3][chars >> 24 & 0xFF] +
-                           PLACE_VALUE[4][chars >> 32 & 0xFF];
+        const uint32_t high = PAIR_DIGITS.of[chars & 0xFFFF], mid = PAIR_DIGITS.of[chars >> 16 & 0xFFFF],
+                       low = DIGIT_OR_INVALID[chars >> 32 & 0xFF];
+        if (((high | mid | low) & PAIR_INVALID) != 0) return {a, p};
+        const uint64_t v = uint64_t{high} * (85 * 85 * 85) + mid * 85 + low;
         if (v >= DATA_LIMIT) return {a, p};
         store_be32(out + p, static_cast<uint32_t>(v));
         p += 4;
         a = b + end + 5 - left;
         b += end + width;
+        t = width - 5 + left;
+        const size_t more = line_left + left >= 5;  // 0 or 1
+        before = line_groups + more;
+        left = line_left + left - 5 * more;
     }
 }
 

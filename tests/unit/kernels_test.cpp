@@ -796,6 +796,71 @@ TEST(KernelWalk, DecoderWalkReadsTailDenseTextWithRoomToSpareOrShortAnywhere) {
     }
 }
 
+// Every two bytes side by side in a group amid data groups, at the first two
+// places and at the middle two, in a data group and in a signal: the batch
+// and the walk of every kernel read the group as its value says (a data
+// group, a tail or a fill read, anything else left), and its bytes with it.
+// DP signals, whose segment is the characters after them, are only read.
+TEST(KernelGroups, EveryTwoBytesSideBySideReadAsTheGroupsValueSays) {
+    std::vector<const Kernels*> ks;
+    for (const Kernels* k : {&kernels::SCALAR, kernels::avx2_kernels(), kernels::avx512_kernels()})
+        if (k && kernels::supported(*k)) ks.push_back(k);
+    constexpr size_t GROUPS = 10, AT = 4, ROOM = 4096;
+    std::string text;
+    Bytes around;  // the data groups' bytes
+    for (size_t g = 0; g < GROUPS; ++g) {
+        const auto v = static_cast<uint32_t>(0x9E3779B9u * (g + 1));
+        text += group_chars(v);
+        for (int shift = 24; shift >= 0; shift -= 8) around.push_back(static_cast<uint8_t>(v >> shift));
+    }
+    for (const uint64_t base : {uint64_t{0x89ABCDEF}, TAIL_SIGNAL_BASE + 0x12345}) {
+        for (const size_t place : {size_t{0}, size_t{2}}) {
+            for (unsigned pair = 0; pair < 65536; ++pair) {
+                std::string g = group_chars(base);
+                g[place] = static_cast<char>(pair & 0xFF);
+                g[place + 1] = static_cast<char>(pair >> 8);
+                text.replace(5 * AT, 5, g);
+                uint64_t v = 0;
+                const bool members = chars_to_value(ptr(g), v);
+                const GroupKind kind = members ? classify(v) : GroupKind::undefined;
+                // The group's bytes where the walk reads it.
+                Bytes item;
+                if (kind == GroupKind::data) {
+                    for (int shift = 24; shift >= 0; shift -= 8) item.push_back(static_cast<uint8_t>(v >> shift));
+                } else if (kind == GroupKind::tail_signal) {
+                    const TailSignal t = unpack_tail(v);
+                    if (!t.zeros_after) item.assign(t.zeros, 0);
+                    item.push_back(t.first);
+                    item.push_back(t.second);
+                    if (t.zeros_after) item.insert(item.end(), t.zeros, 0);
+                } else if (kind == GroupKind::fill_signal) {
+                    const FillSignal f = unpack_fill(v);
+                    item.assign(f.length, f.byte);
+                }
+                const bool read = kind == GroupKind::data || kind == GroupKind::tail_signal ||
+                                  kind == GroupKind::fill_signal;
+                Bytes want;
+                for (size_t i = 0; i < around.size(); ++i) {
+                    if (i == 4 * AT && !read) break;
+                    if (i == 4 * AT) want.insert(want.end(), item.begin(), item.end());
+                    if (i / 4 != AT) want.push_back(around[i]);
+                }
+                for (const Kernels* k : ks) {
+                    Guarded batch(4 * GROUPS);
+                    const size_t n = k->read_data_groups(ptr(text), GROUPS, batch.at());
+                    ASSERT_EQ(n, kind == GroupKind::data ? GROUPS : AT) << k->name << ", bytes " << pair << " at " << place;
+                    ASSERT_TRUE(std::equal(batch.at(), batch.at() + 4 * n, want.begin())) << k->name << ", bytes " << pair;
+                    if (kind == GroupKind::dp_signal) continue;
+                    Guarded walk(ROOM);
+                    const kernels::ItemWalk w = k->walk_items(ptr(text), text.size(), 0, walk.at(), 0, ROOM);
+                    ASSERT_EQ(w.a, read ? text.size() : 5 * AT) << k->name << ", bytes " << pair << " at " << place;
+                    ASSERT_EQ(Bytes(walk.at(), walk.at() + w.p), want) << k->name << ", bytes " << pair << " at " << place;
+                }
+            }
+        }
+    }
+}
+
 TEST_P(KernelVsScalar, SegmentReaderAndCompactionMatch) {
     Rng rng(7);
     for (int round = 0; round < 30; ++round) {
