@@ -1496,22 +1496,51 @@ QUORZAN_AVX2 ItemWalk read_line_groups(const uint8_t* text, size_t length, size_
 
 // ---- The decoder's walk (item_walk.hpp) ------------------------------------
 
-// The walk's own vector step: six_data_groups, the bytes stored at out and
-// at copy (32 bytes each: 24 and scratch).
-QUORZAN_AVX2 inline StepGroups six_groups(const uint8_t* text, uint8_t* out, uint8_t* copy) {
-    __m256i bytes;
-    StepGroups g;
-    g.data = six_data_groups(text, bytes, g.members);
+// The walk's own vector step: six groups converted as six_data_groups_of
+// converts them, their bytes stored at out and at copy (32 bytes each: 24
+// and scratch), with less work for the walk's masks. A group with a
+// character outside Alphabet-N has bytes FF FF FF FF (no group's value is
+// 2^32 + 0xFFFFFFFF), so that the walk takes it for an undefined signal,
+// as it does a member group of that value: no second mask of members.
+// The groups sit in lanes 1 to 3 and 4 to 6 (lanes 0 and 7 hold none), so
+// that the data mask is the lanes' signs shifted by one, not two pieces
+// put together.
+QUORZAN_AVX2 inline unsigned six_groups(const uint8_t* text, uint8_t* out, uint8_t* copy) {
+    const __m256i first_four_of = _mm256_setr_epi8(-1, -1, -1, -1, 0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 13, 0, 1, 2, 3,
+                                                   5, 6, 7, 8, 10, 11, 12, 13, -1, -1, -1, -1);
+    const __m256i fifth_of = _mm256_setr_epi8(-1, -1, -1, -1, 4, -1, -1, -1, 9, -1, -1, -1, 14, -1, -1, -1, 4, -1, -1,
+                                              -1, 9, -1, -1, -1, 14, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i pack = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7);
+    const __m256i c =
+        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(text + 15), reinterpret_cast<const __m128i*>(text));
+    __m256i d;
+    char_digits<1>(&c, &d);
+    const __m256i first_four = _mm256_shuffle_epi8(d, first_four_of);
+    const __m256i fifth = _mm256_shuffle_epi8(d, fifth_of);
+    const __m256i w = _mm256_madd_epi16(_mm256_maddubs_epi16(first_four, _mm256_set1_epi16(0x0155)),
+                                        _mm256_set1_epi32(0x00011C39));
+    // One multiply by 85, hidden from the compiler (see convert_groups).
+    __m256i k85 = _mm256_set1_epi32(85);
+    __asm__("" : "+x"(k85));
+    const __m256i value = _mm256_add_epi32(_mm256_mullo_epi32(w, k85), fifth);
+    const __m256i member = _mm256_cmpeq_epi32(
+        _mm256_and_si256(_mm256_or_si256(first_four, fifth), _mm256_set1_epi32(static_cast<int>(0x80808080u))),
+        _mm256_setzero_si256());
+    const __m256i signal = _mm256_cmpgt_epi32(_mm256_add_epi32(w, _mm256_min_epu8(fifth, _mm256_set1_epi32(1))),
+                                              _mm256_set1_epi32(50529027));
+    const __m256i marked = blend_by_top_bit(_mm256_set1_epi32(-1), value, member);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(byte_swap_lanes(marked), pack);
     store32(out, bytes);
     store32(copy, bytes);
-    return g;
+    const auto lanes = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_andnot_si256(signal, member))));
+    return lanes >> 1 & 0x3F;
 }
 
 // Six groups a step; at the ends of the text and of the room, a run of
 // eight data groups in a row goes on in the batch.
 struct ItemSteps {
     static constexpr size_t STEP_GROUPS = 6, STEP_READ_CHARS = 31;
-    QUORZAN_AVX2 StepGroups step(const uint8_t* text, uint8_t* out, uint8_t* copy) const {
+    QUORZAN_AVX2 unsigned step(const uint8_t* text, uint8_t* out, uint8_t* copy) const {
         return six_groups(text, out, copy);
     }
     QUORZAN_AVX2 __m256i load_32(const uint8_t* from) const { return load32(from); }

@@ -16,8 +16,8 @@
 // data groups among them; the walk then goes from run to run, each run's
 // length a trailing-zero count away and its bytes copied from the buffer
 // 32 at a time, and reads the signal after it: its value from the step's
-// bytes (a step also gives a bit per group made of Alphabet-N characters),
-// its kind from comparisons with the range bases, a tail written with
+// bytes (a group with a character outside Alphabet-N has the bytes of an
+// undefined signal there), its kind from comparisons with the range bases, a tail written with
 // fixed-size stores. Where the room holds every group of the stretch as the
 // longest tail, a tail is written without a room check, and the next
 // signal's value and run's first bytes are read before the tail's stores
@@ -39,12 +39,12 @@
 // The kernel's steps (Steps), the first three for walk_items_with only:
 //   STEP_GROUPS, STEP_READ_CHARS: the groups of a step (at most 30) and the
 //     characters it reads;
-//   StepGroups step(text, out, copy): converts the STEP_GROUPS groups at
+//   unsigned step(text, out, copy): converts the STEP_GROUPS groups at
 //     text, storing their bytes (data or not: a signal's are its value
-//     less 2^32, big-endian) at out and at copy, at most 32 bytes each;
-//     returns a bit per group, from bit 0, set for a data group made of
-//     Alphabet-N characters, and one set for each group made of
-//     Alphabet-N characters;
+//     less 2^32, big-endian, and a group with a character outside
+//     Alphabet-N has FF FF FF FF, an undefined signal's) at out and at
+//     copy, at most 32 bytes each; returns a bit per group, from bit 0,
+//     set for a data group made of Alphabet-N characters;
 //   load_32(from), store_32(to, bytes), copy_32(to, from), zeros_32(to):
 //     32 bytes loaded, stored, copied, or 32 zero bytes stored, each one
 //     vector load or store;
@@ -80,12 +80,6 @@ namespace {
 // zero count.
 inline constexpr size_t TAIL_WRITE_BYTES = 2 + MAX_TAIL_ZEROS;
 static_assert(MAX_TAIL_ZEROS == 32);
-
-// What a step tells of its groups, a bit per group from bit 0 (see Steps).
-struct StepGroups {
-    unsigned data;     // data groups made of Alphabet-N characters
-    unsigned members;  // groups made of Alphabet-N characters
-};
 
 // The value of the group of five characters at s, or 2^40 or more when one
 // of them is outside Alphabet-N (see tables::PLACE_VALUE).
@@ -264,12 +258,10 @@ QUORZAN_KERNEL_TARGET inline ItemWalk walk_items_with(const Steps& steps, const 
                 stretch, left < Steps::STEP_READ_CHARS ? 0 : (left - Steps::STEP_READ_CHARS) / (5 * STEP) + 1);
             if (taken == 0 || room - p < 4 * STEP * taken + 32) break;
             stretch = std::min(2 * stretch, MOST_STEPS);
-            uint64_t data = 0, members = 0;
-            for (size_t j = 0; j < taken; ++j) {
-                const StepGroups s = steps.step(text + a + 5 * STEP * j, out + p + 4 * STEP * j, bytes + 4 * STEP * j);
-                data |= uint64_t{s.data} << (STEP * j);
-                members |= uint64_t{s.members} << (STEP * j);
-            }
+            uint64_t data = 0;
+            for (size_t j = 0; j < taken; ++j)
+                data |= uint64_t{steps.step(text + a + 5 * STEP * j, out + p + 4 * STEP * j, bytes + 4 * STEP * j)}
+                        << (STEP * j);
             const size_t groups = STEP * taken;
             const uint64_t end = uint64_t{1} << groups;
             // The first run's bytes are in place already. Within the stretch
@@ -280,7 +272,7 @@ QUORZAN_KERNEL_TARGET inline ItemWalk walk_items_with(const Steps& steps, const 
             // and a copy's scratch, a tail is written without a room check.
             // A fill may take more room than that: after one the test is made
             // again for the groups left.
-            uint64_t unchecked = room - p >= TAIL_WRITE_BYTES * groups + 32 ? members : 0;
+            bool unchecked = room - p >= TAIL_WRITE_BYTES * groups + 32;
             p += 4 * g;
             if (g == groups) {
                 // A stretch of data groups only: the run goes on in the batch.
@@ -303,7 +295,7 @@ QUORZAN_KERNEL_TARGET inline ItemWalk walk_items_with(const Steps& steps, const 
             for (;;) {
                 // The group that ends the run (or the stretch's end), a tail
                 // mostly.
-                if ((unchecked >> g & 1) != 0 && t < TAIL_VALUES) [[likely]] {
+                if (unchecked && t < TAIL_VALUES) [[likely]] {
                     // The next signal's value is read before the tail's and the
                     // run's stores: after them, it waited for their places, which
                     // wait for this signal's value.
@@ -320,10 +312,10 @@ QUORZAN_KERNEL_TARGET inline ItemWalk walk_items_with(const Steps& steps, const 
                     continue;
                 }
                 // The stretch's end, a tail short of room, a fill, a DP segment,
-                // or the caller's (a character outside Alphabet-N).
+                // or the caller's (an undefined signal, or a character outside
+                // Alphabet-N).
                 a = start + 5 * g;
                 if (g == groups) break;
-                if ((members >> g & 1) == 0) return {a, p};
                 const uint64_t v = DATA_LIMIT + load_be32(bytes + 4 * g);
                 if (v >= FUTURE_SIGNAL_BASE) return {a, p};
                 if (v < FILL_SIGNAL_BASE) {
@@ -335,7 +327,7 @@ QUORZAN_KERNEL_TARGET inline ItemWalk walk_items_with(const Steps& steps, const 
                 const size_t later = 4 * (groups - g) + 32;
                 if (!write_tail_or_fill(v, out, p, room > later ? room - later : 0)) break;
                 ++g;
-                if (room - p < TAIL_WRITE_BYTES * (groups - g) + 32) unchecked = 0;
+                if (room - p < TAIL_WRITE_BYTES * (groups - g) + 32) unchecked = false;
                 const auto run = static_cast<size_t>(std::countr_zero(stops >> g));
                 copy_run(steps, out + p, bytes + 4 * g, run);
                 p += 4 * run;
