@@ -1506,13 +1506,14 @@ QUORZAN_AVX2 ItemWalk read_line_groups(const uint8_t* text, size_t length, size_
 // that the data mask is the lanes' signs shifted by one, not two pieces
 // put together.
 QUORZAN_AVX2 inline unsigned six_groups(const uint8_t* text, uint8_t* out, uint8_t* copy) {
-    const __m256i first_four_of = _mm256_setr_epi8(-1, -1, -1, -1, 0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 13, 0, 1, 2, 3,
+    const __m256i first_four_of = _mm256_setr_epi8(-1, -1, -1, -1, 1, 2, 3, 4, 6, 7, 8, 9, 11, 12, 13, 14, 0, 1, 2, 3,
                                                    5, 6, 7, 8, 10, 11, 12, 13, -1, -1, -1, -1);
-    const __m256i fifth_of = _mm256_setr_epi8(-1, -1, -1, -1, 4, -1, -1, -1, 9, -1, -1, -1, 14, -1, -1, -1, 4, -1, -1,
+    const __m256i fifth_of = _mm256_setr_epi8(-1, -1, -1, -1, 5, -1, -1, -1, 10, -1, -1, -1, 15, -1, -1, -1, 4, -1, -1,
                                               -1, 9, -1, -1, -1, 14, -1, -1, -1, -1, -1, -1, -1);
     const __m256i pack = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7);
-    const __m256i c =
-        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(text + 15), reinterpret_cast<const __m128i*>(text));
+    // One load from the character before the groups: lane 0 holds
+    // characters -1 to 14, lane 1 characters 15 to 30.
+    const __m256i c = load32(text - 1);
     __m256i d;
     char_digits<1>(&c, &d);
     const __m256i first_four = _mm256_shuffle_epi8(d, first_four_of);

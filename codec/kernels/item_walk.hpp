@@ -38,7 +38,8 @@
 //
 // The kernel's steps (Steps), the first three for walk_items_with only:
 //   STEP_GROUPS, STEP_READ_CHARS: the groups of a step (at most 30) and the
-//     characters it reads;
+//     characters it reads from text; it also reads the one before text
+//     (the walk starts no step at the text's first character);
 //   unsigned step(text, out, copy): converts the STEP_GROUPS groups at
 //     text, storing their bytes (data or not: a signal's are its value
 //     less 2^32, big-endian, and a group with a character outside
@@ -239,7 +240,16 @@ QUORZAN_KERNEL_TARGET inline ItemWalk walk_items_with(const Steps& steps, const 
         after_segment = false;
         while (length - a >= 5) {
             const uint64_t v = group_value(text + a);
-            if (v < DATA_LIMIT) break;
+            if (v < DATA_LIMIT) {
+                if (a > 0) break;
+                // A data group first in the text: a step reads the character
+                // before its groups.
+                if (room - p < 4) return {a, p};
+                store_be32(out + p, static_cast<uint32_t>(v));
+                a += 5;
+                p += 4;
+                continue;
+            }
             if (v >= FUTURE_SIGNAL_BASE) return {a, p};
             if (v < FILL_SIGNAL_BASE) {
                 if (!read_dp_segment(steps, v, text, length, a, out, p, room)) return {a, p};
