@@ -1524,17 +1524,23 @@ QUORZAN_AVX2 inline unsigned six_groups(const uint8_t* text, uint8_t* out, uint8
     __m256i k85 = _mm256_set1_epi32(85);
     __asm__("" : "+x"(k85));
     const __m256i value = _mm256_add_epi32(_mm256_mullo_epi32(w, k85), fifth);
-    const __m256i member = _mm256_cmpeq_epi32(
-        _mm256_and_si256(_mm256_or_si256(first_four, fifth), _mm256_set1_epi32(static_cast<int>(0x80808080u))),
-        _mm256_setzero_si256());
     const __m256i signal = _mm256_cmpgt_epi32(_mm256_add_epi32(w, _mm256_min_epu8(fifth, _mm256_set1_epi32(1))),
                                               _mm256_set1_epi32(50529027));
-    const __m256i marked = blend_by_top_bit(_mm256_set1_epi32(-1), value, member);
-    const __m256i bytes = _mm256_permutevar8x32_epi32(byte_swap_lanes(marked), pack);
+    __m256i bytes = _mm256_permutevar8x32_epi32(byte_swap_lanes(value), pack);
+    auto stops = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(signal)));
+    if (_mm256_movemask_epi8(d) != 0) [[unlikely]] {
+        // A character outside Alphabet-N among the 32 read (rare: the walk
+        // stops at its group): its group marked.
+        const __m256i member = _mm256_cmpeq_epi32(
+            _mm256_and_si256(_mm256_or_si256(first_four, fifth), _mm256_set1_epi32(static_cast<int>(0x80808080u))),
+            _mm256_setzero_si256());
+        bytes = _mm256_permutevar8x32_epi32(byte_swap_lanes(blend_by_top_bit(_mm256_set1_epi32(-1), value, member)),
+                                            pack);
+        stops |= ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(member)));
+    }
     store32(out, bytes);
     store32(copy, bytes);
-    const auto lanes = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_andnot_si256(signal, member))));
-    return lanes >> 1 & 0x3F;
+    return ~stops >> 1 & 0x3F;
 }
 
 // Six groups a step; at the ends of the text and of the room, a run of
