@@ -1184,21 +1184,43 @@ QUORZAN_AVX2 inline void segment_bytes(const __m256i* c, const SegmentRows& rows
     for (unsigned i = 0; i < n; ++i) b[i] = x[i];
 }
 
+// The places of an 8-bit value's set bits, lowest first, one a byte, and
+// zero bytes after them.
+inline constexpr auto SET_BIT_PLACES = [] {
+    std::array<uint64_t, 256> t{};
+    for (unsigned v = 0; v < 256; ++v)
+        for (unsigned k = 0, n = 0; k < 8; ++k)
+            if ((v >> k & 1) != 0) t[v] |= uint64_t{k} << (8 * n++);
+    return t;
+}();
+
+// Shuffle indices that move a register's bytes up by k places: the 16 read
+// from BYTES_UP_FROM + 16 - k (0x80, read as zero, below k).
+alignas(32) inline constexpr std::array<uint8_t, 32> BYTES_UP_FROM = [] {
+    std::array<uint8_t, 32> t{};
+    for (unsigned i = 0; i < 32; ++i) t[i] = static_cast<uint8_t>(i < 16 ? 0x80 : i - 16);
+    return t;
+}();
+
 // Kept out of line: inlined in the decoder's walk, its registers cost the
 // walk's loop more than the call (ELF text 1719 MB/s against 1867).
 [[gnu::noinline]] QUORZAN_AVX2 bool read_segment_chars(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask,
                                                        uint8_t* out) {
-    // The reserved bytes of the mask in place order, without a branch per
-    // bit: each stored at the next place, which moves on only for a bit that
-    // is set (the substitution list's loop mispredicted on the mask's bits,
-    // a few times per segment).
-    alignas(16) uint8_t picked[16] = {};
-    unsigned count = 0;
-    for (unsigned k = 0; k < R_SET_SIZE; ++k) {
-        picked[count] = R_SET[k];
-        count += mask >> k & 1;
-    }
-    const __m128i reserved = _mm_load_si128(reinterpret_cast<const __m128i*>(picked));
+    // The reserved bytes of the mask in place order: R_SET shuffled by the
+    // places of the mask's set bits, those of its low 8 bits from a table,
+    // then those of its high bits moved up past them (the bytes past the
+    // count are never read). Stored one at a time into a buffer (as when the
+    // list's loop lost its branch per bit), the bytes were read back before
+    // the stores could pass them on.
+    const unsigned low = mask & 0xFF, high = mask >> 8 & 0x1F;
+    const auto count_low = static_cast<unsigned>(std::popcount(low));
+    const unsigned count = count_low + static_cast<unsigned>(std::popcount(high));
+    const __m128i high_places = _mm_shuffle_epi8(
+        _mm_add_epi8(_mm_cvtsi64_si128(static_cast<long long>(SET_BIT_PLACES[high])), _mm_set1_epi8(8)),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(&BYTES_UP_FROM[16 - count_low])));
+    const __m128i reserved =
+        _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(tables::R_SET_LANES.data())),
+                         _mm_or_si128(_mm_cvtsi64_si128(static_cast<long long>(SET_BIT_PLACES[low])), high_places));
     const __m128i used = _mm_set1_epi8(static_cast<char>(count));
     SegmentRows rows;
     __m128i before = _mm_set1_epi8(static_cast<char>(0x80));
