@@ -282,7 +282,9 @@ QUORZAN_KERNEL_TARGET inline ItemWalk walk_items_with(const Steps& steps, const 
             // and a copy's scratch, a tail is written without a room check.
             // A fill may take more room than that: after one the test is made
             // again for the groups left.
-            bool unchecked = room - p >= TAIL_WRITE_BYTES * groups + 32;
+            // The tails so written are those of values below `unchecked`: all,
+            // or none (one comparison a tail, not a flag's and a value's).
+            uint32_t unchecked = room - p >= TAIL_WRITE_BYTES * groups + 32 ? TAIL_VALUES : 0;
             p += 4 * g;
             if (g == groups) {
                 // A stretch of data groups only: the run goes on in the batch.
@@ -305,7 +307,7 @@ QUORZAN_KERNEL_TARGET inline ItemWalk walk_items_with(const Steps& steps, const 
             for (;;) {
                 // The group that ends the run (or the stretch's end), a tail
                 // mostly.
-                if (unchecked && t < TAIL_VALUES) [[likely]] {
+                if (t < unchecked) [[likely]] {
                     // The next signal's value is read before the tail's and the
                     // run's stores: after them, it waited for their places, which
                     // wait for this signal's value.
@@ -337,7 +339,7 @@ QUORZAN_KERNEL_TARGET inline ItemWalk walk_items_with(const Steps& steps, const 
                 const size_t later = 4 * (groups - g) + 32;
                 if (!write_tail_or_fill(v, out, p, room > later ? room - later : 0)) break;
                 ++g;
-                if (room - p < TAIL_WRITE_BYTES * (groups - g) + 32) unchecked = false;
+                if (room - p < TAIL_WRITE_BYTES * (groups - g) + 32) unchecked = 0;
                 const auto run = static_cast<size_t>(std::countr_zero(stops >> g));
                 copy_run(steps, out + p, bytes + 4 * g, run);
                 p += 4 * run;
