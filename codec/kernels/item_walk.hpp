@@ -150,9 +150,10 @@ QUORZAN_KERNEL_TARGET inline void write_tail_unchecked(const Steps& steps, uint3
     uint8_t* o = out + p;
     const uint32_t k = t >> 16;
     steps.zeros_32(o + 2 * (k >> 5));
-    const size_t pair = TAIL_SHAPE.pair_at[k];
-    o[pair] = static_cast<uint8_t>(t >> 8);
-    o[pair + 1] = static_cast<uint8_t>(t);
+    // The pair in one store, high byte first.
+    const auto pair = static_cast<uint16_t>(HOST_LITTLE_ENDIAN ? __builtin_bswap16(static_cast<uint16_t>(t))
+                                                                : static_cast<uint16_t>(t));
+    std::memcpy(o + TAIL_SHAPE.pair_at[k], &pair, 2);
     p += TAIL_SHAPE.bytes[k];
 }
 
