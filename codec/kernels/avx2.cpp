@@ -1526,7 +1526,8 @@ QUORZAN_AVX2 ItemWalk read_line_groups(const uint8_t* text, size_t length, size_
 // as it does a member group of that value: no second mask of members.
 // The groups sit in lanes 1 to 3 and 4 to 6 (lanes 0 and 7 hold none), so
 // that the data mask is the lanes' signs shifted by one, not two pieces
-// put together.
+// put together; lane 7, whose digits are all zero, gives the four zero
+// bytes after them.
 QUORZAN_AVX2 inline unsigned six_groups(const uint8_t* text, uint8_t* out, uint8_t* copy) {
     const __m256i first_four_of = _mm256_setr_epi8(-1, -1, -1, -1, 1, 2, 3, 4, 6, 7, 8, 9, 11, 12, 13, 14, 0, 1, 2, 3,
                                                    5, 6, 7, 8, 10, 11, 12, 13, -1, -1, -1, -1);

@@ -44,8 +44,9 @@
 //     text, storing their bytes (data or not: a signal's are its value
 //     less 2^32, big-endian, and a group with a character outside
 //     Alphabet-N has FF FF FF FF, an undefined signal's) at out and at
-//     copy, at most 32 bytes each; returns a bit per group, from bit 0,
-//     set for a data group made of Alphabet-N characters;
+//     copy, at most 32 bytes each, the four after its groups' zero (read
+//     at a stretch's end, they are not a tail's); returns a bit per group,
+//     from bit 0, set for a data group made of Alphabet-N characters;
 //   load_32(from), store_32(to, bytes), copy_32(to, from), zeros_32(to):
 //     32 bytes loaded, stored, copied, or 32 zero bytes stored, each one
 //     vector load or store;
