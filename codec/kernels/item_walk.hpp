@@ -28,9 +28,10 @@
 // stretch start at fixed places, so that their loads wait for nothing.
 // The groups after a DP signal (its segment's characters are not groups)
 // or after a group the walk leaves were converted for nothing: the first
-// stretch, and the first after a DP segment, is one step, each one after
+// stretch, and the first after a DP segment, is two steps, each one after
 // it twice as long (in text, where a DP segment mostly follows another,
-// longer first stretches ran slower than the batch). DP segments are read
+// longer first stretches ran slower than the batch; with the cheaper step,
+// two ran faster than one on ELF and Python text alike). DP segments are read
 // by the kernel's segment reader, one after another without a return to
 // the caller. A stretch of data only hands the run to the kernel's batch. Where the text or the
 // room runs short of a stretch, the walk goes on a group at a time and
@@ -260,7 +261,7 @@ QUORZAN_KERNEL_TARGET inline ItemWalk walk_items_with(const Steps& steps, const 
             if (!write_tail_or_fill(v, out, p, room)) return {a, p};
             a += 5;
         }
-        size_t stretch = 1;  // the steps the next stretch takes
+        size_t stretch = 2;  // the steps the next stretch takes
         for (;;) {
             // Steps whose characters lie in the text, and room for every group
             // of the stretch as data and a copy's scratch after them (a
