@@ -1184,21 +1184,43 @@ QUORZAN_AVX2 inline void segment_bytes(const __m256i* c, const SegmentRows& rows
     for (unsigned i = 0; i < n; ++i) b[i] = x[i];
 }
 
+// The places of an 8-bit value's set bits, lowest first, one a byte, and
+// zero bytes after them.
+inline constexpr auto SET_BIT_PLACES = [] {
+    std::array<uint64_t, 256> t{};
+    for (unsigned v = 0; v < 256; ++v)
+        for (unsigned k = 0, n = 0; k < 8; ++k)
+            if ((v >> k & 1) != 0) t[v] |= uint64_t{k} << (8 * n++);
+    return t;
+}();
+
+// Shuffle indices that move a register's bytes up by k places: the 16 read
+// from BYTES_UP_FROM + 16 - k (0x80, read as zero, below k).
+alignas(32) inline constexpr std::array<uint8_t, 32> BYTES_UP_FROM = [] {
+    std::array<uint8_t, 32> t{};
+    for (unsigned i = 0; i < 32; ++i) t[i] = static_cast<uint8_t>(i < 16 ? 0x80 : i - 16);
+    return t;
+}();
+
 // Kept out of line: inlined in the decoder's walk, its registers cost the
 // walk's loop more than the call (ELF text 1719 MB/s against 1867).
 [[gnu::noinline]] QUORZAN_AVX2 bool read_segment_chars(const uint8_t* s, uint64_t n, uint32_t profile, uint32_t mask,
                                                        uint8_t* out) {
-    // The reserved bytes of the mask in place order, without a branch per
-    // bit: each stored at the next place, which moves on only for a bit that
-    // is set (the substitution list's loop mispredicted on the mask's bits,
-    // a few times per segment).
-    alignas(16) uint8_t picked[16] = {};
-    unsigned count = 0;
-    for (unsigned k = 0; k < R_SET_SIZE; ++k) {
-        picked[count] = R_SET[k];
-        count += mask >> k & 1;
-    }
-    const __m128i reserved = _mm_load_si128(reinterpret_cast<const __m128i*>(picked));
+    // The reserved bytes of the mask in place order: R_SET shuffled by the
+    // places of the mask's set bits, those of its low 8 bits from a table,
+    // then those of its high bits moved up past them (the bytes past the
+    // count are never read). Stored one at a time into a buffer (as when the
+    // list's loop lost its branch per bit), the bytes were read back before
+    // the stores could pass them on.
+    const unsigned low = mask & 0xFF, high = mask >> 8 & 0x1F;
+    const auto count_low = static_cast<unsigned>(std::popcount(low));
+    const unsigned count = count_low + static_cast<unsigned>(std::popcount(high));
+    const __m128i high_places = _mm_shuffle_epi8(
+        _mm_add_epi8(_mm_cvtsi64_si128(static_cast<long long>(SET_BIT_PLACES[high])), _mm_set1_epi8(8)),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(&BYTES_UP_FROM[16 - count_low])));
+    const __m128i reserved =
+        _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(tables::R_SET_LANES.data())),
+                         _mm_or_si128(_mm_cvtsi64_si128(static_cast<long long>(SET_BIT_PLACES[low])), high_places));
     const __m128i used = _mm_set1_epi8(static_cast<char>(count));
     SegmentRows rows;
     __m128i before = _mm_set1_epi8(static_cast<char>(0x80));
@@ -1496,22 +1518,59 @@ QUORZAN_AVX2 ItemWalk read_line_groups(const uint8_t* text, size_t length, size_
 
 // ---- The decoder's walk (item_walk.hpp) ------------------------------------
 
-// The walk's own vector step: six_data_groups, the bytes stored at out and
-// at copy (32 bytes each: 24 and scratch).
-QUORZAN_AVX2 inline StepGroups six_groups(const uint8_t* text, uint8_t* out, uint8_t* copy) {
-    __m256i bytes;
-    StepGroups g;
-    g.data = six_data_groups(text, bytes, g.members);
+// The walk's own vector step: six groups converted as six_data_groups_of
+// converts them, their bytes stored at out and at copy (32 bytes each: 24
+// and scratch), with less work for the walk's masks. A group with a
+// character outside Alphabet-N has bytes FF FF FF FF (no group's value is
+// 2^32 + 0xFFFFFFFF), so that the walk takes it for an undefined signal,
+// as it does a member group of that value: no second mask of members.
+// The groups sit in lanes 1 to 3 and 4 to 6 (lanes 0 and 7 hold none), so
+// that the data mask is the lanes' signs shifted by one, not two pieces
+// put together; lane 7, whose digits are all zero, gives the four zero
+// bytes after them.
+QUORZAN_AVX2 inline unsigned six_groups(const uint8_t* text, uint8_t* out, uint8_t* copy) {
+    const __m256i first_four_of = _mm256_setr_epi8(-1, -1, -1, -1, 1, 2, 3, 4, 6, 7, 8, 9, 11, 12, 13, 14, 0, 1, 2, 3,
+                                                   5, 6, 7, 8, 10, 11, 12, 13, -1, -1, -1, -1);
+    const __m256i fifth_of = _mm256_setr_epi8(-1, -1, -1, -1, 5, -1, -1, -1, 10, -1, -1, -1, 15, -1, -1, -1, 4, -1, -1,
+                                              -1, 9, -1, -1, -1, 14, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i pack = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7);
+    // One load from the character before the groups: lane 0 holds
+    // characters -1 to 14, lane 1 characters 15 to 30.
+    const __m256i c = load32(text - 1);
+    __m256i d;
+    char_digits<1>(&c, &d);
+    const __m256i first_four = _mm256_shuffle_epi8(d, first_four_of);
+    const __m256i fifth = _mm256_shuffle_epi8(d, fifth_of);
+    const __m256i w = _mm256_madd_epi16(_mm256_maddubs_epi16(first_four, _mm256_set1_epi16(0x0155)),
+                                        _mm256_set1_epi32(0x00011C39));
+    // One multiply by 85, hidden from the compiler (see convert_groups).
+    __m256i k85 = _mm256_set1_epi32(85);
+    __asm__("" : "+x"(k85));
+    const __m256i value = _mm256_add_epi32(_mm256_mullo_epi32(w, k85), fifth);
+    const __m256i signal = _mm256_cmpgt_epi32(_mm256_add_epi32(w, _mm256_min_epu8(fifth, _mm256_set1_epi32(1))),
+                                              _mm256_set1_epi32(50529027));
+    __m256i bytes = _mm256_permutevar8x32_epi32(byte_swap_lanes(value), pack);
+    auto stops = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(signal)));
+    if (_mm256_movemask_epi8(d) != 0) [[unlikely]] {
+        // A character outside Alphabet-N among the 32 read (rare: the walk
+        // stops at its group): its group marked.
+        const __m256i member = _mm256_cmpeq_epi32(
+            _mm256_and_si256(_mm256_or_si256(first_four, fifth), _mm256_set1_epi32(static_cast<int>(0x80808080u))),
+            _mm256_setzero_si256());
+        bytes = _mm256_permutevar8x32_epi32(byte_swap_lanes(blend_by_top_bit(_mm256_set1_epi32(-1), value, member)),
+                                            pack);
+        stops |= ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(member)));
+    }
     store32(out, bytes);
     store32(copy, bytes);
-    return g;
+    return ~stops >> 1 & 0x3F;
 }
 
 // Six groups a step; at the ends of the text and of the room, a run of
 // eight data groups in a row goes on in the batch.
 struct ItemSteps {
     static constexpr size_t STEP_GROUPS = 6, STEP_READ_CHARS = 31;
-    QUORZAN_AVX2 StepGroups step(const uint8_t* text, uint8_t* out, uint8_t* copy) const {
+    QUORZAN_AVX2 unsigned step(const uint8_t* text, uint8_t* out, uint8_t* copy) const {
         return six_groups(text, out, copy);
     }
     QUORZAN_AVX2 __m256i load_32(const uint8_t* from) const { return load32(from); }

@@ -16,8 +16,8 @@
 // data groups among them; the walk then goes from run to run, each run's
 // length a trailing-zero count away and its bytes copied from the buffer
 // 32 at a time, and reads the signal after it: its value from the step's
-// bytes (a step also gives a bit per group made of Alphabet-N characters),
-// its kind from comparisons with the range bases, a tail written with
+// bytes (a group with a character outside Alphabet-N has the bytes of an
+// undefined signal there), its kind from comparisons with the range bases, a tail written with
 // fixed-size stores. Where the room holds every group of the stretch as the
 // longest tail, a tail is written without a room check, and the next
 // signal's value and run's first bytes are read before the tail's stores
@@ -28,9 +28,10 @@
 // stretch start at fixed places, so that their loads wait for nothing.
 // The groups after a DP signal (its segment's characters are not groups)
 // or after a group the walk leaves were converted for nothing: the first
-// stretch, and the first after a DP segment, is one step, each one after
+// stretch, and the first after a DP segment, is two steps, each one after
 // it twice as long (in text, where a DP segment mostly follows another,
-// longer first stretches ran slower than the batch). DP segments are read
+// longer first stretches ran slower than the batch; with the cheaper step,
+// two ran faster than one on ELF and Python text alike). DP segments are read
 // by the kernel's segment reader, one after another without a return to
 // the caller. A stretch of data only hands the run to the kernel's batch. Where the text or the
 // room runs short of a stretch, the walk goes on a group at a time and
@@ -38,13 +39,15 @@
 //
 // The kernel's steps (Steps), the first three for walk_items_with only:
 //   STEP_GROUPS, STEP_READ_CHARS: the groups of a step (at most 30) and the
-//     characters it reads;
-//   StepGroups step(text, out, copy): converts the STEP_GROUPS groups at
+//     characters it reads from text; it also reads the one before text
+//     (the walk starts no step at the text's first character);
+//   unsigned step(text, out, copy): converts the STEP_GROUPS groups at
 //     text, storing their bytes (data or not: a signal's are its value
-//     less 2^32, big-endian) at out and at copy, at most 32 bytes each;
-//     returns a bit per group, from bit 0, set for a data group made of
-//     Alphabet-N characters, and one set for each group made of
-//     Alphabet-N characters;
+//     less 2^32, big-endian, and a group with a character outside
+//     Alphabet-N has FF FF FF FF, an undefined signal's) at out and at
+//     copy, at most 32 bytes each, the four after its groups' zero (read
+//     at a stretch's end, they are not a tail's); returns a bit per group,
+//     from bit 0, set for a data group made of Alphabet-N characters;
 //   load_32(from), store_32(to, bytes), copy_32(to, from), zeros_32(to):
 //     32 bytes loaded, stored, copied, or 32 zero bytes stored, each one
 //     vector load or store;
@@ -80,12 +83,6 @@ namespace {
 // zero count.
 inline constexpr size_t TAIL_WRITE_BYTES = 2 + MAX_TAIL_ZEROS;
 static_assert(MAX_TAIL_ZEROS == 32);
-
-// What a step tells of its groups, a bit per group from bit 0 (see Steps).
-struct StepGroups {
-    unsigned data;     // data groups made of Alphabet-N characters
-    unsigned members;  // groups made of Alphabet-N characters
-};
 
 // The value of the group of five characters at s, or 2^40 or more when one
 // of them is outside Alphabet-N (see tables::PLACE_VALUE).
@@ -155,9 +152,10 @@ QUORZAN_KERNEL_TARGET inline void write_tail_unchecked(const Steps& steps, uint3
     uint8_t* o = out + p;
     const uint32_t k = t >> 16;
     steps.zeros_32(o + 2 * (k >> 5));
-    const size_t pair = TAIL_SHAPE.pair_at[k];
-    o[pair] = static_cast<uint8_t>(t >> 8);
-    o[pair + 1] = static_cast<uint8_t>(t);
+    // The pair in one store, high byte first.
+    const auto pair = static_cast<uint16_t>(HOST_LITTLE_ENDIAN ? __builtin_bswap16(static_cast<uint16_t>(t))
+                                                                : static_cast<uint16_t>(t));
+    std::memcpy(o + TAIL_SHAPE.pair_at[k], &pair, 2);
     p += TAIL_SHAPE.bytes[k];
 }
 
@@ -245,7 +243,16 @@ QUORZAN_KERNEL_TARGET inline ItemWalk walk_items_with(const Steps& steps, const 
         after_segment = false;
         while (length - a >= 5) {
             const uint64_t v = group_value(text + a);
-            if (v < DATA_LIMIT) break;
+            if (v < DATA_LIMIT) {
+                if (a > 0) break;
+                // A data group first in the text: a step reads the character
+                // before its groups.
+                if (room - p < 4) return {a, p};
+                store_be32(out + p, static_cast<uint32_t>(v));
+                a += 5;
+                p += 4;
+                continue;
+            }
             if (v >= FUTURE_SIGNAL_BASE) return {a, p};
             if (v < FILL_SIGNAL_BASE) {
                 if (!read_dp_segment(steps, v, text, length, a, out, p, room)) return {a, p};
@@ -254,7 +261,7 @@ QUORZAN_KERNEL_TARGET inline ItemWalk walk_items_with(const Steps& steps, const 
             if (!write_tail_or_fill(v, out, p, room)) return {a, p};
             a += 5;
         }
-        size_t stretch = 1;  // the steps the next stretch takes
+        size_t stretch = 2;  // the steps the next stretch takes
         for (;;) {
             // Steps whose characters lie in the text, and room for every group
             // of the stretch as data and a copy's scratch after them (a
@@ -264,12 +271,10 @@ QUORZAN_KERNEL_TARGET inline ItemWalk walk_items_with(const Steps& steps, const 
                 stretch, left < Steps::STEP_READ_CHARS ? 0 : (left - Steps::STEP_READ_CHARS) / (5 * STEP) + 1);
             if (taken == 0 || room - p < 4 * STEP * taken + 32) break;
             stretch = std::min(2 * stretch, MOST_STEPS);
-            uint64_t data = 0, members = 0;
-            for (size_t j = 0; j < taken; ++j) {
-                const StepGroups s = steps.step(text + a + 5 * STEP * j, out + p + 4 * STEP * j, bytes + 4 * STEP * j);
-                data |= uint64_t{s.data} << (STEP * j);
-                members |= uint64_t{s.members} << (STEP * j);
-            }
+            uint64_t data = 0;
+            for (size_t j = 0; j < taken; ++j)
+                data |= uint64_t{steps.step(text + a + 5 * STEP * j, out + p + 4 * STEP * j, bytes + 4 * STEP * j)}
+                        << (STEP * j);
             const size_t groups = STEP * taken;
             const uint64_t end = uint64_t{1} << groups;
             // The first run's bytes are in place already. Within the stretch
@@ -280,7 +285,9 @@ QUORZAN_KERNEL_TARGET inline ItemWalk walk_items_with(const Steps& steps, const 
             // and a copy's scratch, a tail is written without a room check.
             // A fill may take more room than that: after one the test is made
             // again for the groups left.
-            uint64_t unchecked = room - p >= TAIL_WRITE_BYTES * groups + 32 ? members : 0;
+            // The tails so written are those of values below `unchecked`: all,
+            // or none (one comparison a tail, not a flag's and a value's).
+            uint32_t unchecked = room - p >= TAIL_WRITE_BYTES * groups + 32 ? TAIL_VALUES : 0;
             p += 4 * g;
             if (g == groups) {
                 // A stretch of data groups only: the run goes on in the batch.
@@ -303,7 +310,7 @@ QUORZAN_KERNEL_TARGET inline ItemWalk walk_items_with(const Steps& steps, const 
             for (;;) {
                 // The group that ends the run (or the stretch's end), a tail
                 // mostly.
-                if ((unchecked >> g & 1) != 0 && t < TAIL_VALUES) [[likely]] {
+                if (t < unchecked) [[likely]] {
                     // The next signal's value is read before the tail's and the
                     // run's stores: after them, it waited for their places, which
                     // wait for this signal's value.
@@ -320,10 +327,10 @@ QUORZAN_KERNEL_TARGET inline ItemWalk walk_items_with(const Steps& steps, const 
                     continue;
                 }
                 // The stretch's end, a tail short of room, a fill, a DP segment,
-                // or the caller's (a character outside Alphabet-N).
+                // or the caller's (an undefined signal, or a character outside
+                // Alphabet-N).
                 a = start + 5 * g;
                 if (g == groups) break;
-                if ((members >> g & 1) == 0) return {a, p};
                 const uint64_t v = DATA_LIMIT + load_be32(bytes + 4 * g);
                 if (v >= FUTURE_SIGNAL_BASE) return {a, p};
                 if (v < FILL_SIGNAL_BASE) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -857,6 +858,29 @@ TEST(KernelGroups, EveryTwoBytesSideBySideReadAsTheGroupsValueSays) {
                     ASSERT_EQ(Bytes(walk.at(), walk.at() + w.p), want) << k->name << ", bytes " << pair << " at " << place;
                 }
             }
+        }
+    }
+}
+
+// Every profile and reserved mask: a segment of each of the profile's
+// characters in use among Alphabet-N ones reads as the scalar reader reads
+// it (the AVX2 reader finds the mask's reserved bytes without a loop).
+TEST_P(KernelVsScalar, SegmentReaderMatchesForEveryProfileAndMask) {
+    for (unsigned profile = 0; profile < 8; ++profile) {
+        for (unsigned mask = 0; mask <= 0x1FFF; ++mask) {
+            const auto used = static_cast<size_t>(std::popcount(mask));
+            Bytes t;
+            for (size_t i = 0; i < 13; ++i) {
+                t.push_back(static_cast<uint8_t>(ALPHABET_N[(7 * i + mask) % 85]));
+                if (i < used) t.push_back(static_cast<uint8_t>(PROFILES[profile][i]));
+                if (i < used) t.push_back(static_cast<uint8_t>(PROFILES[profile][used - 1 - i]));
+            }
+            Guarded got(t.size()), want(t.size());
+            const bool ok_got = k().read_segment_chars(t.data(), t.size(), profile, mask, got.at());
+            const bool ok_want = scalar().read_segment_chars(t.data(), t.size(), profile, mask, want.at());
+            ASSERT_TRUE(ok_want) << "profile " << profile << " mask " << mask;
+            ASSERT_EQ(ok_got, ok_want) << "profile " << profile << " mask " << mask;
+            ASSERT_TRUE(same_output(got, want, t.size())) << "profile " << profile << " mask " << mask;
         }
     }
 }
