@@ -11,6 +11,7 @@
 #include "check.hpp"
 #include "encode_internal.hpp"
 #include "format.hpp"
+#include "kernels/group_word.hpp"
 
 namespace quorzan::codec {
 
@@ -69,8 +70,11 @@ void emit_data_run(const uint8_t* in, uint64_t from, uint64_t to, TextBuffer& bu
     buf.w += static_cast<uint64_t>(write_data_run(in, from, to, out, k) - out);
 }
 
+// A signal's characters as a word (see group_word.hpp), as the kernels
+// write theirs: fewer steps than one store per character, at two signals
+// per DP segment in text.
 inline void emit_signal(uint64_t value, TextBuffer& buf) {
-    value_to_chars(value, buf.reserve(5));
+    kernels::group_chars(value, buf.reserve(5));
     buf.w += 5;
 }
 
@@ -116,7 +120,7 @@ namespace {
 void write_dp_segment(const uint8_t* in, uint64_t p, uint64_t value, TextBuffer& buf, const kernels::Kernels& k) {
     const DpSignal plan = unpack_dp(value);
     char* out = buf.reserve(5 + uint64_t{plan.length});
-    value_to_chars(value, out);
+    kernels::group_chars(value, out);
     out += 5;
     const uint8_t* s = in + p;
     if (plan.mask == 0) {

@@ -689,8 +689,12 @@ QUORZAN_AVX2 KnownBlockStops take_known_blocks(const uint8_t* s, uint64_t blocks
         const __m256i c0 = load32(s), c1 = load32(s + 32);
         const uint64_t equal =
             bits(_mm256_cmpeq_epi8(c0, load32(s + 1))) | uint64_t{bits(_mm256_cmpeq_epi8(c1, load32(s + 33)))} << 32;
-        const __m256i lo0 = _mm256_and_si256(c0, nibble), hi0 = _mm256_and_si256(_mm256_srli_epi16(c0, 4), nibble);
-        const __m256i lo1 = _mm256_and_si256(c1, nibble), hi1 = _mm256_and_si256(_mm256_srli_epi16(c1, 4), nibble);
+        // A shuffle reads the low nibble of its index and gives zero for a
+        // top bit set, as the lookups by nibbles want from a byte from 0x80
+        // up (their rows have no such byte): the bytes serve as their own
+        // low nibbles.
+        const __m256i lo0 = c0, hi0 = _mm256_and_si256(_mm256_srli_epi16(c0, 4), nibble);
+        const __m256i lo1 = c1, hi1 = _mm256_and_si256(_mm256_srli_epi16(c1, 4), nibble);
         const uint64_t unknown = bits(non_members_by_nibbles(lo0, hi0, rows, high_bit)) |
                                  uint64_t{bits(non_members_by_nibbles(lo1, hi1, rows, high_bit))} << 32;
         KnownBlockStops stops = block_stops(equal, unknown);
