@@ -117,7 +117,8 @@ namespace {
 // The segment's length, profile and mask are read back from its signal
 // value: taken from the item's plan record, which was just stored field by
 // field, the walk waited on the stores (text 16 MiB, AVX2: 1518 -> 1545 MB/s).
-void write_dp_segment(const uint8_t* in, uint64_t p, uint64_t value, TextBuffer& buf, const kernels::Kernels& k) {
+[[gnu::always_inline]] inline void write_dp_segment(const uint8_t* in, uint64_t p, uint64_t value, TextBuffer& buf,
+                                                    const kernels::Kernels& k) {
     const DpSignal plan = unpack_dp(value);
     char* out = buf.reserve(5 + uint64_t{plan.length});
     kernels::group_chars(value, out);
