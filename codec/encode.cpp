@@ -9,6 +9,7 @@
 #include "alphabet.hpp"
 #include "big_buffer.hpp"
 #include "check.hpp"
+#include "dp_plan.hpp"
 #include "encode_internal.hpp"
 #include "format.hpp"
 #include "kernels/group_word.hpp"
@@ -97,7 +98,7 @@ namespace {
     if (rem >= MIN_PASSTHROUGH_BYTES && !(dp_barrier > p && dp_barrier - p < MIN_PASSTHROUGH_BYTES) &&
         may_begin_dp_segment(in + p)) {
         // The plan comes back packed in one word, and its hard stop with it.
-        const uint64_t word = dp_plan_word_where_may_begin(in, L, p, kernel);
+        const uint64_t word = planning::plan_word(in, L, p, kernel);
         if (const uint64_t stop = word >> DP_PLAN_HARD_STOP_SHIFT) dp_barrier = p + stop;
         if (const DpPlan plan = unpack_dp_plan(word); plan.length != 0)
             return Item{ItemKind::dp_segment, plan.length, pack_dp({plan.length, plan.mask, plan.profile}), plan};
