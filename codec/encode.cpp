@@ -9,8 +9,10 @@
 #include "alphabet.hpp"
 #include "big_buffer.hpp"
 #include "check.hpp"
+#include "dp_plan.hpp"
 #include "encode_internal.hpp"
 #include "format.hpp"
+#include "kernels/group_word.hpp"
 
 namespace quorzan::codec {
 
@@ -69,8 +71,11 @@ void emit_data_run(const uint8_t* in, uint64_t from, uint64_t to, TextBuffer& bu
     buf.w += static_cast<uint64_t>(write_data_run(in, from, to, out, k) - out);
 }
 
+// A signal's characters as a word (see group_word.hpp), as the kernels
+// write theirs: fewer steps than one store per character, at two signals
+// per DP segment in text.
 inline void emit_signal(uint64_t value, TextBuffer& buf) {
-    value_to_chars(value, buf.reserve(5));
+    kernels::group_chars(value, buf.reserve(5));
     buf.w += 5;
 }
 
@@ -93,7 +98,7 @@ namespace {
     if (rem >= MIN_PASSTHROUGH_BYTES && !(dp_barrier > p && dp_barrier - p < MIN_PASSTHROUGH_BYTES) &&
         may_begin_dp_segment(in + p)) {
         // The plan comes back packed in one word, and its hard stop with it.
-        const uint64_t word = dp_plan_word_where_may_begin(in, L, p, kernel);
+        const uint64_t word = planning::plan_word(in, L, p, kernel);
         if (const uint64_t stop = word >> DP_PLAN_HARD_STOP_SHIFT) dp_barrier = p + stop;
         if (const DpPlan plan = unpack_dp_plan(word); plan.length != 0)
             return Item{ItemKind::dp_segment, plan.length, pack_dp({plan.length, plan.mask, plan.profile}), plan};
@@ -113,10 +118,11 @@ namespace {
 // The segment's length, profile and mask are read back from its signal
 // value: taken from the item's plan record, which was just stored field by
 // field, the walk waited on the stores (text 16 MiB, AVX2: 1518 -> 1545 MB/s).
-void write_dp_segment(const uint8_t* in, uint64_t p, uint64_t value, TextBuffer& buf, const kernels::Kernels& k) {
+[[gnu::always_inline]] inline void write_dp_segment(const uint8_t* in, uint64_t p, uint64_t value, TextBuffer& buf,
+                                                    const kernels::Kernels& k) {
     const DpSignal plan = unpack_dp(value);
     char* out = buf.reserve(5 + uint64_t{plan.length});
-    value_to_chars(value, out);
+    kernels::group_chars(value, out);
     out += 5;
     const uint8_t* s = in + p;
     if (plan.mask == 0) {

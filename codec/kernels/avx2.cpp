@@ -573,7 +573,8 @@ static_assert(std::popcount(COMMON_CLASSES) == COMMON_COUNT && (COMMON_CLASSES &
 inline constexpr uint64_t PLAIN = uint64_t{1} << detail::CLASS_PLAIN;
 static_assert(detail::carrying_profiles(COMMON_CLASSES | PLAIN) != 0);
 struct CommonTables {
-    alignas(16) std::array<std::array<uint8_t, 16>, 2> low, high;
+    // Both lanes alike, so that each is one load of a register.
+    alignas(32) std::array<std::array<uint8_t, 32>, 2> low, high;
     std::array<uint8_t, 64> byte_of_class;  // the byte of each common class
     uint64_t row_lo, row_hi;                // all of them known
     // The classes of the common classes i (bits of v) of each piece.
@@ -586,8 +587,12 @@ inline constexpr CommonTables COMMON = [] {
         if (((COMMON_CLASSES >> c) & 1) == 0) continue;
         for (int b = 0; b < 128; ++b) {
             if (detail::CLASS[b] != c) continue;
-            t.low[i >> 3][b & 15] = static_cast<uint8_t>(t.low[i >> 3][b & 15] | 1u << (i & 7));
-            t.high[i >> 3][b >> 4] = static_cast<uint8_t>(t.high[i >> 3][b >> 4] | 1u << (i & 7));
+            for (unsigned lane = 0; lane < 32; lane += 16) {
+                auto& low = t.low[i >> 3][lane + (b & 15)];
+                auto& high = t.high[i >> 3][lane + (b >> 4)];
+                low = static_cast<uint8_t>(low | 1u << (i & 7));
+                high = static_cast<uint8_t>(high | 1u << (i & 7));
+            }
             t.byte_of_class[c] = static_cast<uint8_t>(b);
             t.row_lo |= detail::KNOWN_ROW_BIT[0][b];
             t.row_hi |= detail::KNOWN_ROW_BIT[1][b];
@@ -604,8 +609,8 @@ inline constexpr CommonTables COMMON = [] {
 // byte is common byte i (each class being one byte); a lane whose lo has
 // its top bit set gives nothing.
 QUORZAN_AVX2 inline __m256i common_piece(unsigned g, __m256i lo, __m256i hi) {
-    return _mm256_and_si256(_mm256_shuffle_epi8(both_lanes(COMMON.low[g].data()), lo),
-                            _mm256_shuffle_epi8(both_lanes(COMMON.high[g].data()), hi));
+    return _mm256_and_si256(_mm256_shuffle_epi8(load32(COMMON.low[g].data()), lo),
+                            _mm256_shuffle_epi8(load32(COMMON.high[g].data()), hi));
 }
 
 // The common classes the two pieces hold somewhere in their lanes, as
@@ -684,8 +689,12 @@ QUORZAN_AVX2 KnownBlockStops take_known_blocks(const uint8_t* s, uint64_t blocks
         const __m256i c0 = load32(s), c1 = load32(s + 32);
         const uint64_t equal =
             bits(_mm256_cmpeq_epi8(c0, load32(s + 1))) | uint64_t{bits(_mm256_cmpeq_epi8(c1, load32(s + 33)))} << 32;
-        const __m256i lo0 = _mm256_and_si256(c0, nibble), hi0 = _mm256_and_si256(_mm256_srli_epi16(c0, 4), nibble);
-        const __m256i lo1 = _mm256_and_si256(c1, nibble), hi1 = _mm256_and_si256(_mm256_srli_epi16(c1, 4), nibble);
+        // A shuffle reads the low nibble of its index and gives zero for a
+        // top bit set, as the lookups by nibbles want from a byte from 0x80
+        // up (their rows have no such byte): the bytes serve as their own
+        // low nibbles.
+        const __m256i lo0 = c0, hi0 = _mm256_and_si256(_mm256_srli_epi16(c0, 4), nibble);
+        const __m256i lo1 = c1, hi1 = _mm256_and_si256(_mm256_srli_epi16(c1, 4), nibble);
         const uint64_t unknown = bits(non_members_by_nibbles(lo0, hi0, rows, high_bit)) |
                                  uint64_t{bits(non_members_by_nibbles(lo1, hi1, rows, high_bit))} << 32;
         KnownBlockStops stops = block_stops(equal, unknown);
