@@ -491,8 +491,16 @@ ItemWalk read_line_groups(const uint8_t* text, size_t length, size_t a, size_t b
     size_t before = t / 5;
     size_t left = t - 5 * before;
     const size_t line_groups = (width - 5) / 5, line_left = (width - 5) % 5;
+    // The lines that the text and the room hold for certain, each of at most
+    // width / 5 + 1 groups, are read without the two tests of each line.
+    const size_t most = 4 * (width / 5 + 1);
+    const size_t sure_text = length - b >= end + 8 ? (length - b - end - 8) / (width + end) + 1 : 0;
+    const size_t sure_room = (room - p) / most > 0 ? (room - p) / most - 1 : 0;
+    size_t sure = std::min(sure_text, sure_room);
     for (;;) {
-        if (length - a < t + end + 8 || room - p < 4 * before + 4) {
+        if (sure > 0) {
+            --sure;
+        } else if (length - a < t + end + 8 || room - p < 4 * before + 4) {
             // The text or the room ends in this line: its groups that are
             // there.
             const size_t n = std::min({before, (room - p) / 4, (length - a) / 5});
