@@ -413,6 +413,41 @@ QUORZAN_AVX2 inline bool write_lanes(const PendingLanes& u, char* out) {
     return bits(_mm256_cmpeq_epi8(_mm256_max_epu8(highest, max_digit), max_digit)) == 0xFFFFFFFFu;
 }
 
+// Up to 32 - n groups join the n units collected in the lanes, 8 at a time.
+QUORZAN_AVX2 inline void collect_groups(PendingLanes& lanes, unsigned n, const uint8_t* s, unsigned groups) {
+    for (unsigned g = 0; g < groups; g += 8) {
+        store32(lanes.value + n + g, load32(s + 4 * g));
+        store32(lanes.offset + n + g, _mm256_setzero_si256());
+    }
+}
+
+struct CollectedRun {
+    unsigned n;    // units collected after the run
+    bool members;  // every character written is an Alphabet-N character
+};
+
+// A longer run's groups after the n units collected, whose text ends at
+// out: the first up to the next 32, written with them, then whole steps of
+// 32 written straight from the input, then the rest collected (so that no
+// run ends in the scalar writer).
+[[gnu::noinline]] QUORZAN_AVX2 CollectedRun collect_run(PendingLanes& lanes, unsigned n, const uint8_t* s,
+                                                        uint64_t groups, char* out) {
+    bool ok = true;
+    if (n > 0) {
+        const auto take = static_cast<unsigned>(std::min<uint64_t>(groups, WRITER_GROUPS - n));
+        collect_groups(lanes, n, s, take);
+        if (n + take < WRITER_GROUPS) return {n + take, true};
+        ok = write_lanes(lanes, out - 5 * n);
+        out += 5 * take;
+        s += 4 * take;
+        groups -= take;
+    }
+    const uint64_t whole = groups & ~uint64_t{WRITER_GROUPS - 1};
+    if (whole > 0) ok &= write_data_groups(s, whole, out);
+    collect_groups(lanes, 0, s + 4 * whole, static_cast<unsigned>(groups - whole));
+    return {static_cast<unsigned>(groups - whole), ok};
+}
+
 // The walk's steps, with the units collected (n of them, whose characters
 // end where the walk's text does) kept here: as a record of their own, the
 // count was stored and loaded again around every lane stored.
@@ -449,34 +484,14 @@ struct WalkSteps {
     QUORZAN_AVX2 uint64_t first_possible_signal(const uint8_t* in, uint64_t a, uint64_t v, uint64_t l) const {
         return kernels::first_possible_signal(in, a, v, l);
     }
-    // The groups of a longer run join the units collected too: the first
-    // up to the next 32, written with them, then whole steps of 32 written
-    // straight from the input, then the rest collected (so that no run
-    // ends in the scalar writer).
-    QUORZAN_AVX2 bool write_groups(const uint8_t* s, uint64_t groups, char* out) const {
-        bool ok = true;
-        if (n > 0) {
-            const auto take = static_cast<unsigned>(std::min<uint64_t>(groups, WRITER_GROUPS - n));
-            collect_groups(s, take);
-            if (n < WRITER_GROUPS) return true;
-            ok = write_lanes(*lanes, out - 5 * (n - take));
-            out += 5 * take;
-            s += 4 * take;
-            groups -= take;
-            n = 0;
-        }
-        const uint64_t whole = groups & ~uint64_t{WRITER_GROUPS - 1};
-        if (whole > 0) ok &= write_data_groups(s, whole, out);
-        collect_groups(s + 4 * whole, static_cast<unsigned>(groups - whole));
-        return ok;
-    }
-    // Up to 32 - n groups join the units collected, 8 at a time.
-    QUORZAN_AVX2 void collect_groups(const uint8_t* s, unsigned groups) const {
-        for (unsigned g = 0; g < groups; g += 8) {
-            store32(lanes->value + n + g, load32(s + 4 * g));
-            store32(lanes->offset + n + g, _mm256_setzero_si256());
-        }
-        n += groups;
+    // The groups of a longer run join the units collected too (see
+    // collect_run), out of line: the steps' own count is passed and taken
+    // back by value, so that the walk keeps it in a register, where a call
+    // given the steps themselves kept it in memory.
+    [[gnu::always_inline]] QUORZAN_AVX2 bool write_groups(const uint8_t* s, uint64_t groups, char* out) const {
+        const CollectedRun run = collect_run(*lanes, n, s, groups, out);
+        n = run.n;
+        return run.members;
     }
     // Up to 15 groups and the signal join the units collected: their bytes
     // in one or two copies of 32 (read within the input: the walk's reads

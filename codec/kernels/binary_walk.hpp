@@ -73,14 +73,15 @@ constexpr size_t WALK_WRITE_PREFETCH_BYTES = 4096;
 // Bit i of word j is a fact about position base + 64 j + i. The walk reads
 // them as bit strings, 57 bits from any position at once (see window); the
 // words past the stretch's blocks serve the windows that reach past them,
-// and the last word, zero, the loads that reach past those.
+// and the last word, all ones in the runs' masks, the loads that reach past
+// those. The runs' masks are kept inverted, so that a run's length is one
+// trailing-zero count: the walk's next item start waits on it.
 struct Stretch {
     uint64_t base;
     uint64_t span;                          // positions walked from base: 64 per block
     uint64_t may_start[STRETCH_WORDS + 2];  // a tail or a fill, or twenty text bytes, may begin
-    uint64_t tail_or_fill[STRETCH_WORDS + 2];
-    uint64_t equal[STRETCH_WORDS + 3];
-    uint64_t zero[STRETCH_WORDS + 3];
+    uint64_t unequal[STRETCH_WORDS + 3];  // byte i differs from byte i + 1
+    uint64_t nonzero[STRETCH_WORDS + 3];
 };
 
 // Bits o to o + 56 of a bit string (the words w, little-endian) as bits 0
@@ -107,9 +108,11 @@ struct BlockFacts {
 // The stretch from the position base (below v): its blocks up to the one
 // holding v - 1, at most max_blocks (up to STRETCH_WORDS), masked below v.
 // Reads below base + 64 (STRETCH_WORDS + 1) + FACTS_READ_BYTES and below
-// v + BINARY_WALK_READ_BYTES.
+// v + BINARY_WALK_READ_BYTES. The steps are taken by value, as by every call
+// out of line that the walk makes: steps given by address to such a call
+// are held in memory throughout the walk.
 template <typename Steps>
-QUORZAN_KERNEL_TARGET inline void make_stretch(Stretch& st, const Steps& steps, const uint8_t* in, uint64_t base,
+QUORZAN_KERNEL_TARGET inline void make_stretch(Stretch& st, const Steps steps, const uint8_t* in, uint64_t base,
                                                uint64_t v, uint64_t max_blocks = STRETCH_WORDS) {
     const uint64_t blocks = std::min<uint64_t>(max_blocks, (v - base + 63) / 64);
     st.base = base;
@@ -122,10 +125,9 @@ QUORZAN_KERNEL_TARGET inline void make_stretch(Stretch& st, const Steps& steps, 
         const uint64_t text = text_window_may_begin(f.may_be_text, next_may_be_text)
                                   ? text_window_starts(f.may_be_text, next_may_be_text)
                                   : 0;
-        st.tail_or_fill[j] = f.tail_or_fill;
         st.may_start[j] = f.tail_or_fill | text;
-        st.equal[j] = f.equal;
-        st.zero[j] = f.zero;
+        st.unequal[j] = ~f.equal;
+        st.nonzero[j] = ~f.zero;
     };
     ByteFacts last;
     if constexpr (requires { steps.block_facts(in); }) {
@@ -155,13 +157,12 @@ QUORZAN_KERNEL_TARGET inline void make_stretch(Stretch& st, const Steps& steps, 
     for (uint64_t j = ahead / 64; j <= blocks; ++j) {
         const uint64_t below_v =
             ahead <= 64 * j ? 0 : _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(ahead - 64 * j));
-        st.tail_or_fill[j] &= below_v;
         st.may_start[j] &= below_v;
     }
-    st.may_start[blocks + 1] = st.tail_or_fill[blocks + 1] = 0;
-    st.equal[blocks + 1] = last.equal;
-    st.zero[blocks + 1] = last.zero;
-    st.equal[blocks + 2] = st.zero[blocks + 2] = 0;
+    st.may_start[blocks + 1] = 0;
+    st.unequal[blocks + 1] = ~last.equal;
+    st.nonzero[blocks + 1] = ~last.zero;
+    st.unequal[blocks + 2] = st.nonzero[blocks + 2] = ~uint64_t{0};
 }
 
 struct TailOrFill {
@@ -174,11 +175,15 @@ struct TailOrFill {
 constexpr uint64_t WINDOW_RUN_BYTES = 48;
 
 // The item at q where a tail or a fill begins, chosen as the walk chooses
-// it, from the bits of equal and zero bytes from q on (57 of each), so that
-// the runs' lengths are bit counts.
-inline TailOrFill tail_or_fill_at(const uint8_t* in, uint64_t l, uint64_t q, uint64_t equal, uint64_t zero) {
-    const auto n = static_cast<uint64_t>(std::countr_one(equal)) + 1;  // equal bytes from q
-    if (n > WINDOW_RUN_BYTES) [[unlikely]] {
+// it, from the bits of unequal and nonzero bytes from q on, so that the
+// runs' lengths are bit counts; none (no bytes) where neither begins. The
+// windows hold facts in their first `facts` bits (at most 64) and zeros
+// above: a run that reaches that far is counted by the walk's own step.
+inline TailOrFill tail_or_fill_at(const uint8_t* in, uint64_t l, uint64_t q, uint64_t unequal, uint64_t nonzero,
+                                  uint64_t facts) {
+    const auto n = static_cast<uint64_t>(std::countr_zero(unequal)) + 1;  // equal bytes from q
+    const auto zeros_after_pair = static_cast<uint64_t>(std::countr_zero(nonzero >> 2));
+    if (n > std::min(WINDOW_RUN_BYTES, facts) || zeros_after_pair + 2 >= facts) [[unlikely]] {
         const detail::Item item = detail::tail_or_fill_item(in, l, q);
         return {item.bytes, item.value};
     }
@@ -188,10 +193,10 @@ inline TailOrFill tail_or_fill_at(const uint8_t* in, uint64_t l, uint64_t q, uin
     // the data's own patterns, which the branches predict, and packing all
     // three to pick one without branching ran 6% slower.
     const uint64_t z = std::min<uint64_t>(n, MAX_TAIL_ZEROS);
-    const uint64_t k = std::min<uint64_t>(static_cast<uint64_t>(__builtin_ctzll(~(zero >> 2))), MAX_TAIL_ZEROS);
+    const uint64_t k = std::min<uint64_t>(zeros_after_pair, MAX_TAIL_ZEROS);
     enum class Kind { fill, zeros_first, zeros_after } kind = Kind::fill;
     uint64_t bytes = n >= MIN_FILL_BYTES ? n : 0;
-    if ((zero & 1) != 0 && n >= MIN_TAIL_ZEROS && z + 2 > bytes) {
+    if ((nonzero & 1) == 0 && n >= MIN_TAIL_ZEROS && z + 2 > bytes) {
         bytes = z + 2;
         kind = Kind::zeros_first;
     }
@@ -209,6 +214,21 @@ inline TailOrFill tail_or_fill_at(const uint8_t* in, uint64_t l, uint64_t q, uin
     }
 }
 
+// Writes the run's groups so far, r to p: false when they do not fit. Not a
+// lambda: a lambda does not take the kernel's target, so the steps it
+// calls were not inlined into it, and the steps, given to a call, kept
+// what they hold in memory throughout the walk.
+template <typename Steps>
+QUORZAN_KERNEL_TARGET inline bool write_run_so_far(const Steps& steps, const uint8_t* in, uint64_t p, uint64_t& r,
+                                                   char*& out, const char* out_end, bool& members) {
+    const uint64_t groups = (p - r) / 4;
+    if (5 * groups > static_cast<uint64_t>(out_end - out)) return false;
+    members &= steps.write_groups(in + r, groups, out);
+    out += 5 * groups;
+    r = p;
+    return true;
+}
+
 // The kernel's walk_binary, on its steps.
 template <typename Steps>
 QUORZAN_KERNEL_TARGET inline BinaryWalk walk_binary_with(const Steps& steps, const uint8_t* in, uint64_t l, uint64_t v,
@@ -218,15 +238,6 @@ QUORZAN_KERNEL_TARGET inline BinaryWalk walk_binary_with(const Steps& steps, con
     constexpr uint64_t WINDOW_STARTS = EVERY_FOURTH & WINDOW_MASK;
     constexpr uint64_t WINDOW_STEP = 4 * static_cast<uint64_t>(std::popcount(WINDOW_STARTS));
     bool members = true;
-    // Writes the run's groups so far, r to p: false when they do not fit.
-    const auto write_run_so_far = [&] {
-        const uint64_t groups = (p - r) / 4;
-        if (5 * groups > static_cast<uint64_t>(out_end - out)) return false;
-        members &= steps.write_groups(in + r, groups, out);
-        out += 5 * groups;
-        r = p;
-        return true;
-    };
     Stretch st;
     make_stretch(st, steps, in, p, v, FIRST_STRETCH_WORDS);
     for (;;) {
@@ -240,7 +251,7 @@ QUORZAN_KERNEL_TARGET inline BinaryWalk walk_binary_with(const Steps& steps, con
                 const uint64_t f =
                     steps.first_possible_signal(in, p, std::min(v, r + detail::LOOKAHEAD_STRETCH_BYTES), l);
                 p += (f - p) & ~uint64_t{3};
-                if (p - r >= BINARY_WALK_RUN_BYTES && !write_run_so_far()) break;
+                if (p - r >= BINARY_WALK_RUN_BYTES && !write_run_so_far(steps, in, p, r, out, out_end, members)) break;
             }
             if (p >= v) {
                 // The first item start at or past v; the run's ones before
@@ -255,22 +266,33 @@ QUORZAN_KERNEL_TARGET inline BinaryWalk walk_binary_with(const Steps& steps, con
         const uint64_t hits = window(st.may_start, o) & WINDOW_STARTS;
         if (hits == 0) {
             p += WINDOW_STEP;
-            if (p - r >= BINARY_WALK_RUN_BYTES && p <= v && !write_run_so_far()) break;
+            if (p - r >= BINARY_WALK_RUN_BYTES && p <= v && !write_run_so_far(steps, in, p, r, out, out_end, members))
+                break;
             continue;
         }
         uint64_t q = p + static_cast<uint64_t>(__builtin_ctzll(hits));
-        // From signal to signal while the windows read at each one still
-        // hold the next: the next item start's candidates are its bits past
-        // the signal, so that the walk does not wait on a load for them.
+        // From signal to signal while the windows still hold the next: the
+        // next item start's candidates are its bits past the signal, and
+        // its runs' bits those of the windows read at the item start
+        // before, shifted on, so that the walk waits on no load from one
+        // item to the next (a chain's first item reads its own).
         // The common path (a tail or fill, a short run before it, the next
         // within the window) is marked likely: laid out straight, the walk
         // ran 2% faster in cache.
+        uint64_t oq = q - st.base;
+        // Cut to the window's bits, so that the next item start lies within
+        // the windows read here.
+        uint64_t candidates = window(st.may_start, oq) & WINDOW_MASK;
+        uint64_t unequal = window(st.unequal, oq), nonzero = window(st.nonzero, oq);
+        uint64_t facts = 64 - oq % 8;  // bits of the windows that hold facts
+        // Each item writes at most five characters per four of its bytes,
+        // so that the text has room for every item of the chain that begins
+        // up to here, which the chain tests in place of the room itself.
+        const uint64_t room = static_cast<uint64_t>(out_end - out);
+        const uint64_t roomy_below = room >= 5 ? r + 4 * ((room - 5) / 5) : 0;
         for (;;) {
-            const uint64_t oq = q - st.base;
-            // Cut to the window's bits here, off the path from one signal
-            // to the next, which then only shifts them by the item's bytes.
-            const uint64_t candidates = window(st.may_start, oq) & WINDOW_MASK;
-            if ((window(st.tail_or_fill, oq) & 1) == 0) [[unlikely]] {
+            const TailOrFill item = tail_or_fill_at(in, l, q, unequal, nonzero, facts);
+            if (item.bytes == 0) [[unlikely]] {
                 // Twenty bytes from q may be text. Where they are, a DP
                 // segment may begin: the caller plans it; else q is a data
                 // group.
@@ -278,9 +300,8 @@ QUORZAN_KERNEL_TARGET inline BinaryWalk walk_binary_with(const Steps& steps, con
                 p = q + 4;
                 break;
             }
-            const TailOrFill item = tail_or_fill_at(in, l, q, window(st.equal, oq), window(st.zero, oq));
             const uint64_t groups = (q - r) / 4;
-            if (5 * groups + 5 > static_cast<uint64_t>(out_end - out)) [[unlikely]]
+            if (q > roomy_below && 5 * groups + 5 > static_cast<uint64_t>(out_end - out)) [[unlikely]]
                 return {q, r, out, members};
             // The text ahead is asked for: without it each new line of it
             // is fetched when a store first reaches it (16 MiB out of
@@ -296,13 +317,27 @@ QUORZAN_KERNEL_TARGET inline BinaryWalk walk_binary_with(const Steps& steps, con
             }
             out += 5 * groups + 5;
             p = r = q + item.bytes;
-            if (p >= v) [[unlikely]]
-                return {p, r, out, members};
-            if (item.bytes >= WINDOW_BITS) [[unlikely]]
+            if (item.bytes >= WINDOW_BITS) [[unlikely]] {
+                if (p >= v) return {p, r, out, members};
                 break;
+            }
+            // No candidate lies at or past v: the walk ends there when the
+            // item reaches it.
             const uint64_t next = (candidates >> item.bytes) & EVERY_FOURTH;
-            if (next == 0) break;
-            q = p + static_cast<uint64_t>(__builtin_ctzll(next));
+            if (next == 0) {
+                if (p >= v) [[unlikely]]
+                    return {p, r, out, members};
+                break;
+            }
+            // Below WINDOW_BITS: the windows read at q hold the next item's
+            // facts.
+            const uint64_t d = item.bytes + static_cast<uint64_t>(__builtin_ctzll(next));
+            candidates = (window(st.may_start, oq) & WINDOW_MASK) >> d;
+            unequal = window(st.unequal, oq) >> d;
+            nonzero = window(st.nonzero, oq) >> d;
+            facts = 64 - oq % 8 - d;
+            q += d;
+            oq += d;
         }
     }
     return {p, r, out, members};
