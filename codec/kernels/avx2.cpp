@@ -1093,6 +1093,24 @@ QUORZAN_AVX2 inline size_t read_steps(const uint8_t* text, size_t groups, uint8_
     return done;
 }
 
+// The digits of six groups in a register (char_digits of c, in d), each
+// group's first four digits and its fifth in its 32-bit lane as the two
+// shuffles place them, and w, the value of the first four digits
+// (85^3 d0 + 85^2 d1 + 85 d2 + d3, by the two multiply-adds): the group's
+// value is 85 w + its fifth digit.
+struct SixGroupParts {
+    __m256i d, first_four, fifth, w;
+};
+QUORZAN_AVX2 inline SixGroupParts six_group_parts(__m256i c, __m256i first_four_of, __m256i fifth_of) {
+    SixGroupParts g;
+    char_digits<1>(&c, &g.d);
+    g.first_four = _mm256_shuffle_epi8(g.d, first_four_of);
+    g.fifth = _mm256_shuffle_epi8(g.d, fifth_of);
+    g.w = _mm256_madd_epi16(_mm256_maddubs_epi16(g.first_four, _mm256_set1_epi16(0x0155)),
+                            _mm256_set1_epi32(0x00011C39));
+    return g;
+}
+
 // Six groups at text, three per 128-bit lane (characters 0 to 14 and 15 to
 // 29, one load each; reads 31 characters), converted as read_groups
 // converts them: their 24 bytes in the low bytes of `bytes`, data or not,
@@ -1106,12 +1124,7 @@ QUORZAN_AVX2 inline unsigned six_data_groups_of(__m256i c, __m256i& bytes, unsig
     const __m256i fifth_of = _mm256_setr_epi8(4, -1, -1, -1, 9, -1, -1, -1, 14, -1, -1, -1, -1, -1, -1, -1, 4, -1, -1,
                                               -1, 9, -1, -1, -1, 14, -1, -1, -1, -1, -1, -1, -1);
     const __m256i pack = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
-    __m256i d;
-    char_digits<1>(&c, &d);
-    const __m256i first_four = _mm256_shuffle_epi8(d, first_four_of);
-    const __m256i fifth = _mm256_shuffle_epi8(d, fifth_of);
-    const __m256i w = _mm256_madd_epi16(_mm256_maddubs_epi16(first_four, _mm256_set1_epi16(0x0155)),
-                                        _mm256_set1_epi32(0x00011C39));
+    const auto [d, first_four, fifth, w] = six_group_parts(c, first_four_of, fifth_of);
     const __m256i value = _mm256_add_epi32(_mm256_mullo_epi32(w, _mm256_set1_epi32(85)), fifth);
     bytes = _mm256_permutevar8x32_epi32(byte_swap_lanes(value), pack);
     const __m256i non_members = _mm256_and_si256(_mm256_or_si256(first_four, fifth),
@@ -1560,13 +1573,7 @@ QUORZAN_AVX2 inline unsigned six_groups(const uint8_t* text, uint8_t* out, uint8
     const __m256i pack = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7);
     // One load from the character before the groups: lane 0 holds
     // characters -1 to 14, lane 1 characters 15 to 30.
-    const __m256i c = load32(text - 1);
-    __m256i d;
-    char_digits<1>(&c, &d);
-    const __m256i first_four = _mm256_shuffle_epi8(d, first_four_of);
-    const __m256i fifth = _mm256_shuffle_epi8(d, fifth_of);
-    const __m256i w = _mm256_madd_epi16(_mm256_maddubs_epi16(first_four, _mm256_set1_epi16(0x0155)),
-                                        _mm256_set1_epi32(0x00011C39));
+    const auto [d, first_four, fifth, w] = six_group_parts(load32(text - 1), first_four_of, fifth_of);
     // One multiply by 85, hidden from the compiler (see convert_groups).
     __m256i k85 = _mm256_set1_epi32(85);
     __asm__("" : "+x"(k85));
