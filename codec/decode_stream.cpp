@@ -2,8 +2,6 @@
 // stream reach the decoder's fast pass.
 #include "decode_stream.hpp"
 
-#include <algorithm>
-
 #include "alphabet.hpp"
 #include "decode.hpp"
 #include "format.hpp"
@@ -25,14 +23,7 @@ ItemSpan whole_items(const uint8_t* text, size_t length, uint64_t budget) {
     size_t a = 0;
     uint64_t out = 0;
     while (length - a >= 5) {
-        // Runs of data groups: one table lookup per group, four groups a
-        // step (any character outside Alphabet-N has a larger entry).
-        while (length - a >= 20 && out + 16 <= budget &&
-               std::max({DECODE_TABLE[text[a]], DECODE_TABLE[text[a + 5]], DECODE_TABLE[text[a + 10]],
-                         DECODE_TABLE[text[a + 15]]}) <= LAST_DATA_ONLY_DIGIT) {
-            a += 20;
-            out += 16;
-        }
+        // Runs of data groups: one table lookup per group.
         while (length - a >= 5 && DECODE_TABLE[text[a]] <= LAST_DATA_ONLY_DIGIT && (out + 4 <= budget || a == 0)) {
             a += 5;
             out += 4;
