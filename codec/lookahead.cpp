@@ -61,20 +61,17 @@ uint64_t scan_ahead(const uint8_t* in, uint64_t L, uint64_t n, uint64_t end, con
 
 bool one_data_run(const uint8_t* in, uint64_t L, const kernels::Kernels& k) {
     if (L < SHORTEST_SIGNAL_ITEM) return true;
-    if (L < WINDOW) {
-        // Too short for a DP segment: the only test is a tail or a fill at
-        // each item start with five bytes from it.
-        for (uint64_t a = 0; a + 5 <= L; a += 4)
-            if (tail_or_fill(in + a)) return false;
-        return true;
-    }
     // The kernel passes the item starts below the last twenty bytes in one
     // call (scan_ahead's first short step, made for the runs between a
     // walk's signals, would split it in two); the last ones are tested here
-    // against the bytes they have.
-    const uint64_t last = L - WINDOW;
-    uint64_t a = k.pass_data_candidates(in, 0, last, L);
-    if (a < last) return false;
+    // against the bytes they have (all of them in an input too short for a
+    // DP segment).
+    uint64_t a = 0;
+    if (L >= WINDOW) {
+        const uint64_t last = L - WINDOW;
+        a = k.pass_data_candidates(in, 0, last, L);
+        if (a < last) return false;
+    }
     for (; a + 5 <= L; a += 4)
         if (tail_or_fill(in + a) || (a + WINDOW <= L && all_text(in + a, WINDOW))) return false;
     return true;
