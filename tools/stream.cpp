@@ -399,11 +399,8 @@ struct Decoder {
         if (keep == len) {
             anchors.clear();
         } else {
-            const auto first = std::upper_bound(anchors.begin(), anchors.end(), uint64_t{keep},
-                                                [](uint64_t i, const Anchor& a) { return i < a.index; }) -
-                               1;
-            const size_t from = static_cast<size_t>(first - anchors.begin());
-            anchors[0] = first->from(keep);
+            const size_t from = anchor_of(keep);
+            anchors[0] = anchors[from].from(keep);
             anchors[0].index = 0;
             size_t kept = 1;
             for (size_t i = from + 1; i < anchors.size(); ++i) {
@@ -438,14 +435,14 @@ struct Decoder {
         if (pending.size() < len + n + 8) pending.resize(len + n + 8);
         uint8_t* const d = pending.data();
         uint64_t high = 0;
-        bool kept_last = false;  // the byte before was kept: no new anchor
-        size_t stretch = 0;      // characters kept since the last whitespace
+        // Characters kept since the last whitespace (none: the next one kept
+        // starts a new anchor).
+        size_t stretch = 0;
         size_t i = 0;
         while (i < n) {
             const size_t run = i + copy_stretch(s + i, n - i, d + len, high);
             if (run > i) {
-                if (!kept_last) anchors.push_back({len, offset + i});
-                kept_last = true;
+                if (stretch == 0) anchors.push_back({len, offset + i});
                 len += run - i;
                 stretch += run - i;
                 i = run;
@@ -453,7 +450,7 @@ struct Decoder {
             }
             const uint8_t c = s[i++];
             if (codec::is_whitespace(c)) {
-                if (kept_last && stretch >= LINE_MIN) {
+                if (stretch >= LINE_MIN) {
                     // One or two whitespace bytes, then a line like this one.
                     const size_t gap = i < n && codec::is_whitespace(s[i]) ? 2 : 1;
                     if (gap == 1 || (i + 1 < n && !codec::is_whitespace(s[i + 1]))) {
@@ -466,13 +463,11 @@ struct Decoder {
                         }
                     }
                 }
-                kept_last = false;
                 stretch = 0;
                 continue;
             }
             // A control character is kept too (and rejected by the decoder).
-            if (!kept_last) anchors.push_back({len, offset + i - 1});
-            kept_last = true;
+            if (stretch == 0) anchors.push_back({len, offset + i - 1});
             d[len++] = c;
             ++stretch;
         }
@@ -578,12 +573,14 @@ struct Decoder {
         return 0;
     }
 
-    uint64_t input_offset(uint64_t index) const {
-        const auto a = std::upper_bound(anchors.begin(), anchors.end(), index,
-                                        [](uint64_t i, const Anchor& x) { return i < x.index; }) -
-                       1;
-        return a->offset_of(index);
+    // The anchor of pending[index]: the last at or before it.
+    size_t anchor_of(uint64_t index) const {
+        const auto after = std::upper_bound(anchors.begin(), anchors.end(), index,
+                                            [](uint64_t i, const Anchor& x) { return i < x.index; });
+        return static_cast<size_t>(after - anchors.begin()) - 1;
     }
+
+    uint64_t input_offset(uint64_t index) const { return anchors[anchor_of(index)].offset_of(index); }
 
     // The first fault of the stream, which lies in pending[head, len): the
     // text before head decoded. diagnose reads from head, an item boundary.
