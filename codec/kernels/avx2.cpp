@@ -1115,15 +1115,16 @@ QUORZAN_AVX2 inline SixGroupParts six_group_parts(__m256i c, __m256i first_four_
 // 29, one load each; reads 31 characters), converted as read_groups
 // converts them: their 24 bytes in the low bytes of `bytes`, data or not,
 // and one bit per group, from bit 0, set for a data group made of
-// Alphabet-N characters, and in `members` a bit per group made of
 // Alphabet-N characters. The value is a data value exactly when
 // w + min(d4, 1) <= 50529027; lanes 3 and 7 hold no group.
-QUORZAN_AVX2 inline unsigned six_data_groups_of(__m256i c, __m256i& bytes, unsigned& members) {
+QUORZAN_AVX2 inline unsigned six_data_groups(const uint8_t* text, __m256i& bytes) {
     const __m256i first_four_of = _mm256_setr_epi8(0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 13, -1, -1, -1, -1, 0, 1, 2, 3,
                                                    5, 6, 7, 8, 10, 11, 12, 13, -1, -1, -1, -1);
     const __m256i fifth_of = _mm256_setr_epi8(4, -1, -1, -1, 9, -1, -1, -1, 14, -1, -1, -1, -1, -1, -1, -1, 4, -1, -1,
                                               -1, 9, -1, -1, -1, 14, -1, -1, -1, -1, -1, -1, -1);
     const __m256i pack = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+    const __m256i c =
+        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(text + 15), reinterpret_cast<const __m128i*>(text));
     const auto [d, first_four, fifth, w] = six_group_parts(c, first_four_of, fifth_of);
     const __m256i value = _mm256_add_epi32(_mm256_mullo_epi32(w, _mm256_set1_epi32(85)), fifth);
     bytes = _mm256_permutevar8x32_epi32(byte_swap_lanes(value), pack);
@@ -1133,16 +1134,8 @@ QUORZAN_AVX2 inline unsigned six_data_groups_of(__m256i c, __m256i& bytes, unsig
                                               _mm256_set1_epi32(50529027));
     const __m256i member = _mm256_cmpeq_epi32(non_members, _mm256_setzero_si256());
     const __m256i good = _mm256_andnot_si256(signal, member);
-    const auto member_lanes = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(member)));
-    members = (member_lanes & 7) | (member_lanes >> 4 & 7) << 3;
     const auto lanes = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(good)));
     return (lanes & 7) | (lanes >> 4 & 7) << 3;
-}
-
-QUORZAN_AVX2 inline unsigned six_data_groups(const uint8_t* text, __m256i& bytes, unsigned& members) {
-    return six_data_groups_of(
-        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(text + 15), reinterpret_cast<const __m128i*>(text)),
-        bytes, members);
 }
 
 // One step of six groups that says exactly which are data groups of
@@ -1152,8 +1145,7 @@ QUORZAN_AVX2 inline unsigned six_data_groups(const uint8_t* text, __m256i& bytes
 // over its groups, would cost more there.
 QUORZAN_AVX2 inline unsigned read_six_groups_exactly(const uint8_t* text, uint8_t* out) {
     __m256i bytes;
-    unsigned members;
-    const unsigned stop = ~six_data_groups(text, bytes, members) & 0x3F;
+    const unsigned stop = ~six_data_groups(text, bytes) & 0x3F;
     store32(out, bytes);
     return stop ? static_cast<unsigned>(__builtin_ctz(stop)) : 6;
 }
@@ -1555,7 +1547,7 @@ QUORZAN_AVX2 ItemWalk read_line_groups(const uint8_t* text, size_t length, size_
 
 // ---- The decoder's walk (item_walk.hpp) ------------------------------------
 
-// The walk's own vector step: six groups converted as six_data_groups_of
+// The walk's own vector step: six groups converted as six_data_groups
 // converts them, their bytes stored at out and at copy (32 bytes each: 24
 // and scratch), with less work for the walk's masks. A group with a
 // character outside Alphabet-N has bytes FF FF FF FF (no group's value is
