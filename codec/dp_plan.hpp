@@ -189,7 +189,8 @@ struct Planner {
     }
 };
 
-// dp_plan_word_where_may_begin (see encode_internal.hpp).
+// dp_plan_word_at (see encode_internal.hpp) where may_begin_dp_segment(in + p)
+// is known to hold, as in the walk, which has just tested it.
 [[gnu::always_inline]] inline uint64_t plan_word(const uint8_t* in, uint64_t L, uint64_t p, const kernels::Kernels& k) {
     const uint8_t* s = in + p;
     Planner plan(s, std::min<uint64_t>(L - p, MAX_DP_ANALYSIS_BYTES));

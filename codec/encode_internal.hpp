@@ -141,9 +141,6 @@ Item choose_item(const uint8_t* input, uint64_t length, uint64_t p, const kernel
 // holds the same stop), which spares the walk the planning there.
 inline constexpr unsigned DP_PLAN_HARD_STOP_SHIFT = 48;
 uint64_t dp_plan_word_at(const uint8_t* input, uint64_t length, uint64_t p, const kernels::Kernels& k);
-// The same where may_begin_dp_segment(input + p) is known to hold, as in the
-// walk, which has just tested it.
-uint64_t dp_plan_word_where_may_begin(const uint8_t* input, uint64_t length, uint64_t p, const kernels::Kernels& k);
 inline uint64_t pack_dp_plan(const DpPlan& plan) {
     return plan.length | uint64_t{plan.profile} << 16 | uint64_t{plan.mask} << 32;
 }
