@@ -187,6 +187,21 @@ QUORZAN_KERNEL_TARGET inline bool read_dp_segment(const Steps& steps, uint64_t v
     return true;
 }
 
+// The signal of value v at text + a, not a data group's: a tail or a fill
+// written, or a DP segment read with its characters, moving a and p past
+// it; false, with a and p as they were, when it is the caller's (an
+// undefined signal or a character outside Alphabet-N, a segment not whole
+// or that does not read, or bytes that do not fit below out + room).
+template <typename Steps>
+QUORZAN_KERNEL_TARGET inline bool read_signal(const Steps& steps, uint64_t v, const uint8_t* text, size_t length,
+                                              size_t& a, uint8_t* out, size_t& p, size_t room) {
+    if (v >= FUTURE_SIGNAL_BASE) return false;
+    if (v < FILL_SIGNAL_BASE) return read_dp_segment(steps, v, text, length, a, out, p, room);
+    if (!write_tail_or_fill(v, out, p, room)) return false;
+    a += 5;
+    return true;
+}
+
 // The walk one group at a time: the scalar kernel's (a step of four groups
 // without vector registers ran slower on binary data: ELF text 1699
 // against 1411 MB/s, its mispredicted run ends costing less than the
@@ -215,15 +230,9 @@ QUORZAN_KERNEL_TARGET inline ItemWalk walk_groups_with(const Steps& steps, const
             continue;
         }
         // A character outside Alphabet-N (the sum is 2^40 or more) or an
-        // undefined value: the caller's.
-        if (v >= FUTURE_SIGNAL_BASE) break;
+        // undefined value is the caller's.
+        if (!read_signal(steps, v, text, length, a, out, p, room)) break;
         run = 0;
-        if (v < FILL_SIGNAL_BASE) {
-            if (!read_dp_segment(steps, v, text, length, a, out, p, room)) break;
-            continue;
-        }
-        if (!write_tail_or_fill(v, out, p, room)) break;
-        a += 5;
     }
     return {a, p};
 }
@@ -253,13 +262,7 @@ QUORZAN_KERNEL_TARGET inline ItemWalk walk_items_with(const Steps& steps, const 
                 p += 4;
                 continue;
             }
-            if (v >= FUTURE_SIGNAL_BASE) return {a, p};
-            if (v < FILL_SIGNAL_BASE) {
-                if (!read_dp_segment(steps, v, text, length, a, out, p, room)) return {a, p};
-                continue;
-            }
-            if (!write_tail_or_fill(v, out, p, room)) return {a, p};
-            a += 5;
+            if (!read_signal(steps, v, text, length, a, out, p, room)) return {a, p};
         }
         size_t stretch = 2;  // the steps the next stretch takes
         for (;;) {

@@ -465,13 +465,7 @@ ItemWalk walk_items(const uint8_t* text, size_t length, size_t a, uint8_t* out, 
             if (length - a < 5) return walk_groups_with(ItemSteps{}, text, length, a, out, p, room);
             const uint64_t v = group_value(text + a);
             if (v < DATA_LIMIT || v - TAIL_SIGNAL_BASE < TAIL_VALUES) break;
-            if (v >= FUTURE_SIGNAL_BASE) return {a, p};
-            if (v < FILL_SIGNAL_BASE) {
-                if (!read_dp_segment(ItemSteps{}, v, text, length, a, out, p, room)) return {a, p};
-                continue;
-            }
-            if (!write_tail_or_fill(v, out, p, room)) return {a, p};
-            a += 5;
+            if (!read_signal(ItemSteps{}, v, text, length, a, out, p, room)) return {a, p};
         }
     }
     return walk_groups_with(ItemSteps{}, text, length, a, out, p, room);
